@@ -1,0 +1,44 @@
+// Little-endian loads and stores on unaligned byte pointers; every stored format is little-endian.
+#pragma once
+
+#include "common/efi_types.h"
+
+inline UINT16 ReadLe16(const void* p) {
+  const UINT8* b = static_cast<const UINT8*>(p);
+  return static_cast<UINT16>(b[0] | b[1] << 8);
+}
+inline UINT32 ReadLe32(const void* p) {
+  const UINT8* b = static_cast<const UINT8*>(p);
+  return static_cast<UINT32>(b[0]) | static_cast<UINT32>(b[1]) << 8 | static_cast<UINT32>(b[2]) << 16 |
+         static_cast<UINT32>(b[3]) << 24;
+}
+inline UINT64 ReadLe64(const void* p) {
+  const UINT8* b = static_cast<const UINT8*>(p);
+  return static_cast<UINT64>(ReadLe32(b)) | static_cast<UINT64>(ReadLe32(b + 4)) << 32;
+}
+inline UINT32 ReadLe24(const void* p) {
+  const UINT8* b = static_cast<const UINT8*>(p);
+  return static_cast<UINT32>(b[0]) | static_cast<UINT32>(b[1]) << 8 | static_cast<UINT32>(b[2]) << 16;
+}
+inline void WriteLe16(void* p, UINT16 v) {
+  UINT8* b = static_cast<UINT8*>(p);
+  b[0] = static_cast<UINT8>(v);
+  b[1] = static_cast<UINT8>(v >> 8);
+}
+inline void WriteLe32(void* p, UINT32 v) {
+  UINT8* b = static_cast<UINT8*>(p);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<UINT8>(v >> (8 * i));
+}
+inline void WriteLe24(void* p, UINT32 v) {
+  UINT8* b = static_cast<UINT8*>(p);
+  for (int i = 0; i < 3; ++i) b[i] = static_cast<UINT8>(v >> (8 * i));
+}
+inline void WriteLe64(void* p, UINT64 v) {
+  UINT8* b = static_cast<UINT8*>(p);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<UINT8>(v >> (8 * i));
+}
+
+// Memory primitives; the compiler lowers these to the four allowed C library symbols.
+inline void CopyMem(void* dst, const void* src, UINTN n) { __builtin_memmove(dst, src, n); }
+inline void SetMem(void* dst, UINTN n, UINT8 value) { __builtin_memset(dst, value, n); }
+inline void ZeroMem(void* dst, UINTN n) { __builtin_memset(dst, 0, n); }

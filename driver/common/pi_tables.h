@@ -1,0 +1,177 @@
+// The firmware tables and protocols through which the driver reaches its platform: the EFI system
+// table with boot and runtime services, the SMM system table, and the PI protocols the driver
+// locates. Only the members the driver calls are laid out; the slot order follows UEFI and PI.
+#pragma once
+
+#include "common/efi_time.h"
+#include "common/efi_types.h"
+#include "common/guid.h"
+
+struct EFI_CONFIGURATION_TABLE {
+  EFI_GUID VendorGuid;
+  VOID* VendorTable;
+};
+
+typedef EFI_STATUS (*EFI_GET_VARIABLE)(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                       VOID* data);
+typedef EFI_STATUS (*EFI_GET_NEXT_VARIABLE_NAME)(UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
+typedef EFI_STATUS (*EFI_SET_VARIABLE)(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                                       VOID* data);
+typedef EFI_STATUS (*EFI_QUERY_VARIABLE_INFO)(UINT32 attributes, UINT64* maxStorage, UINT64* remaining,
+                                              UINT64* maxVariable);
+typedef EFI_STATUS (*EFI_CONVERT_POINTER)(UINTN debugDisposition, VOID** address);
+
+struct EFI_RUNTIME_SERVICES {
+  EFI_CONVERT_POINTER ConvertPointer;
+  EFI_GET_VARIABLE GetVariable;
+  EFI_GET_NEXT_VARIABLE_NAME GetNextVariableName;
+  EFI_SET_VARIABLE SetVariable;
+  EFI_QUERY_VARIABLE_INFO QueryVariableInfo;
+};
+
+typedef VOID (*EFI_EVENT_NOTIFY)(EFI_EVENT event, VOID* context);
+
+inline constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
+inline constexpr EFI_TPL TPL_CALLBACK = 8;
+inline constexpr EFI_TPL TPL_NOTIFY = 16;
+
+enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
+
+struct EFI_BOOT_SERVICES {
+  EFI_STATUS (*AllocatePool)(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  EFI_STATUS (*FreePool)(VOID* buffer);
+  EFI_STATUS (*AllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                              EFI_PHYSICAL_ADDRESS* memory);
+  EFI_STATUS (*FreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  EFI_STATUS (*LocateProtocol)(const EFI_GUID* protocol, VOID* registration, VOID** interface);
+  EFI_STATUS (*InstallProtocolInterface)(EFI_HANDLE* handle, const EFI_GUID* protocol,
+                                         EFI_INTERFACE_TYPE type, VOID* interface);
+  EFI_STATUS (*CreateEventEx)(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
+                              const EFI_GUID* eventGroup, EFI_EVENT* event);
+  EFI_STATUS (*CloseEvent)(EFI_EVENT event);
+  EFI_STATUS (*InstallConfigurationTable)(const EFI_GUID* guid, VOID* table);
+};
+
+struct EFI_SYSTEM_TABLE {
+  EFI_RUNTIME_SERVICES* RuntimeServices;
+  EFI_BOOT_SERVICES* BootServices;
+  UINTN NumberOfTableEntries;
+  EFI_CONFIGURATION_TABLE* ConfigurationTable;
+};
+
+// PI SMM CPU I/O: the driver's only way to reach I/O ports.
+enum EFI_SMM_IO_WIDTH : UINT32 { SMM_IO_UINT8 = 0, SMM_IO_UINT16 = 1, SMM_IO_UINT32 = 2 };
+struct EFI_SMM_IO_ACCESS2 {
+  EFI_STATUS (*Read)(const struct EFI_SMM_CPU_IO2_PROTOCOL* self, EFI_SMM_IO_WIDTH width, UINT64 address,
+                     UINTN count, VOID* buffer);
+  EFI_STATUS (*Write)(const struct EFI_SMM_CPU_IO2_PROTOCOL* self, EFI_SMM_IO_WIDTH width, UINT64 address,
+                      UINTN count, const VOID* buffer);
+};
+struct EFI_SMM_CPU_IO2_PROTOCOL {
+  EFI_SMM_IO_ACCESS2 Mem;
+  EFI_SMM_IO_ACCESS2 Io;
+};
+
+typedef EFI_STATUS (*EFI_SMM_HANDLER_ENTRY_POINT2)(EFI_HANDLE dispatchHandle, const VOID* context,
+                                                    VOID* commBuffer, UINTN* commBufferSize);
+typedef EFI_STATUS (*EFI_SMM_NOTIFY_FN)(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
+
+// Answers of SMI handlers.
+inline constexpr EFI_STATUS EFI_WARN_INTERRUPT_SOURCE_PENDING = 1;
+inline constexpr EFI_STATUS EFI_WARN_INTERRUPT_SOURCE_QUIESCED = 2;
+inline constexpr EFI_STATUS EFI_INTERRUPT_PENDING = EfiError(0);
+
+struct EFI_SMM_SYSTEM_TABLE2 {
+  EFI_SMM_CPU_IO2_PROTOCOL SmmIo;
+  EFI_STATUS (*SmmAllocatePool)(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  EFI_STATUS (*SmmFreePool)(VOID* buffer);
+  EFI_STATUS (*SmmAllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                                 EFI_PHYSICAL_ADDRESS* memory);
+  EFI_STATUS (*SmmFreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  EFI_STATUS (*SmmInstallConfigurationTable)(const struct EFI_SMM_SYSTEM_TABLE2* self, const EFI_GUID* guid,
+                                             VOID* table, UINTN tableSize);
+  UINTN NumberOfTableEntries;
+  EFI_CONFIGURATION_TABLE* SmmConfigurationTable;
+  EFI_STATUS (*SmmInstallProtocolInterface)(EFI_HANDLE* handle, const EFI_GUID* protocol,
+                                            EFI_INTERFACE_TYPE type, VOID* interface);
+  EFI_STATUS (*SmmUninstallProtocolInterface)(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* interface);
+  EFI_STATUS (*SmmLocateProtocol)(const EFI_GUID* protocol, VOID* registration, VOID** interface);
+  EFI_STATUS (*SmmRegisterProtocolNotify)(const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function,
+                                          VOID** registration);
+  EFI_STATUS (*SmiManage)(const EFI_GUID* handlerType, const VOID* context, VOID* commBuffer,
+                          UINTN* commBufferSize);
+  EFI_STATUS (*SmiHandlerRegister)(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID* handlerType,
+                                   EFI_HANDLE* dispatchHandle);
+  EFI_STATUS (*SmiHandlerUnRegister)(EFI_HANDLE dispatchHandle);
+};
+
+struct EFI_SMM_BASE2_PROTOCOL {
+  EFI_STATUS (*InSmm)(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram);
+  EFI_STATUS (*GetSmstLocation)(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst);
+};
+
+struct EFI_SMRAM_DESCRIPTOR {
+  EFI_PHYSICAL_ADDRESS PhysicalStart;
+  EFI_PHYSICAL_ADDRESS CpuStart;
+  UINT64 PhysicalSize;
+  UINT64 RegionState;
+};
+static_assert(sizeof(EFI_SMRAM_DESCRIPTOR) == 32);
+
+struct EFI_SMM_ACCESS2_PROTOCOL {
+  EFI_STATUS (*Open)(EFI_SMM_ACCESS2_PROTOCOL* self);
+  EFI_STATUS (*Close)(EFI_SMM_ACCESS2_PROTOCOL* self);
+  EFI_STATUS (*Lock)(EFI_SMM_ACCESS2_PROTOCOL* self);
+  EFI_STATUS (*GetCapabilities)(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* smramMapSize,
+                                EFI_SMRAM_DESCRIPTOR* smramMap);
+  BOOLEAN LockState;
+  BOOLEAN OpenState;
+};
+
+struct EFI_GCD_MEMORY_SPACE_DESCRIPTOR {
+  EFI_PHYSICAL_ADDRESS BaseAddress;
+  UINT64 Length;
+  UINT64 Capabilities;
+  UINT64 Attributes;
+  UINT32 GcdMemoryType;
+  EFI_HANDLE ImageHandle;
+  EFI_HANDLE DeviceHandle;
+};
+
+struct DXE_SERVICES {
+  EFI_STATUS (*GetMemorySpaceDescriptor)(EFI_PHYSICAL_ADDRESS address, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* out);
+};
+
+// Status codes.
+typedef UINT32 EFI_STATUS_CODE_TYPE;
+typedef UINT32 EFI_STATUS_CODE_VALUE;
+struct EFI_STATUS_CODE_DATA;
+struct EFI_SMM_STATUS_CODE_PROTOCOL {
+  EFI_STATUS (*ReportStatusCode)(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
+                                 EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID* callerId,
+                                 const EFI_STATUS_CODE_DATA* data);
+};
+struct EFI_STATUS_CODE_PROTOCOL {
+  EFI_STATUS (*ReportStatusCode)(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                                 const EFI_GUID* callerId, const EFI_STATUS_CODE_DATA* data);
+};
+
+// Buffer-validation service: its first operation checks that a buffer lies outside SMRAM.
+struct BUFFER_VALIDATION_PROTOCOL {
+  EFI_STATUS (*ValidateBuffer)(const VOID* buffer, UINTN size);
+};
+
+// HOB list.
+inline constexpr UINT16 EFI_HOB_TYPE_GUID_EXTENSION = 0x0004;
+inline constexpr UINT16 EFI_HOB_TYPE_END_OF_HOB_LIST = 0xFFFF;
+struct EFI_HOB_GENERIC_HEADER {
+  UINT16 HobType;
+  UINT16 HobLength;
+  UINT32 Reserved;
+};
+struct EFI_HOB_GUID_TYPE {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_GUID Name;
+  // data follows
+};
+static_assert(sizeof(EFI_HOB_GUID_TYPE) == 24);

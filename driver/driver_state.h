@@ -1,0 +1,16 @@
+// All state of one driver instance. The instance is reached through one VarDriver pointer that every
+// operation takes first, so a process can hold several instances (an SMM one and a boot-time one) and
+// boot, tear down and boot them again. Each subsystem owns the part of the structure it declares.
+#pragma once
+
+#include "auth/auth_state.h"
+#include "core/core_state.h"
+#include "smm/smm_state.h"
+#include "update/update_state.h"
+
+struct VarDriver {
+  SmmState smm;        // platform handles, pool, arena, status codes
+  CoreState core;      // stores, store list, name index
+  UpdateState update;  // flash access, scratch area, banks
+  AuthState auth;      // Secure Boot state, certificate parser
+};

@@ -1,0 +1,8 @@
+// State of this subsystem inside VarDriver.
+#pragma once
+
+#include "common/efi_types.h"
+
+struct UpdateState {
+  UINT8 unused;
+};
