@@ -42,6 +42,25 @@ FlashTime FlashTiming::Model(const FlashCounters& c) const {
   return t;
 }
 
+FlashCounters operator-(const FlashCounters& later, const FlashCounters& earlier) {
+  FlashCounters d;
+  d.readOperations = later.readOperations - earlier.readOperations;
+  d.bytesRead = later.bytesRead - earlier.bytesRead;
+  d.programOperations = later.programOperations - earlier.programOperations;
+  d.bytesProgrammed = later.bytesProgrammed - earlier.bytesProgrammed;
+  d.pagePrograms = later.pagePrograms - earlier.pagePrograms;
+  d.eraseOperations = later.eraseOperations - earlier.eraseOperations;
+  d.blocksErased = later.blocksErased - earlier.blocksErased;
+  d.writeEnables = later.writeEnables - earlier.writeEnables;
+  d.writeDisables = later.writeDisables - earlier.writeDisables;
+  d.failedCalls = later.failedCalls - earlier.failedCalls;
+  d.bytesNeedingErase = later.bytesNeedingErase - earlier.bytesNeedingErase;
+  d.erasesPerBlock = later.erasesPerBlock;
+  for (size_t i = 0; i < d.erasesPerBlock.size() && i < earlier.erasesPerBlock.size(); ++i)
+    d.erasesPerBlock[i] -= earlier.erasesPerBlock[i];
+  return d;
+}
+
 FlashPart::FlashPart(uint64_t base, size_t size) : FlashPart(base, std::vector<uint8_t>(size, kFlashErased)) {}
 
 FlashPart::FlashPart(uint64_t base, std::vector<uint8_t> contents) : base_(base), bytes_(std::move(contents)) {

@@ -70,6 +70,9 @@ struct FlashCounters {
   // that relies on programming alone to store such a byte has a bug.
   uint64_t bytesNeedingErase = 0;
   std::vector<uint64_t> erasesPerBlock;  // index = block number from the start of the part
+
+  // The work done between two snapshots of the same part (`later - earlier`).
+  friend FlashCounters operator-(const FlashCounters& later, const FlashCounters& earlier);
 };
 
 // Modeled time of the counted work, in seconds.

@@ -426,6 +426,18 @@ TEST_F(FlashPartTest, CountsTheWorkAndModelsItsTime) {
   EXPECT_NEAR(s.read, 5001e-6, 1e-12);
   EXPECT_NEAR(s.writeEnable, 1e-6, 1e-15);
 
+  // The difference of two snapshots is the work in between.
+  const FlashCounters before = part.Counters();
+  Enable();
+  ASSERT_EQ(part.Erase(kBase + kFlashBlockSize, 1), EFI_SUCCESS);
+  ASSERT_EQ(part.Write(kBase + 8, 1, page.data()), EFI_SUCCESS);
+  const FlashCounters delta = part.Counters() - before;
+  EXPECT_EQ(delta.blocksErased, 1u);
+  EXPECT_EQ(delta.erasesPerBlock, (std::vector<uint64_t>{0, 1, 0, 0}));
+  EXPECT_EQ(delta.bytesProgrammed, 1u);
+  EXPECT_EQ(delta.readOperations, 0u);
+  EXPECT_NEAR(timing.Model(delta).Total(), 45e-3 + 30e-6, 1e-12);
+
   part.ResetCounters();
   EXPECT_EQ(part.Counters().bytesProgrammed, 0u);
   EXPECT_EQ(part.Counters().erasesPerBlock, std::vector<uint64_t>(kBlocks, 0));
