@@ -1,9 +1,7 @@
 #include "auth/certificate_time.h"
 
 #include "auth/der_reader.h"
-
-// The firmware's ASCII decimal parser (text formatting layer).
-EFI_STATUS AsciiStrDecimalToUint64S(const CHAR8* string, CHAR8** end, UINT64* value);
+#include "smm/string_ops.h"
 
 namespace {
 
