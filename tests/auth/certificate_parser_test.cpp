@@ -129,6 +129,14 @@ const MutationCase kMutations[] = {
      CERT_RULE_NONE, [](const CertificateRecord& c) { EXPECT_EQ(c.serialNumber[0], 0x07); }},
     {"length octet 0xFF", [](CertParts& p) { p.serial = {0x02, 0xFF, 0x01}; }, CERT_RULE_SERIAL_NUMBER},
     {"five length bytes", [](CertParts& p) { p.serial = {0x02, 0x85, 0, 0, 0, 0, 1, 7}; }, CERT_RULE_SERIAL_NUMBER},
+    // Every element is bounded by the one that encloses it, not by the bytes that follow.
+    {"RDN SET running past its Name", [](CertParts& p) { p.subject = Cat({{0x30, 0x02, 0x31, 0x07}, Seq({Oid("2.5.4.3"), Text("x")})}); },
+     CERT_RULE_NAME_STRUCTURE},
+    {"key BIT STRING running past its SubjectPublicKeyInfo",
+     [](CertParts& p) { p.publicKeyInfo = Cat({{0x30, 0x0D}, Seq({Oid("1.2.840.113549.1.1.1")}), {0x03, 0x04, 0x00}}); p.tail = {0x00, 0x00, 0x00}; },
+     CERT_RULE_PUBLIC_KEY_INFO},
+    {"Extension running past the extensions SEQUENCE",
+     [](CertParts& p) { p.tail = Ctx(3, Cat({{0x30, 0x02, 0x30, 0x0B}, Oid("2.5.29.15"), Octets({})})); }, CERT_RULE_EXTENSIONS_STRUCTURE},
     // BOOLEAN rules, wherever a BOOLEAN is read.
     {"critical BOOLEAN of length 2", [](CertParts& p) { p.tail = Extensions({Seq({Oid("2.5.29.19"), Tlv(0x01, {0xFF, 0xFF}), Octets(Seq({}))})}); },
      CERT_RULE_EXTENSIONS_STRUCTURE},

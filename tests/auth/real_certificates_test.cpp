@@ -112,6 +112,34 @@ TEST_F(RealCertificatesTest, EveryMozillaCertificateIsAcceptedOrRefusedByARule) 
   EXPECT_TRUE(refused.empty()) << summary;
 }
 
+TEST_F(RealCertificatesTest, DamagedMozillaCertificatesAreRefusedByTheRuleTheyBreak) {
+  const auto files = realdata::PackageFiles("ca-certificates", {"/mozilla/", ".crt"});
+  ASSERT_FALSE(files.empty());
+  for (const std::string& file : files) {
+    const Bytes der = realdata::PemCertificates(file).at(0);
+    // Cut by one byte: the outer SEQUENCE no longer fits.
+    EXPECT_EQ(ParseAndCheck(Bytes(der.begin(), der.end() - 1), file), CERT_RULE_CERTIFICATE_SEQUENCE) << file;
+    // The signature BIT STRING's leading byte is the byte before the signature value.
+    auto copy = std::make_unique<uint8_t[]>(der.size());
+    std::copy(der.begin(), der.end(), copy.get());
+    ArenaReset(d());
+    const CertificateRecord* cert = ParseCertificate(d(), copy.get(), der.size());
+    ASSERT_NE(cert, nullptr) << file;
+    // Offsets taken now: the next parse resets the arena that holds the record.
+    const size_t leading = static_cast<size_t>(cert->signatureValue - copy.get()) - 1;
+    const size_t tbs = static_cast<size_t>(cert->tbsStart - copy.get());
+    Bytes badSignature = der;
+    badSignature[leading] = 0x01;
+    EXPECT_EQ(ParseAndCheck(badSignature, file), CERT_RULE_SIGNATURE_VALUE) << file;
+    // A version above 3 in the [0] element, which every one of them has: A0 03 02 01 vv.
+    const size_t tbsHeader = (der[tbs + 1] & 0x80) ? 2 + (der[tbs + 1] & 0x7F) : 2;
+    ASSERT_EQ(der[tbs + tbsHeader], 0xA0) << file;
+    Bytes badVersion = der;
+    badVersion[tbs + tbsHeader + 4] = 0x03;
+    EXPECT_EQ(ParseAndCheck(badVersion, file), CERT_RULE_VERSION_VALUE) << file;
+  }
+}
+
 TEST_F(RealCertificatesTest, OvmfSecureBootDatabasesAreAccepted) {
   const auto images = realdata::PackageFiles("ovmf", {"OVMF_VARS", ".ms.fd"});
   ASSERT_EQ(images.size(), 2u) << "ovmf lists OVMF_VARS.ms.fd and OVMF_VARS_4M.ms.fd";

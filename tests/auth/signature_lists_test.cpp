@@ -6,6 +6,7 @@
 #include "auth/signature_list_format.h"
 #include "auth/signature_lists.h"
 #include "auth_fixture.h"
+#include "smm/cert_arena.h"
 #include "der_builder.h"
 #include "esl_builder.h"
 
@@ -155,6 +156,19 @@ TEST_F(SignatureListsTest, ArenaIsEmptyAfterEachCertificate) {
   UINTN count = 0;
   EXPECT_EQ(Validate(payload, &count), EFI_SUCCESS);
   EXPECT_EQ(count, 5u);
+}
+
+TEST_F(SignatureListsTest, NoArenaMemoryStaysAllocatedAfterAnAcceptedOrRefusedCertificate) {
+  const auto* header = reinterpret_cast<const CertArenaHeader*>(d()->smm.certArena);
+  ASSERT_NE(header, nullptr);
+  for (const Bytes& cert : {GoodCertificate(), BadCertificate()}) {
+    // Leave something allocated first: the check must start from an empty arena as well.
+    ASSERT_NE(ArenaAllocate(d(), 1000), nullptr);
+    const Bytes payload = List(gEfiCertX509Guid, {{Owner(1), cert}}).Build();
+    Validate(payload, nullptr);
+    EXPECT_EQ(header->lowestEntry, header->topEntry);
+    EXPECT_EQ(header->highWater, header->dataBase);
+  }
 }
 
 }  // namespace
