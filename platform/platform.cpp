@@ -615,6 +615,7 @@ EFI_STATUS Platform::SmiManage(const EFI_GUID* handlerType, const VOID* context,
                                      [&](const SmiEntry& h) { return h.token.get() == token; });
     if (!present) continue;
     const EFI_STATUS status = handler(token, context, commBuffer, commBufferSize);
+    lastSmiHandlerStatus_ = status;
     if (status == EFI_SUCCESS) return EFI_SUCCESS;
     if (status == EFI_INTERRUPT_PENDING) return EFI_INTERRUPT_PENDING;
     if (status == EFI_WARN_INTERRUPT_SOURCE_QUIESCED) quiesced = true;

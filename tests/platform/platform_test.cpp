@@ -85,6 +85,7 @@ TEST(Smi, DispatchRunsTheHandlersOfOneTypeInOrder) {
   SmiLog::answerOfFirst = EFI_WARN_INTERRUPT_SOURCE_PENDING;
   EXPECT_EQ(p.DispatchSmi(kHandlerType, comm, sizeof(comm)), EFI_SUCCESS);
   EXPECT_EQ(SmiLog::calls, (std::vector<int>{1, 2}));
+  EXPECT_EQ(p.LastSmiHandlerStatus(), EFI_WARN_INTERRUPT_SOURCE_QUIESCED);
 
   ASSERT_EQ(smst->SmiHandlerUnRegister(h2), EFI_SUCCESS);
   ASSERT_EQ(smst->SmiHandlerUnRegister(h1), EFI_SUCCESS);
