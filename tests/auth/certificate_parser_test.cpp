@@ -176,6 +176,8 @@ const MutationCase kMutations[] = {
     {"two-byte version INTEGER", [](CertParts& p) { p.version = Ctx(0, Int({0x00, 0x02})); }, CERT_RULE_VERSION_FORM},
     {"version not an INTEGER", [](CertParts& p) { p.version = Ctx(0, Octets({0x02})); }, CERT_RULE_VERSION_FORM},
     {"empty version element", [](CertParts& p) { p.version = Ctx(0, {}); }, CERT_RULE_VERSION_FORM},
+    {"a high-tag-number context element holds the version", [](CertParts& p) { p.version = Cat({{0xBF, 0x81, 0x00}, Length(3), Int({0x02})}); },
+     CERT_RULE_NONE, [](const CertificateRecord& c) { EXPECT_EQ(c.version, CERT_VERSION_3); }},
     {"any context tag holds the version", [](CertParts& p) { p.version = Ctx(5, Int({0x02})); }, CERT_RULE_NONE},
     {"the serial is read right after the version INTEGER, even inside [0]",
      [](CertParts& p) { p.version = Ctx(0, Cat({Int({0x02}), Int({0x42})})); p.serial = {}; }, CERT_RULE_NONE,
