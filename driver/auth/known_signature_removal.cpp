@@ -14,8 +14,8 @@ struct ListView {
 };
 
 // Reads the list header at offset when a well-formed list fits in the bytes from there: the header
-// and its list header lie inside the list, and the list inside the bytes. Entries must at least hold
-// their owner GUID, so that SignatureData has a length.
+// and its list header lie inside the list, and the list inside the bytes. A walk ends at the first
+// list that does not, so no header is read past the data and no walk stands still.
 bool ReadList(const UINT8* bytes, UINTN size, UINTN offset, ListView* list) {
   if (offset >= size || size - offset < SIGNATURE_LIST_HEADER_LENGTH) return false;
   const UINT8* p = bytes + offset;
