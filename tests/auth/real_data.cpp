@@ -50,7 +50,11 @@ int Run(const std::string& command, std::string* out) {
 void EnsurePackages() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (Run("dpkg-query -W ovmf efitools ca-certificates >/dev/null 2>&1") == 0) return;
+    std::string status;
+    Run("dpkg-query -W -f='${Status}\\n' ovmf efitools ca-certificates 2>/dev/null", &status);
+    size_t installed = 0;
+    for (size_t at = 0; (at = status.find("install ok installed", at)) != std::string::npos; ++at) ++installed;
+    if (installed == 3) return;
     Run(std::string(SMMVAR_SOURCE_DIR) + "/scripts/deps.sh >&2");
   });
 }
