@@ -3,6 +3,7 @@
 #include "platform/flash_part.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -39,6 +40,25 @@ FlashTime FlashTiming::Model(const FlashCounters& c) const {
   t.read = readBytesPerSecond > 0 ? double(c.bytesRead) / readBytesPerSecond : 0;
   t.writeEnable = double(c.writeEnables) * writeEnableSeconds;
   return t;
+}
+
+FlashCounters operator-(const FlashCounters& later, const FlashCounters& earlier) {
+  FlashCounters d;
+  d.readOperations = later.readOperations - earlier.readOperations;
+  d.bytesRead = later.bytesRead - earlier.bytesRead;
+  d.programOperations = later.programOperations - earlier.programOperations;
+  d.bytesProgrammed = later.bytesProgrammed - earlier.bytesProgrammed;
+  d.pagePrograms = later.pagePrograms - earlier.pagePrograms;
+  d.eraseOperations = later.eraseOperations - earlier.eraseOperations;
+  d.blocksErased = later.blocksErased - earlier.blocksErased;
+  d.writeEnables = later.writeEnables - earlier.writeEnables;
+  d.writeDisables = later.writeDisables - earlier.writeDisables;
+  d.failedCalls = later.failedCalls - earlier.failedCalls;
+  d.bytesNeedingErase = later.bytesNeedingErase - earlier.bytesNeedingErase;
+  d.erasesPerBlock = later.erasesPerBlock;
+  for (size_t i = 0; i < d.erasesPerBlock.size() && i < earlier.erasesPerBlock.size(); ++i)
+    d.erasesPerBlock[i] -= earlier.erasesPerBlock[i];
+  return d;
 }
 
 FlashPart::FlashPart(uint64_t base, size_t size) : FlashPart(base, std::vector<uint8_t>(size, kFlashErased)) {}
@@ -82,6 +102,7 @@ EFI_STATUS FlashPart::Dispatch(FlashOp op, uint64_t address, size_t size, void* 
   }
   const EFI_STATUS status = Execute(op, address, size, destination, source);
   if (EFI_ERROR(status)) ++counters_.failedCalls;
+  if (recordCalls_) calls_.push_back({op, address, size, status});
   if (powered_ && cutAfterCalls_ && (cutCountedOps_ & FlashOpBit(op)) != 0 && --*cutAfterCalls_ == 0) LosePower();
   return status;
 }
@@ -99,7 +120,7 @@ EFI_STATUS FlashPart::Execute(FlashOp op, uint64_t address, size_t size, void* d
       if ((size != 0 && destination == nullptr) || !Contains(address, size)) return EFI_INVALID_PARAMETER;
       if (size == 0) return EFI_SUCCESS;
       if (TakeFault(op)) return EFI_DEVICE_ERROR;
-      std::memcpy(destination, bytes_.data() + (address - base_), size);
+      std::memmove(destination, bytes_.data() + (address - base_), size);  // the caller may pass a view of the part
       ++counters_.readOperations;
       counters_.bytesRead += size;
       return EFI_SUCCESS;
@@ -108,7 +129,12 @@ EFI_STATUS FlashPart::Execute(FlashOp op, uint64_t address, size_t size, void* d
       if ((size != 0 && source == nullptr) || !Contains(address, size)) return EFI_INVALID_PARAMETER;
       if (!writeEnabled_) return EFI_WRITE_PROTECTED;
       if (size == 0) return EFI_SUCCESS;
-      const std::optional<ArmedFault> fault = TakeFault(op);
+      std::optional<ArmedFault> fault = TakeFault(op);
+      if (!fault && cutAfterBytes_ && *cutAfterBytes_ <= size) {
+        fault = ArmedFault{0, {static_cast<size_t>(*cutAfterBytes_), false}, true};
+      } else if (cutAfterBytes_) {
+        *cutAfterBytes_ -= std::min<uint64_t>(*cutAfterBytes_, fault ? std::min(fault->effect.completed, size) : size);
+      }
       const size_t done = fault ? std::min(fault->effect.completed, size) : size;
       Program(address - base_, static_cast<const uint8_t*>(source), done);
       if (!fault) return EFI_SUCCESS;
@@ -146,7 +172,11 @@ std::optional<FlashPart::ArmedFault> FlashPart::TakeFault(FlashOp op) {
 
 void FlashPart::Program(uint64_t offset, const uint8_t* source, size_t size) {
   if (size == 0) return;
-  for (size_t i = 0; i < size; ++i) bytes_[offset + i] &= source[i];
+  for (size_t i = 0; i < size; ++i) {
+    uint8_t& cell = bytes_[offset + i];
+    if ((cell & source[i]) != source[i]) ++counters_.bytesNeedingErase;
+    cell &= source[i];
+  }
   ++counters_.programOperations;
   counters_.bytesProgrammed += size;
   counters_.pagePrograms += PagesTouched(offset, size);
@@ -181,6 +211,7 @@ void FlashPart::LosePower() {
   powered_ = false;
   writeEnabled_ = false;
   cutAfterCalls_.reset();
+  cutAfterBytes_.reset();
   ++powerCuts_;
 }
 
@@ -208,6 +239,8 @@ void FlashPart::CutPowerDuringErase(uint64_t nth, size_t blocksErased) {
   faults_[static_cast<size_t>(FlashOp::Erase)] = ArmedFault{nth, {blocksErased, true}, true};
 }
 
+void FlashPart::CutPowerAfterProgrammedBytes(uint64_t bytes) { cutAfterBytes_ = bytes; }
+
 void FlashPart::CutPower() {
   if (powered_) LosePower();
 }
@@ -220,6 +253,7 @@ void FlashPart::PowerUp() {
 void FlashPart::ClearFaults() {
   for (auto& f : faults_) f.reset();
   cutAfterCalls_.reset();
+  cutAfterBytes_.reset();
 }
 
 void FlashPart::ResetCounters() {
@@ -269,5 +303,19 @@ void FlashPart::SaveFile(const std::filesystem::path& image) const {
     throw std::runtime_error("cannot replace flash image " + image.string());
   }
 }
+
+std::string FormatCall(const FlashPart::Call& call) {
+  static constexpr const char* kNames[kFlashOpKinds] = {"Read", "Erase", "Write", "WriteEnable", "WriteDisable"};
+  char text[96];
+  const char* name = kNames[static_cast<unsigned>(call.op)];
+  if (call.op == FlashOp::WriteEnable || call.op == FlashOp::WriteDisable)
+    std::snprintf(text, sizeof text, "%s -> 0x%llX", name, static_cast<unsigned long long>(call.status));
+  else
+    std::snprintf(text, sizeof text, "%s 0x%llX+%zu -> 0x%llX", name, static_cast<unsigned long long>(call.address),
+                  call.size, static_cast<unsigned long long>(call.status));
+  return text;
+}
+
+void PrintTo(const FlashPart::Call& call, std::ostream* os) { *os << FormatCall(call); }
 
 }  // namespace sim

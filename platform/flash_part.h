@@ -12,6 +12,9 @@
 //  - otherwise EFI_SUCCESS. Size 0 inside the part is a successful no-op.
 // The write-enable state is a latch kept from WriteEnable to WriteDisable (or to a power cut); it
 // covers any number of programs and erases, as the interface's callers expect.
+// The part stands for the flash device together with its controller driver: a Write that crosses
+// 256-byte pages is carried out as one program cycle per page (no wrap-around inside a page, as a
+// raw SPI page program would do), and an Erase as one 4 KiB sector erase per block touched.
 #pragma once
 
 #include <array>
@@ -19,7 +22,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/efi_types.h"
@@ -64,7 +69,13 @@ struct FlashCounters {
   uint64_t writeEnables = 0;
   uint64_t writeDisables = 0;
   uint64_t failedCalls = 0;        // calls that answered an error, whatever the reason
+  // Programmed bytes that asked for a 1 where the part held a 0: the part keeps the 0, and a caller
+  // that relies on programming alone to store such a byte has a bug.
+  uint64_t bytesNeedingErase = 0;
   std::vector<uint64_t> erasesPerBlock;  // index = block number from the start of the part
+
+  // The work done between two snapshots of the same part (`later - earlier`).
+  friend FlashCounters operator-(const FlashCounters& later, const FlashCounters& earlier);
 };
 
 // Modeled time of the counted work, in seconds.
@@ -153,6 +164,9 @@ class FlashPart {
   // - during the nth Erase: the first `blocksErased` blocks of the range are erased, the next one is
   //   left as the interrupted-erase rule says, the rest untouched;
   void CutPowerDuringErase(uint64_t nth, size_t blocksErased);
+  // - after `bytes` more bytes have been programmed, whatever call they belong to: the Write during
+  //   which the count is reached (for 0: the next Write) stops right there. For loops over every byte.
+  void CutPowerAfterProgrammedBytes(uint64_t bytes);
   void CutPower();
   // Power comes back (a reboot): calls work again; armed faults stay armed.
   void PowerUp();
@@ -162,6 +176,18 @@ class FlashPart {
   void SetInterruptedErase(InterruptedErase rule) { interruptedErase_ = rule; }
   // Disarms every fault and pending power cut (power state unchanged).
   void ClearFaults();
+
+  // Optional record of every call in order (off by default, so that long loops stay small).
+  struct Call {
+    FlashOp op;
+    uint64_t address;  // 0 for WriteEnable/WriteDisable
+    size_t size;
+    EFI_STATUS status;
+    bool operator==(const Call&) const = default;
+  };
+  void RecordCalls(bool on) { recordCalls_ = on; }
+  const std::vector<Call>& Calls() const { return calls_; }
+  void ClearCalls() { calls_.clear(); }
 
  private:
   struct ArmedFault {
@@ -188,6 +214,13 @@ class FlashPart {
   std::array<std::optional<ArmedFault>, kFlashOpKinds> faults_{};
   std::optional<uint64_t> cutAfterCalls_;
   unsigned cutCountedOps_ = 0;
+  std::optional<uint64_t> cutAfterBytes_;
+  bool recordCalls_ = false;
+  std::vector<Call> calls_;
 };
+
+// "Write 0xFF000010+3 -> 0x0", for failure messages and dumps.
+std::string FormatCall(const FlashPart::Call& call);
+void PrintTo(const FlashPart::Call& call, std::ostream* os);
 
 }  // namespace sim

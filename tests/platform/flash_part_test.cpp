@@ -426,6 +426,18 @@ TEST_F(FlashPartTest, CountsTheWorkAndModelsItsTime) {
   EXPECT_NEAR(s.read, 5001e-6, 1e-12);
   EXPECT_NEAR(s.writeEnable, 1e-6, 1e-15);
 
+  // The difference of two snapshots is the work in between.
+  const FlashCounters before = part.Counters();
+  Enable();
+  ASSERT_EQ(part.Erase(kBase + kFlashBlockSize, 1), EFI_SUCCESS);
+  ASSERT_EQ(part.Write(kBase + 8, 1, page.data()), EFI_SUCCESS);
+  const FlashCounters delta = part.Counters() - before;
+  EXPECT_EQ(delta.blocksErased, 1u);
+  EXPECT_EQ(delta.erasesPerBlock, (std::vector<uint64_t>{0, 1, 0, 0}));
+  EXPECT_EQ(delta.bytesProgrammed, 1u);
+  EXPECT_EQ(delta.readOperations, 0u);
+  EXPECT_NEAR(timing.Model(delta).Total(), 45e-3 + 30e-6, 1e-12);
+
   part.ResetCounters();
   EXPECT_EQ(part.Counters().bytesProgrammed, 0u);
   EXPECT_EQ(part.Counters().erasesPerBlock, std::vector<uint64_t>(kBlocks, 0));
@@ -448,6 +460,78 @@ TEST_F(FlashPartTest, TornAndFailedCallsCountOnlyTheWorkDone) {
   EXPECT_EQ(part.Erase(kBase, 1), EFI_DEVICE_ERROR);
   EXPECT_EQ(part.Counters().eraseOperations, 0u);
   EXPECT_EQ(part.Counters().failedCalls, 3u);
+}
+
+// A loop over every byte of a sequence of programs: each cut tears exactly one program at that byte.
+TEST_F(FlashPartTest, PowerCutAfterAnyProgrammedByteTearsTheProgramInProgress) {
+  const std::vector<uint8_t> first = {0x01, 0x02, 0x03};
+  const std::vector<uint8_t> second = {0x10, 0x20, 0x30, 0x40, 0x50};
+  for (uint64_t cut = 0; cut <= first.size() + second.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    part.Load(std::vector<uint8_t>(kSize, 0xFF));
+    part.PowerUp();
+    part.ResetCounters();
+    part.CutPowerAfterProgrammedBytes(cut);
+    Enable();
+    const EFI_STATUS s1 = part.Write(kBase, first.size(), first.data());
+    const EFI_STATUS s2 = part.Write(kBase + 8, second.size(), second.data());
+    EXPECT_EQ(s1, cut <= first.size() ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+    EXPECT_EQ(s2, EFI_DEVICE_ERROR) << "either torn or after the cut";
+    EXPECT_FALSE(part.PoweredOn());
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(part.Contents()[i], i < cut ? first[i] : 0xFF);
+    for (size_t i = 0; i < second.size(); ++i)
+      EXPECT_EQ(part.Contents()[8 + i], first.size() + i < cut ? second[i] : 0xFF);
+    EXPECT_EQ(part.Counters().bytesProgrammed, std::min<uint64_t>(cut, first.size()) +
+                                                   (cut > first.size() ? cut - first.size() : 0));
+  }
+  // A cut beyond the bytes programmed never fires.
+  part.PowerUp();
+  part.CutPowerAfterProgrammedBytes(100);
+  Enable();
+  EXPECT_EQ(part.Write(kBase + 64, second.size(), second.data()), EFI_SUCCESS);
+  EXPECT_TRUE(part.PoweredOn());
+}
+
+TEST_F(FlashPartTest, CountsBytesThatAProgramCannotStore) {
+  Enable();
+  part.At(kBase, 4)[0] = 0x0F;
+  part.At(kBase, 4)[1] = 0x0F;
+  const uint8_t data[3] = {0x0F, 0x03, 0xF0};  // fits, fits (clears more), needs ones where zeros are
+  ASSERT_EQ(part.Write(kBase, 3, data), EFI_SUCCESS);
+  EXPECT_EQ(part.Counters().bytesNeedingErase, 0u) << "byte 2 was erased";
+  ASSERT_EQ(part.Write(kBase, 3, data), EFI_SUCCESS);
+  EXPECT_EQ(part.Counters().bytesNeedingErase, 0u) << "programming the same bytes again needs nothing";
+  const uint8_t ones[2] = {0xFF, 0x1F};
+  ASSERT_EQ(part.Write(kBase, 2, ones), EFI_SUCCESS);
+  EXPECT_EQ(part.Counters().bytesNeedingErase, 2u) << "both bytes end up different from the data";
+  EXPECT_EQ(part.At(kBase, 2)[0], 0x0F);
+  EXPECT_EQ(part.At(kBase, 2)[1], 0x03);
+}
+
+TEST_F(FlashPartTest, RecordsCallsInOrderWhenAsked) {
+  uint8_t buffer[16] = {};
+  ASSERT_EQ(part.Read(kBase, 4, buffer), EFI_SUCCESS);
+  EXPECT_TRUE(part.Calls().empty()) << "off by default";
+  part.RecordCalls(true);
+  part.Read(kBase + 4080, 16, buffer);
+  part.WriteEnable();
+  part.Erase(kBase + 4080, 32);
+  part.Write(kBase + 4080, 16, buffer);
+  part.Write(kBase + kSize, 1, buffer);
+  part.WriteDisable();
+  const std::vector<FlashPart::Call> expected = {
+      {FlashOp::Read, kBase + 4080, 16, EFI_SUCCESS},
+      {FlashOp::WriteEnable, 0, 0, EFI_SUCCESS},
+      {FlashOp::Erase, kBase + 4080, 32, EFI_SUCCESS},
+      {FlashOp::Write, kBase + 4080, 16, EFI_SUCCESS},
+      {FlashOp::Write, kBase + kSize, 1, EFI_INVALID_PARAMETER},
+      {FlashOp::WriteDisable, 0, 0, EFI_SUCCESS},
+  };
+  EXPECT_EQ(part.Calls(), expected);
+  EXPECT_EQ(FormatCall(expected[2]), "Erase 0xFF000FF0+32 -> 0x0");
+  EXPECT_EQ(FormatCall(expected[1]), "WriteEnable -> 0x0");
+  part.ClearCalls();
+  EXPECT_TRUE(part.Calls().empty());
 }
 
 class FlashImageTest : public ::testing::Test {
