@@ -9,6 +9,7 @@
 #include "core/record_format.h"
 #include "core/record_walk.h"
 #include "flash_nv_rig.h"
+#include "support/store_builder.h"
 
 namespace {
 
@@ -145,6 +146,20 @@ TEST_F(SetVariableCoreTest, FailedDeleteProgramLeavesTheVariable) {
   EXPECT_EQ(rig_.Set(u"Var", kVendor, 0, {}), EFI_DEVICE_ERROR);
   EXPECT_EQ(rig_.Get(u"Var", kVendor), Bytes{1});
   EXPECT_TRUE(rig_.ImageEqualsFlash());
+}
+
+TEST(StoredAuthenticatedVariable, CannotBeRewrittenPlainNorDeletedWithoutADescriptor) {
+  simtest::StoreBuilder nv(0x10000);
+  nv.WithFvHeader(0, 0, updatetest::kBankInUse);
+  nv.AddVariable({.name = u"Signed", .guid = kVendor, .data = {1, 2},
+                  .attributes = 0x26, .stamp = 1000});
+  updatetest::FlashNvRig rig(nv.Image());
+  EXPECT_EQ(rig.Set(u"Signed", kVendor, 0x07, {3}), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(rig.Set(u"Signed", kVendor, 0, {}), EFI_SECURITY_VIOLATION);
+  // A write of the right kind needs the crypto service, which is not there.
+  EXPECT_EQ(rig.Set(u"Signed", kVendor, 0x27, std::vector<uint8_t>(64, 0)), EFI_UNSUPPORTED);
+  EXPECT_EQ(rig.Get(u"Signed", kVendor), (Bytes{1, 2}));
+  EXPECT_EQ(rig.part().Counters().programOperations, 0u);
 }
 
 }  // namespace
