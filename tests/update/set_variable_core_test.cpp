@@ -140,6 +140,18 @@ TEST_F(SetVariableCoreTest, FailedWriteEnableChangesNothing) {
   EXPECT_TRUE(rig_.ImageEqualsFlash());
 }
 
+TEST_F(SetVariableCoreTest, FailedWriteDisableDoesNotFailTheWrite) {
+  rig_.part().FailCall(sim::FlashOp::WriteDisable, 1);
+  EXPECT_EQ(rig_.Set(u"Var", kVendor, 0x07, {1}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.GetFromFlash(u"Var", kVendor), Bytes{1});
+  rig_.part().FailCall(sim::FlashOp::WriteDisable, 1);
+  EXPECT_EQ(rig_.Set(u"Var", kVendor, 0x07, {2}), EFI_SUCCESS);
+  rig_.part().FailCall(sim::FlashOp::WriteDisable, 1);
+  EXPECT_EQ(rig_.Set(u"Var", kVendor, 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.GetFromFlash(u"Var", kVendor), std::nullopt);
+  EXPECT_TRUE(rig_.ImageEqualsFlash());
+}
+
 TEST_F(SetVariableCoreTest, FailedDeleteProgramLeavesTheVariable) {
   ASSERT_EQ(rig_.Set(u"Var", kVendor, 0x07, {1}), EFI_SUCCESS);
   rig_.part().FailCall(sim::FlashOp::Write, 1);
