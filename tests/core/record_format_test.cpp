@@ -178,7 +178,7 @@ TEST(Chain, TornLinkEndsTheChainAtTheLinkingRecord) {
     WriteLe24(b.At(u1) + NVAR_NEXT_OFFSET, torn);
     VarStoreInfo s = StoreOver(b);
     EXPECT_TRUE(NvarIsWellFormed(NvarAt(b.At(u1)), &s));
-    EXPECT_FALSE(NvarHasPlausibleNext(NvarAt(b.At(u1)), &s));
+    EXPECT_FALSE(NvarLinkUsable(NvarAt(b.At(u1)), &s));
     EXPECT_EQ(NvarNewest(NvarAt(b.At(head)), &s), NvarAt(b.At(u1)));
     EXPECT_EQ(DataOf(NvarAt(b.At(head)), 4, s), Bytes({2}));
     // A torn link in the head keeps the head's own data.
