@@ -246,7 +246,12 @@ void IndexReplace(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
   if (storePosition >= list->count || storePosition >= STORE_LIST_CAPACITY) return;
   const VarStoreInfo* store = &list->stores[storePosition];
   IndexBucket* bucket = &index->buckets[RecordBucket(r)];
+  // Equal names have equal prefixes, so the node's own prefix rules out most nodes without reading
+  // their records; a rebuild files every variable through here.
+  UINT16 prefix[INDEX_PREFIX_CHARS + 1];
+  RecordPrefix(r, prefix);
   for (IndexNode* node = bucket->head; node != nullptr; node = node->next) {
+    if (CompareMem(node->prefix, prefix, sizeof(prefix)) != 0) continue;
     VarStoreInfo* nodeStore = NodeStore(d, node);
     if (nodeStore == nullptr || !NvarIsWellFormed(node->record, nodeStore)) continue;
     if (!SameLookupName(node->record, nodeStore, r, store)) continue;
