@@ -1,0 +1,62 @@
+// Main and backup bank selection of the flash-backed NV store. Each bank starts with a firmware-volume
+// header and an FFS file header whose State byte records the bank's state; the states decide which
+// bank a start uses, and they only ever move by clearing bits.
+#pragma once
+
+#include "common/efi_types.h"
+
+struct VarDriver;
+struct VarStoreInfo;
+struct StoreAccess;
+
+// Offsets inside a bank (from the bank's first byte).
+inline constexpr UINT32 BANK_FV_LENGTH_OFFSET = 32;          // 64-bit FV length: must equal the store size
+inline constexpr UINT32 BANK_FILE_STATE_OFFSET = 23;         // State byte inside the FFS file header
+inline constexpr UINT32 BANK_FILE_HEADER_SIZE = 24;          // FFS file header that follows the FV header
+inline constexpr UINT32 BANK_PROBE_SIZE = 256;               // bytes of each bank read to choose between them
+
+// Bank states: the inverted stored State byte; a stored 0xFF (erased) or an unreadable header is
+// BANK_STATE_INVALID.
+inline constexpr UINT8 BANK_STATE_INVALID = 32;
+inline constexpr UINT8 EFI_FILE_HEADER_CONSTRUCTION = 0x01;
+inline constexpr UINT8 EFI_FILE_HEADER_VALID = 0x02;
+inline constexpr UINT8 EFI_FILE_DATA_VALID = 0x04;
+inline constexpr UINT8 EFI_FILE_MARKED_FOR_UPDATE = 0x08;
+inline constexpr UINT8 EFI_FILE_DELETED = 0x10;
+inline constexpr UINT8 EFI_FILE_HEADER_INVALID = 0x20;
+inline constexpr UINT8 BANK_STATE_UNUSABLE_BITS = 0xE0;  // EFI_FILE_HEADER_INVALID and the two bits above
+
+// Stored State bytes this driver produces.
+inline constexpr UINT8 BANK_STORED_ERASED = 0xFF;
+inline constexpr UINT8 BANK_STORED_UNDER_CONSTRUCTION = 0xFC;  // state 0x03
+inline constexpr UINT8 BANK_STORED_DATA_VALID = 0xF8;          // state 0x07: not yet taken into use
+inline constexpr UINT8 BANK_STORED_IN_USE = 0xF0;              // state 0x0F: the normal current bank
+inline constexpr UINT8 BANK_STORED_DELETED = 0xE0;             // state 0x1F: superseded by a reclaim
+
+// Stored bits cleared by the three state moves.
+inline constexpr UINT8 BANK_MARK_IN_USE_BITS = 0x08;        // 0xF8 -> 0xF0
+inline constexpr UINT8 BANK_MARK_DELETED_BITS = 0x1C;       // 0xFC -> 0xE0 (old bank superseded)
+inline constexpr UINT8 BANK_MARK_NEW_IN_USE_BITS = 0x0C;    // 0xFC -> 0xF0 (new bank complete)
+
+// The state of a bank from its stored State byte.
+constexpr UINT8 BankStateOfStored(UINT8 stored) {
+  return stored == BANK_STORED_ERASED ? BANK_STATE_INVALID : static_cast<UINT8>(~stored);
+}
+
+// A bank may be used when its contents are complete and no invalid bit is set.
+constexpr bool BankStateUsable(UINT8 state) {
+  return (state & EFI_FILE_DATA_VALID) != 0 && (state & BANK_STATE_UNUSABLE_BITS) == 0;
+}
+
+// True when the bank in state a is to be used rather than the bank in state b. A deleted bank loses,
+// a bank not yet marked in use beats a marked one, and between equals the first (main) wins.
+constexpr bool Prefer(UINT8 a, UINT8 b, bool* bUsable = nullptr) {
+  bool aOk = BankStateUsable(a);
+  bool bOk = BankStateUsable(b);
+  if (bUsable != nullptr) *bUsable = bOk;
+  if (!aOk || !bOk) return aOk;
+  if ((b & EFI_FILE_DELETED) != 0) return true;
+  if ((a & EFI_FILE_DELETED) != 0) return false;
+  if ((a & EFI_FILE_MARKED_FOR_UPDATE) != 0) return (b & EFI_FILE_MARKED_FOR_UPDATE) != 0;
+  return true;
+}
