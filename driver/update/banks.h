@@ -60,3 +60,32 @@ constexpr bool Prefer(UINT8 a, UINT8 b, bool* bUsable = nullptr) {
   if ((a & EFI_FILE_MARKED_FOR_UPDATE) != 0) return (b & EFI_FILE_MARKED_FOR_UPDATE) != 0;
   return true;
 }
+
+// The state of the bank whose first bytes are at image (header length from that image); invalid
+// when the header is not valid or its State byte lies beyond `available` bytes.
+UINT8 BankState(const UINT8* image, UINTN available);
+
+// The four bank slots of the flash store access (slots 4, 5, 7 and 8).
+// Starts a new image: with two banks the other bank is erased and takes the headers in state
+// "under construction", and the banks swap; with one bank the store is erased in place
+// (StoreErasedInPlace). The headers are rebuilt first when the image holds none valid for its size.
+EFI_STATUS FlashResetStore(VarDriver* d, const StoreAccess* self, UINT8* image, UINTN size);
+// Ends a reset: on success the old bank is marked deleted, then the new one in use; on failure the
+// banks swap back.
+EFI_STATUS FlashFinishReset(VarDriver* d, const StoreAccess* self, UINT8 resetFailed, UINT8* image);
+// Whether the flash still selects the bank the image was loaded from: EFI_SUCCESS, EFI_MEDIA_CHANGED
+// (a bank not yet taken into use appeared), EFI_VOLUME_CORRUPTED or EFI_INVALID_PARAMETER.
+EFI_STATUS FlashCheckBanks(VarDriver* d, const StoreAccess* self, UINT8* image);
+// Chooses the current bank and reads it into the image: 0, EFI_WARN_WRITE_FAILURE (no usable bank,
+// an empty store was created), EFI_WARN_STALE_DATA (the bank was taken into use) or an error.
+EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, UINTN size, bool readOnly,
+                          UINT32* firstRecordOffset);
+
+// The check every write runs before it touches a store: 0 when the flash still matches the image;
+// otherwise the store is reloaded and the variables of the old image merged back (3), or after a
+// changed medium only the preserved variables and boot options (5); or an error.
+EFI_STATUS CheckStore(VarDriver* d, VarStoreInfo* store);
+
+// Loads the store again from the bank the flash selects, with no merge, and rebuilds what depends on
+// the image (store descriptor, default views, name index).
+EFI_STATUS ReloadStore(VarDriver* d, VarStoreInfo* store);
