@@ -175,3 +175,58 @@ struct EFI_HOB_GUID_TYPE {
   // data follows
 };
 static_assert(sizeof(EFI_HOB_GUID_TYPE) == 24);
+
+// HOB list: the hand-off header that opens every list.
+inline constexpr UINT16 EFI_HOB_TYPE_HANDOFF = 0x0001;
+struct EFI_HOB_HANDOFF_INFO_TABLE {
+  EFI_HOB_GENERIC_HEADER Header;
+  UINT32 Version;
+  UINT32 BootMode;
+  EFI_PHYSICAL_ADDRESS EfiMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
+};
+static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56);
+
+// SMRAM region states reported in EFI_SMRAM_DESCRIPTOR.RegionState.
+inline constexpr UINT64 EFI_SMRAM_OPEN = 0x00000001;
+inline constexpr UINT64 EFI_SMRAM_CLOSED = 0x00000002;
+inline constexpr UINT64 EFI_SMRAM_LOCKED = 0x00000004;
+inline constexpr UINT64 EFI_CACHEABLE = 0x00000008;
+inline constexpr UINT64 EFI_ALLOCATED = 0x00000010;
+
+// GCD memory types reported by GetMemorySpaceDescriptor.
+inline constexpr UINT32 EfiGcdMemoryTypeNonExistent = 0;
+inline constexpr UINT32 EfiGcdMemoryTypeReserved = 1;
+inline constexpr UINT32 EfiGcdMemoryTypeSystemMemory = 2;
+inline constexpr UINT32 EfiGcdMemoryTypeMemoryMappedIo = 3;
+
+// Status-code types.
+inline constexpr EFI_STATUS_CODE_TYPE EFI_PROGRESS_CODE = 0x00000001;
+inline constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_CODE = 0x00000002;
+
+// PI and UEFI identifiers of the services above.
+inline constexpr EFI_GUID gEfiSmmBase2ProtocolGuid = {
+    0xF4CCBFB7, 0xF6E0, 0x47FD, {0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91}};
+inline constexpr EFI_GUID gEfiSmmAccess2ProtocolGuid = {
+    0xC2702B74, 0x800C, 0x4131, {0x87, 0x46, 0x8F, 0xB5, 0xB8, 0x9C, 0xE4, 0xAC}};
+inline constexpr EFI_GUID gEfiHobListGuid = {
+    0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+inline constexpr EFI_GUID gEfiDxeServicesTableGuid = {
+    0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
+inline constexpr EFI_GUID gEfiSmmStatusCodeProtocolGuid = {
+    0x6AFD2B77, 0x98C1, 0x4ACD, {0xA6, 0xF9, 0x8A, 0x94, 0x39, 0xDE, 0x0F, 0xB1}};
+inline constexpr EFI_GUID gEfiStatusCodeRuntimeProtocolGuid = {
+    0xD2B2B828, 0x0826, 0x48A7, {0xB3, 0xDF, 0x98, 0x3C, 0x00, 0x60, 0x24, 0xF0}};
+inline constexpr EFI_GUID gBufferValidationProtocolGuid = {
+    0xDA473D7F, 0x4B31, 0x4D63, {0x92, 0xB7, 0x3D, 0x90, 0x5E, 0xF8, 0x4B, 0x84}};
+inline constexpr EFI_GUID gEfiSmmExitBootServicesProtocolGuid = {
+    0x296EB418, 0xC4C8, 0x4E05, {0xAB, 0x59, 0x39, 0xE8, 0xAF, 0x56, 0xF0, 0x0A}};
+inline constexpr EFI_GUID gEfiEventExitBootServicesGuid = {
+    0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
+// GUID HOB left by an earlier phase when the power-management timer no longer needs the start-up
+// settling wait.
+inline constexpr EFI_GUID gPmTimerReadyHobGuid = {
+    0x3FCA54F6, 0xE1A2, 0x4B20, {0xBE, 0x76, 0x92, 0x6B, 0x4B, 0x48, 0xBF, 0xAA}};

@@ -4,8 +4,18 @@
 
 #include "common/efi_types.h"
 #include "common/guid.h"
+#include "common/pi_tables.h"
 
 struct VarDriver;
+
+// Start-up constructor list, run once before the driver entry; no step can fail the start (the
+// answer is always EFI_SUCCESS). d must be zero-filled, as an image's data section is.
+EFI_STATUS SmmGlueConstructor(VarDriver* d, EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable);
+// Releases the SMRAM map array; the module entry calls it when the driver entry fails.
+VOID SmmGlueReleaseSmramMap(VarDriver* d);
+// Undoes the constructor list (notification, arena, SMRAM map, instance slot) so that the platform
+// can be torn down and another instance booted in the same process.
+VOID SmmGlueTeardown(VarDriver* d);
 
 // SMM pool (EfiRuntimeServicesData, in SMRAM). Null on exhaustion.
 VOID* AllocatePool(VarDriver* d, UINTN size);
@@ -36,9 +46,20 @@ VOID* GetHobList(VarDriver* d);
 EFI_STATUS GetNextGuidHob(VarDriver* d, const EFI_GUID* guid, VOID** hob);
 VOID* GetSmmConfigurationTable(VarDriver* d, const EFI_GUID* guid);
 
+// Called once by the driver entry when it runs in SMM: marks the instance as the SMM one and looks
+// the SMM status-code protocol up while the one-time set-up window is open.
+VOID SmmLibrarySetUp(VarDriver* d);
+EFI_STATUS LocateStatusCode(VarDriver* d);
 EFI_STATUS ReportStatusCode(VarDriver* d, UINT32 type, UINT32 value);
+
+// Waits for the given number of ACPI power-management timer ticks (24-bit counter at port 0x1808)
+// with interrupts disabled.
+VOID PmTimerWait(VarDriver* d, UINT32 ticks);
 
 // Port I/O through the SMM CPU I/O service.
 UINT8 IoRead8(VarDriver* d, UINT16 port);
 VOID IoWrite8(VarDriver* d, UINT16 port, UINT8 value);
 UINT32 IoRead32(VarDriver* d, UINT16 port);
+
+inline constexpr UINT16 ACPI_PM_TIMER_PORT = 0x1808;
+inline constexpr UINT32 ACPI_PM_TIMER_MASK = 0x00FFFFFF;

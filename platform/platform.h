@@ -1,0 +1,305 @@
+// A simulated x86 PC platform as the driver sees it from SMM: the EFI system table with boot and
+// runtime services, the SMM system table, the SMM base and access protocols, DXE services, the HOB
+// list, the status-code protocols, the buffer-validation service and an I/O port space with devices.
+//
+// SMRAM is one host memory block registered in the SMRAM map; the SMM pool and SMM pages are carved
+// out of it and every live allocation is counted. Addresses are real host pointers, since the driver
+// dereferences what it is handed.
+//
+// Many platforms may exist at once in one process. Firmware tables carry no context pointer in most
+// of their members, so each platform takes one slot of a fixed process-wide table (kMaxPlatforms) and
+// fills its tables with per-slot trampolines that find the platform through that slot. That slot
+// table is the only global state. A platform is used from one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/pi_tables.h"
+#include "platform/hob_list.h"
+#include "platform/port_device.h"
+#include "platform/port_devices.h"
+
+namespace sim {
+
+struct PlatformOptions {
+  size_t smramSize = 8u << 20;       // bytes of SMRAM (pool, pages and the driver image's data)
+  bool inSmm = true;                 // answer of the SMM base protocol's InSmm
+  bool bufferValidation = true;      // publish the buffer-validation service
+  bool smmStatusCode = true;         // publish the SMM status-code protocol
+  bool bootStatusCode = true;        // publish the boot-time status-code protocol
+  bool smmAccess = true;             // publish the SMM access protocol (SMRAM map)
+  bool timerReadyHob = false;        // leave the HOB that lets start-up skip the PM-timer wait
+  uint32_t pmTimerTicksPerRead = 97;  // how far the PM timer advances per read
+  size_t hobListCapacity = 256u << 10;
+  // Byte value written over fresh and released allocations, to expose reads of uninitialised memory.
+  uint8_t fillPattern = 0xAF;
+};
+
+struct StatusCodeRecord {
+  uint32_t type;
+  uint32_t value;
+  uint32_t instance;
+  bool fromSmm;  // reported through the SMM protocol (else through the boot-time one)
+};
+
+// Returned by the buffer-validation service for a range that touches SMRAM.
+inline constexpr EFI_STATUS kBufferInSmramStatus = EFI_SECURITY_VIOLATION;
+
+template <size_t Slot>
+struct PlatformSlotThunks;
+
+class Platform {
+ public:
+  static constexpr size_t kMaxPlatforms = 64;
+
+  explicit Platform(const PlatformOptions& options = {});
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  const PlatformOptions& Options() const { return options_; }
+  EFI_SYSTEM_TABLE* SystemTable() { return &systemTable_; }
+  EFI_SMM_SYSTEM_TABLE2* Smst() { return &smst_; }
+  EFI_HANDLE ImageHandle() { return &imageHandleToken_; }
+  DXE_SERVICES* DxeServices() { return &dxeServices_; }
+  EFI_SMM_BASE2_PROTOCOL* SmmBase() { return &smmBase_.protocol; }
+
+  // SMRAM and its accounting.
+  bool InSmram(const void* address, size_t size) const;  // true when the range overlaps SMRAM
+  uint8_t* SmramBase() const { return smram_; }
+  size_t SmramSize() const { return options_.smramSize; }
+  size_t LiveSmmAllocations() const;  // SMM pool blocks and page runs not yet released
+  size_t LiveSmmBytes() const;
+  size_t LiveBootAllocations() const;  // boot-services pool blocks and page runs not yet released
+  size_t LiveBootBytes() const;
+  size_t InvalidFrees() const { return invalidFrees_; }  // releases of addresses nobody allocated
+  size_t SmmAllocationCount() const { return smmAllocationCount_; }  // successful SMM allocations so far
+  // After n more successful SMM pool/page allocations every further one fails; nullopt: no limit.
+  void FailSmmAllocationsAfter(std::optional<size_t> n) { smmAllocationsLeft_ = n; }
+  // SMRAM for the driver image's data section (VarDriver): zero-filled, not counted as a pool block.
+  void* AllocateImageData(size_t size);
+  void FreeImageData(void* data);
+
+  // Protocol databases. Installing an SMM protocol runs the notifications registered for it.
+  EFI_STATUS InstallSmmProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE* handle = nullptr);
+  EFI_STATUS UninstallSmmProtocol(const EFI_GUID& guid, void* iface);
+  void* FindSmmProtocol(const EFI_GUID& guid) const;
+  size_t SmmProtocolNotifyCount() const;
+  EFI_STATUS InstallBootProtocol(const EFI_GUID& guid, void* iface);
+  EFI_STATUS UninstallBootProtocol(const EFI_GUID& guid);
+  void* FindBootProtocol(const EFI_GUID& guid) const;
+
+  // SMIs: runs the handlers registered for handlerType with the communication buffer, as SmiManage.
+  EFI_STATUS DispatchSmi(const EFI_GUID& handlerType, void* commBuffer, size_t* commBufferSize);
+  EFI_STATUS DispatchSmi(const EFI_GUID& handlerType, void* commBuffer, size_t commBufferSize);
+  size_t SmiHandlerCount(const EFI_GUID& handlerType) const;
+  size_t SmiHandlerCount() const;
+
+  // Configuration tables.
+  void* FindConfigurationTable(const EFI_GUID& guid) const;
+  void* FindSmmConfigurationTable(const EFI_GUID& guid) const;
+  EFI_STATUS InstallConfigurationTable(const EFI_GUID& guid, void* table);
+
+  // Boot-services events.
+  void SignalEventGroup(const EFI_GUID& group);
+  size_t OpenEvents() const { return events_.size(); }
+
+  HobListBuilder& Hobs() { return hobs_; }
+
+  // I/O port space. Devices attached here are not owned; AddPortDevice takes ownership.
+  void AttachPort(PortDevice* device);
+  void DetachPort(PortDevice* device);
+  PortDevice& AddPortDevice(std::unique_ptr<PortDevice> device);
+  uint32_t PortIn(uint16_t port, unsigned width);
+  void PortOut(uint16_t port, unsigned width, uint32_t value);
+  PmTimer& pmTimer() { return pmTimer_; }
+  DelayPort& delayPort() { return delayPort_; }
+
+  // Status codes reported through either protocol, in order.
+  const std::vector<StatusCodeRecord>& StatusCodes() const { return statusCodes_; }
+  void ClearStatusCodes() { statusCodes_.clear(); }
+
+  // Variables that the runtime services of the boot phase answer (the peer's hand-over).
+  void SetFirmwareVariable(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
+                           std::vector<uint8_t> data);
+  void RemoveFirmwareVariable(const std::u16string& name, const EFI_GUID& guid);
+
+  // GCD memory space map answered by DXE services GetMemorySpaceDescriptor.
+  void AddMemorySpace(uint64_t base, uint64_t length, uint32_t gcdType, uint64_t attributes = 0,
+                      uint64_t capabilities = 0);
+
+  size_t Slot() const { return slot_; }
+  static Platform* AtSlot(size_t slot);
+
+ private:
+  template <size_t Slot>
+  friend struct PlatformSlotThunks;
+
+  struct Allocation {
+    size_t size;
+    bool pages;
+  };
+  struct ProtocolEntry {
+    EFI_GUID guid;
+    void* iface;
+    EFI_HANDLE handle;
+  };
+  struct NotifyEntry {
+    EFI_GUID guid;
+    EFI_SMM_NOTIFY_FN function;
+    std::unique_ptr<int> token;  // the registration handed out
+  };
+  struct SmiEntry {
+    bool root;
+    EFI_GUID type;
+    EFI_SMM_HANDLER_ENTRY_POINT2 handler;
+    std::unique_ptr<int> token;  // the dispatch handle handed out
+  };
+  struct EventEntry {
+    EFI_GUID group;
+    bool hasGroup;
+    EFI_EVENT_NOTIFY notify;
+    const void* context;
+    std::unique_ptr<int> token;
+  };
+  struct VariableEntry {
+    std::u16string name;
+    EFI_GUID guid;
+    uint32_t attributes;
+    std::vector<uint8_t> data;
+  };
+  struct MemorySpace {
+    uint64_t base, length, capabilities, attributes;
+    uint32_t type;
+  };
+  struct SmmBaseWithOwner {
+    EFI_SMM_BASE2_PROTOCOL protocol;
+    Platform* owner;
+  };
+  struct SmmAccessWithOwner {
+    EFI_SMM_ACCESS2_PROTOCOL protocol;
+    Platform* owner;
+  };
+  struct SmmStatusCodeWithOwner {
+    EFI_SMM_STATUS_CODE_PROTOCOL protocol;
+    Platform* owner;
+  };
+
+  // SMRAM allocator.
+  void* SmramAllocate(size_t size, size_t alignment);
+  void SmramRelease(void* address, size_t size);
+
+  // Services behind the tables (reached through the slot trampolines).
+  EFI_STATUS SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  EFI_STATUS SmmFreePool(VOID* buffer);
+  EFI_STATUS SmmAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                              EFI_PHYSICAL_ADDRESS* memory);
+  EFI_STATUS SmmFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  EFI_STATUS SmmInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
+                                         VOID* iface);
+  EFI_STATUS SmmUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* iface);
+  EFI_STATUS SmmLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** iface);
+  EFI_STATUS SmmRegisterProtocolNotify(const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function, VOID** registration);
+  EFI_STATUS SmiManage(const EFI_GUID* handlerType, const VOID* context, VOID* commBuffer, UINTN* commBufferSize);
+  EFI_STATUS SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID* handlerType,
+                                EFI_HANDLE* dispatchHandle);
+  EFI_STATUS SmiHandlerUnRegister(EFI_HANDLE dispatchHandle);
+  EFI_STATUS SmmInstallConfigurationTable(const EFI_GUID* guid, VOID* table, UINTN tableSize);
+
+  EFI_STATUS BsAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  EFI_STATUS BsFreePool(VOID* buffer);
+  EFI_STATUS BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                             EFI_PHYSICAL_ADDRESS* memory);
+  EFI_STATUS BsFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  EFI_STATUS BsLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** iface);
+  EFI_STATUS BsInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
+                                        VOID* iface);
+  EFI_STATUS BsCreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
+                             const EFI_GUID* eventGroup, EFI_EVENT* event);
+  EFI_STATUS BsCloseEvent(EFI_EVENT event);
+  EFI_STATUS BsInstallConfigurationTable(const EFI_GUID* guid, VOID* table);
+
+  EFI_STATUS RtGetVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
+  EFI_STATUS RtGetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
+  EFI_STATUS RtSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+
+  EFI_STATUS GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS address, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* out);
+  EFI_STATUS ReportBootStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance);
+  EFI_STATUS ValidateBuffer(const VOID* buffer, UINTN size);
+
+  EFI_STATUS SmmIoRead(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, VOID* buffer);
+  EFI_STATUS SmmIoWrite(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, const VOID* buffer);
+  EFI_STATUS SmmMemRead(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, VOID* buffer);
+  EFI_STATUS SmmMemWrite(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, const VOID* buffer);
+  static EFI_STATUS InSmmEntry(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram);
+  static EFI_STATUS GetSmstLocationEntry(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst);
+  static EFI_STATUS SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self);
+  static EFI_STATUS SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self);
+  static EFI_STATUS SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self);
+  static EFI_STATUS SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
+                                             EFI_SMRAM_DESCRIPTOR* map);
+  static EFI_STATUS ReportSmmStatusCodeEntry(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
+                                             EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                                             const EFI_GUID* callerId, const EFI_STATUS_CODE_DATA* data);
+
+  PortDevice* DeviceFor(uint16_t port);
+  void SyncConfigurationTables();
+  void SyncSmmConfigurationTables();
+  uint8_t* FillFresh(void* p, size_t n) const;
+
+  PlatformOptions options_;
+  size_t slot_ = 0;
+
+  // SMRAM: one block; free ranges by offset; live allocations by address.
+  uint8_t* smram_ = nullptr;
+  std::map<size_t, size_t> smramFree_;
+  std::map<uintptr_t, Allocation> smmLive_;
+  std::map<uintptr_t, size_t> imageData_;
+  std::map<uintptr_t, Allocation> bootLive_;
+  size_t invalidFrees_ = 0;
+  size_t smmAllocationCount_ = 0;
+  std::optional<size_t> smmAllocationsLeft_;
+  EFI_SMRAM_DESCRIPTOR smramMap_[1] = {};
+
+  // Tables.
+  EFI_SYSTEM_TABLE systemTable_ = {};
+  EFI_BOOT_SERVICES bootServices_ = {};
+  EFI_RUNTIME_SERVICES runtimeServices_ = {};
+  EFI_SMM_SYSTEM_TABLE2 smst_ = {};
+  DXE_SERVICES dxeServices_ = {};
+  SmmBaseWithOwner smmBase_ = {};
+  SmmAccessWithOwner smmAccess_ = {};
+  SmmStatusCodeWithOwner smmStatusCode_ = {};
+  EFI_STATUS_CODE_PROTOCOL bootStatusCode_ = {};
+  BUFFER_VALIDATION_PROTOCOL bufferValidation_ = {};
+  int imageHandleToken_ = 0;
+  std::vector<EFI_CONFIGURATION_TABLE> configTables_;
+  std::vector<EFI_CONFIGURATION_TABLE> smmConfigTables_;
+  // Heap copies of each table array; the system tables point into these.
+  std::unique_ptr<EFI_CONFIGURATION_TABLE[]> configTableArray_;
+  std::unique_ptr<EFI_CONFIGURATION_TABLE[]> smmConfigTableArray_;
+
+  std::vector<ProtocolEntry> smmProtocols_;
+  std::vector<ProtocolEntry> bootProtocols_;
+  std::vector<std::unique_ptr<int>> handles_;
+  std::vector<NotifyEntry> notifies_;
+  std::vector<SmiEntry> smiHandlers_;
+  std::vector<EventEntry> events_;
+  std::vector<VariableEntry> variables_;
+  std::vector<MemorySpace> memorySpaces_;
+  std::vector<StatusCodeRecord> statusCodes_;
+
+  HobListBuilder hobs_;
+  PmTimer pmTimer_;
+  DelayPort delayPort_;
+  std::vector<PortDevice*> ports_;
+  std::vector<std::unique_ptr<PortDevice>> ownedPorts_;
+};
+
+}  // namespace sim
