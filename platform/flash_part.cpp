@@ -120,7 +120,7 @@ EFI_STATUS FlashPart::Execute(FlashOp op, uint64_t address, size_t size, void* d
       if ((size != 0 && destination == nullptr) || !Contains(address, size)) return EFI_INVALID_PARAMETER;
       if (size == 0) return EFI_SUCCESS;
       if (TakeFault(op)) return EFI_DEVICE_ERROR;
-      std::memcpy(destination, bytes_.data() + (address - base_), size);
+      std::memmove(destination, bytes_.data() + (address - base_), size);  // the caller may pass a view of the part
       ++counters_.readOperations;
       counters_.bytesRead += size;
       return EFI_SUCCESS;

@@ -12,6 +12,9 @@
 //  - otherwise EFI_SUCCESS. Size 0 inside the part is a successful no-op.
 // The write-enable state is a latch kept from WriteEnable to WriteDisable (or to a power cut); it
 // covers any number of programs and erases, as the interface's callers expect.
+// The part stands for the flash device together with its controller driver: a Write that crosses
+// 256-byte pages is carried out as one program cycle per page (no wrap-around inside a page, as a
+// raw SPI page program would do), and an Erase as one 4 KiB sector erase per block touched.
 #pragma once
 
 #include <array>

@@ -1,6 +1,8 @@
 // Per-slot trampolines from the context-free flash interface to the FlashPart bound to the slot.
 #include "platform/flash_provider.h"
 
+#include "platform/platform.h"
+
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -97,5 +99,20 @@ FlashProvider::~FlashProvider() {
 
 FlashProviderProtocol* FlashProvider::Protocol() const { return &gProtocols[slot_]; }
 FlashInterface* FlashProvider::Interface() const { return &gInterfaces[slot_]; }
+
+EFI_STATUS InstallFlashProvider(Platform& platform, const FlashProvider& provider) {
+  return platform.InstallSmmProtocol(gFlashProviderProtocolGuid, provider.Protocol());
+}
+
+EFI_STATUS UninstallFlashProvider(Platform& platform, const FlashProvider& provider) {
+  return platform.UninstallSmmProtocol(gFlashProviderProtocolGuid, provider.Protocol());
+}
+
+PlatformFlash::PlatformFlash(Platform& platform, FlashPart& part) : platform_(platform), provider_(part) {
+  if (EFI_ERROR(InstallFlashProvider(platform_, provider_)))
+    throw std::runtime_error("the platform refused the flash provider protocol");
+}
+
+PlatformFlash::~PlatformFlash() { UninstallFlashProvider(platform_, provider_); }
 
 }  // namespace sim

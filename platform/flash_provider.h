@@ -38,4 +38,29 @@ class FlashProvider {
   size_t slot_;
 };
 
+class Platform;
+
+// Installs the provider's protocol into the platform's SMM protocol database under
+// gFlashProviderProtocolGuid, where the driver's start-up locates it.
+EFI_STATUS InstallFlashProvider(Platform& platform, const FlashProvider& provider);
+EFI_STATUS UninstallFlashProvider(Platform& platform, const FlashProvider& provider);
+
+// A part bound to a provider slot and published in a platform for the lifetime of this object.
+// The platform and the part must outlive it (declare them first).
+class PlatformFlash {
+ public:
+  // Throws std::runtime_error when no slot is free or the platform refuses the protocol.
+  PlatformFlash(Platform& platform, FlashPart& part);
+  ~PlatformFlash();
+  PlatformFlash(const PlatformFlash&) = delete;
+  PlatformFlash& operator=(const PlatformFlash&) = delete;
+
+  FlashProvider& Provider() { return provider_; }
+  FlashPart& Part() { return provider_.Part(); }
+
+ private:
+  Platform& platform_;
+  FlashProvider provider_;
+};
+
 }  // namespace sim

@@ -34,6 +34,10 @@ struct SmmState {
   VOID* exitBootServicesRegistration;  // SMM protocol notification, in SMM
   EFI_EVENT exitBootServicesEvent;     // event-group member, outside SMM
 
+  // Set by the peer's end-of-boot request (communication handler); read by the flash layer,
+  // SetVariable and GetVariable.
+  bool AtRuntime;
+
   // Index of this instance in the instance-slot table (see instance_slots.h).
   UINTN instanceSlot;
   BOOLEAN hasInstanceSlot;

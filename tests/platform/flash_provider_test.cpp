@@ -1,6 +1,8 @@
 // The flash provider protocol bound to flash parts through per-slot trampolines.
 #include "platform/flash_provider.h"
 
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -127,6 +129,52 @@ TEST(FlashProviderTest, EverySlotCanBeBoundAndNoMore) {
   providers[3].reset();
   FlashProvider late(extra);
   EXPECT_EQ(late.Slot(), 3u);
+}
+
+// The driver's way in: locate the protocol through the SMM system table, then ask it for the table.
+FlashInterface* LocateAsDriver(Platform& platform) {
+  VOID* found = nullptr;
+  if (EFI_ERROR(platform.Smst()->SmmLocateProtocol(&gFlashProviderProtocolGuid, nullptr, &found))) return nullptr;
+  FlashInterface* table = nullptr;
+  if (EFI_ERROR(static_cast<FlashProviderProtocol*>(found)->GetFlashInterface(&table))) return nullptr;
+  return table;
+}
+
+TEST(PlatformFlashTest, PublishesThePartInThePlatformForItsLifetime) {
+  Platform platform;
+  FlashPart part(kBaseA, 4 * kFlashBlockSize);
+  part.Contents()[5] = 0x5A;
+  {
+    PlatformFlash flash(platform, part);
+    EXPECT_EQ(platform.FindSmmProtocol(gFlashProviderProtocolGuid), flash.Provider().Protocol());
+    FlashInterface* table = LocateAsDriver(platform);
+    ASSERT_NE(table, nullptr);
+    uint8_t b = 0;
+    ASSERT_EQ(table->Read(kBaseA + 5, 1, &b), EFI_SUCCESS);
+    EXPECT_EQ(b, 0x5A);
+    EXPECT_EQ(part.Counters().readOperations, 1u);
+    EXPECT_EQ(&flash.Part(), &part);
+  }
+  EXPECT_EQ(platform.FindSmmProtocol(gFlashProviderProtocolGuid), nullptr);
+  EXPECT_EQ(LocateAsDriver(platform), nullptr);
+}
+
+TEST(PlatformFlashTest, TwoPlatformsWithTheirOwnPartsAtTheSameAddress) {
+  Platform first, second;
+  FlashPart partA(kBaseA, kFlashBlockSize), partB(kBaseA, kFlashBlockSize);
+  partA.Contents()[0] = 0xAA;
+  partB.Contents()[0] = 0xBB;
+  FlashProvider providerA(partA), providerB(partB);
+  ASSERT_EQ(InstallFlashProvider(first, providerA), EFI_SUCCESS);
+  ASSERT_EQ(InstallFlashProvider(second, providerB), EFI_SUCCESS);
+  uint8_t a = 0, b = 0;
+  ASSERT_EQ(LocateAsDriver(first)->Read(kBaseA, 1, &a), EFI_SUCCESS);
+  ASSERT_EQ(LocateAsDriver(second)->Read(kBaseA, 1, &b), EFI_SUCCESS);
+  EXPECT_EQ(a, 0xAA);
+  EXPECT_EQ(b, 0xBB);
+  EXPECT_EQ(UninstallFlashProvider(first, providerA), EFI_SUCCESS);
+  EXPECT_EQ(UninstallFlashProvider(first, providerA), EFI_NOT_FOUND);
+  EXPECT_NE(LocateAsDriver(second), nullptr);
 }
 
 }  // namespace

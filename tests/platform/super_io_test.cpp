@@ -2,6 +2,8 @@
 // and the access log.
 #include "platform/super_io.h"
 
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -169,6 +171,32 @@ TEST_F(SuperIoTest, WideAccessesSplitIntoBytesAtConsecutivePorts) {
       A::In(kData, 0x99, true),   A::Out(kData, 0x44, true),
   };
   EXPECT_EQ(sio.Log(), expected);
+}
+
+// Reached through the platform's port space, as the driver's port accesses are.
+TEST(SuperIoOnPlatform, AnswersThroughThePlatformPortSpace) {
+  Platform platform;
+  SuperIo sio;
+  platform.AttachPort(&sio);
+  EXPECT_EQ(platform.PortIn(kData, 1), 0xFFu);
+  for (uint8_t v : {0x87, 0x87, 0x07}) platform.PortOut(kIndex, 1, v);
+  platform.PortOut(kData, 1, 0x0B);
+  platform.PortOut(kIndex, 1, 0xE6);
+  platform.PortOut(kData, 1, 0x40);
+  EXPECT_EQ(platform.PortIn(kData, 1), 0x40u);
+  EXPECT_EQ(sio.Register(0x0B, 0xE6), 0x40);
+  platform.PortOut(kIndex, 1, 0xAA);
+  EXPECT_EQ(platform.PortIn(kData, 1), 0xFFu);
+  EXPECT_EQ(sio.Log().size(), 10u);
+  EXPECT_EQ(sio.Log()[0], A::In(kData, 0xFF, false));
+  EXPECT_EQ(sio.Log()[7], A::In(kData, 0x40, true));
+  // Neighbouring ports are not the device's.
+  EXPECT_EQ(platform.PortIn(0x30, 1), 0xFFu);
+  platform.PortOut(0x2D, 1, 0x87);
+  EXPECT_EQ(sio.Log().size(), 10u);
+  platform.DetachPort(&sio);
+  EXPECT_EQ(platform.PortIn(kData, 1), 0xFFu);
+  EXPECT_EQ(sio.Log().size(), 10u);
 }
 
 TEST(SuperIoFormat, DescribesAnAccessInWords) {

@@ -1,0 +1,17 @@
+// Status texts for host programs, produced by the driver's own formatter (%r), so the tools print
+// exactly the names firmware would.
+#pragma once
+
+#include <string>
+
+#include "common/efi_types.h"
+
+namespace sim {
+
+// "Success", "Not Found", ...; a status without a name as its hexadecimal value ("800000000000005F").
+std::string StatusName(EFI_STATUS status);
+
+// UTF-16 text to ASCII/UTF-8 for display (units above 0x7F become '?').
+std::string NarrowText(const CHAR16* text, size_t maxUnits = 1u << 20);
+
+}  // namespace sim
