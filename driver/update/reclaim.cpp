@@ -11,6 +11,7 @@
 #include "core/name_index.h"
 #include "driver_state.h"
 #include "smm/glue.h"
+#include "smm/text_format.h"
 #include "update/banks.h"
 #include "update/pending_parts.h"
 #include "update/scratch_area.h"
@@ -59,6 +60,7 @@ constexpr UINT64 ReclaimRetrySizeLimit = 1024;
 // BootOrder as the boot-option hook reads it: at most this many 16-bit entries.
 constexpr UINTN BootOrderMaxBytes = 100;
 constexpr UINTN BootOptionNameLength = 8;  // "Boot" and four hexadecimal digits
+constexpr CHAR16 BootOptionFormat[] = u"Boot%04X";
 
 bool NamesEqual(const CHAR16* a, const CHAR16* b) {
   while (*a != 0 && *a == *b) ++a, ++b;
@@ -272,12 +274,10 @@ EFI_STATUS CopyBootOptions(VarDriver* d, const StoreCopyCallbacks* callbacks) {
     return EFI_SUCCESS;
   EFI_STATUS s = callbacks->Copy(d, callbacks, BootOrderName, &gEfiGlobalVariableGuid);
   if (EFI_ERROR(s) && s != EFI_ALREADY_STARTED) return s;
-  static constexpr CHAR16 HexDigits[] = u"0123456789ABCDEF";
-  for (UINTN i = 0; i + 1 < orderSize + 1 && i + 2 <= orderSize; i += 2) {
-    UINT16 option = ReadLe16(order + i);
-    CHAR16 name[BootOptionNameLength + 1] = {u'B', u'o', u'o', u't'};
-    for (UINTN digit = 0; digit < 4; ++digit) name[4 + digit] = HexDigits[(option >> (12 - 4 * digit)) & 0xF];
-    name[BootOptionNameLength] = 0;
+  for (UINTN i = 0; i + 2 <= orderSize; i += 2) {
+    CHAR16 name[BootOptionNameLength + 2];
+    UINTN length = UnicodeSPrint(name, sizeof name, BootOptionFormat, static_cast<unsigned int>(ReadLe16(order + i)));
+    if (length != BootOptionNameLength) return EFI_OUT_OF_RESOURCES;
     s = callbacks->Copy(d, callbacks, name, &gEfiGlobalVariableGuid);
     if (EFI_ERROR(s) && s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) return s;
   }

@@ -245,6 +245,7 @@ class Runner {
   void CutPass(size_t i) {
     const std::vector<FlashOp>& ops = ops_[i];
     for (uint64_t k = 0; k < ops.size(); ++k) {
+      if (ops[k].kind != FlashOpKind::Erase && ops[k].kind != FlashOpKind::Program) continue;
       std::vector<std::optional<uint64_t>> variants{std::nullopt};
       if (o_.tornWrites && ops[k].kind == FlashOpKind::Program && ops[k].size > 1) variants.push_back(ops[k].size / 2);
       for (const std::optional<uint64_t>& torn : variants) {
@@ -256,7 +257,7 @@ class Runner {
                               std::to_string(k) + " of " + CallText(i);
         if (!t_.Boot(snapshots_[i])) continue;  // the reference run booted this flash already
         t_.ClearOps();
-        t_.CutPowerAt(k, torn);
+        t_.CutPowerAt(ops, k, torn);
         t_.Set(calls_[i]);
         Model expected = models_[i];
         Apply(expected, calls_[i], false, true);
@@ -270,11 +271,12 @@ class Runner {
     size_t end = calls_.size();
     if (o_.followCalls != 0) end = std::min(end, i + 1 + o_.followCalls);
     for (uint64_t k = 0; k < ops.size(); ++k) {
+      if (ops[k].kind == FlashOpKind::WriteDisable) continue;  // its failure is ignored by design
       ++r_.failed;
       std::string context = "operation " + std::to_string(k) + " of " + CallText(i) + " failing";
       if (!t_.Boot(snapshots_[i])) continue;
       t_.ClearOps();
-      t_.FailAt(k);
+      t_.FailAt(ops, k);
       EFI_STATUS s = t_.Set(calls_[i]);
       t_.ClearOps();
       Model expected = models_[i];
@@ -395,3 +397,4 @@ Result RunTorture(TortureTarget& target, const Options& options,
 }
 
 }  // namespace torture
+

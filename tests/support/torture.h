@@ -54,7 +54,7 @@ std::string KeyText(const VarKey& key);
 std::vector<Call> MakeWorkload(const Options& options);
 
 // Flash operations as the target's flash part counts them.
-enum class FlashOpKind { Erase, Program, Other };
+enum class FlashOpKind { Read, Erase, Program, WriteEnable, WriteDisable };
 struct FlashOp {
   FlashOpKind kind;
   uint64_t address;
@@ -79,10 +79,11 @@ class TortureTarget {
   // Forget earlier operations and faults; count from operation 0 again.
   virtual void ClearOps() = 0;
   virtual const std::vector<FlashOp>& Ops() = 0;
-  // Power is lost just before operation `op` runs, or, with tornBytes, after that many bytes of it.
-  virtual void CutPowerAt(uint64_t op, std::optional<uint64_t> tornBytes) = 0;
+  // Power is lost just before operation `op` of the replayed call runs, or, with tornBytes, after that
+  // many bytes of it. `reference` is that call's operations in the run without faults.
+  virtual void CutPowerAt(const std::vector<FlashOp>& reference, uint64_t op, std::optional<uint64_t> tornBytes) = 0;
   // Operation `op` reports an error without changing the flash; power stays on.
-  virtual void FailAt(uint64_t op) = 0;
+  virtual void FailAt(const std::vector<FlashOp>& reference, uint64_t op) = 0;
 };
 
 struct Result {

@@ -84,11 +84,11 @@ class ToyTarget : public torture::TortureTarget {
     dead_ = false;
   }
   const std::vector<FlashOp>& Ops() override { return ops_; }
-  void CutPowerAt(uint64_t op, std::optional<uint64_t> torn) override {
+  void CutPowerAt(const std::vector<FlashOp>&, uint64_t op, std::optional<uint64_t> torn) override {
     cutAt_ = op;
     torn_ = torn;
   }
-  void FailAt(uint64_t op) override { failAt_ = op; }
+  void FailAt(const std::vector<FlashOp>&, uint64_t op) override { failAt_ = op; }
 
  private:
   using Vars = std::map<torture::VarKey, std::pair<std::u16string, std::vector<UINT8>>>;
