@@ -2,6 +2,7 @@
 #include "support/torture.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <random>
 
@@ -398,3 +399,216 @@ Result RunTorture(TortureTarget& target, const Options& options,
 
 }  // namespace torture
 
+
+// ---------------------------------------------------------------------------------------------------
+// The real driver on the simulated platform.
+
+#include "common/bytes.h"
+#include "core/read_operations.h"
+#include "core/name_index.h"
+#include "core/store_info.h"
+#include "driver_state.h"
+#include "platform/flash_part.h"
+#include "platform/flash_provider.h"
+#include "smm/glue.h"
+#include "support/sim_driver.h"
+#include "update/banks.h"
+#include "update/scratch_area.h"
+#include "update/set_variable_entry.h"
+#include "update/store_access.h"
+
+namespace torture {
+
+struct SimNvPlatform::Impl {
+  std::unique_ptr<sim::FlashPart> part;
+  std::unique_ptr<sim::FlashProvider> provider;
+  std::unique_ptr<simtest::SimDriver> driver;
+};
+
+namespace {
+
+constexpr UINT32 kVolatileStoreSize = 0x10000;
+constexpr UINT32 kMinimumScratchSlot = 0x10000;
+constexpr UINT32 kFvLengthOffset = 32, kFvSignatureOffset = 40, kFvHeaderLengthOffset = 48, kFvExtOffset = 52;
+constexpr UINT16 kFvHeaderLength = 72;
+
+}  // namespace
+
+SimNvPlatform::SimNvPlatform(unsigned banks, uint32_t storeSize)
+    : banks_(banks), storeSize_(storeSize), impl_(std::make_unique<Impl>()) {}
+SimNvPlatform::~SimNvPlatform() { PowerOff(); }
+
+std::vector<UINT8> SimNvPlatform::FreshFlash() const {
+  std::vector<UINT8> flash(static_cast<size_t>(storeSize_) * banks_, 0xFF);
+  WriteLe64(&flash[kFvLengthOffset], storeSize_);
+  std::memcpy(&flash[kFvSignatureOffset], "_FVH", 4);
+  WriteLe16(&flash[kFvHeaderLengthOffset], kFvHeaderLength);
+  WriteLe16(&flash[kFvExtOffset], 0);
+  flash[kFvHeaderLength + BANK_FILE_STATE_OFFSET] = BANK_STORED_IN_USE;
+  return flash;
+}
+
+void SimNvPlatform::PowerOff() {
+  impl_->driver.reset();
+  impl_->provider.reset();
+  impl_->part.reset();
+}
+
+bool SimNvPlatform::Booted() const { return impl_->driver != nullptr; }
+VarDriver* SimNvPlatform::d() { return impl_->driver->d(); }
+sim::FlashPart& SimNvPlatform::Part() { return *impl_->part; }
+VarStoreInfo* SimNvPlatform::NvStore() { return d()->core.storeList.nvStore; }
+
+EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash) {
+  PowerOff();
+  impl_->part = std::make_unique<sim::FlashPart>(kFlashBase, flash);
+  impl_->provider = std::make_unique<sim::FlashProvider>(*impl_->part);
+  sim::PlatformOptions po;
+  po.smramSize = 4u << 20;
+  impl_->driver = std::make_unique<simtest::SimDriver>(po);
+  VarDriver* dr = d();
+  EFI_STATUS s = ScratchAreaSetUp(dr, std::max(storeSize_, kMinimumScratchSlot));
+  if (EFI_ERROR(s)) return s;
+  UINT8* image = static_cast<UINT8*>(AllocateSmramPages(dr, EFI_SIZE_TO_PAGES(storeSize_)));
+  UINT8* volatileImage = static_cast<UINT8*>(AllocateSmramPages(dr, EFI_SIZE_TO_PAGES(kVolatileStoreSize)));
+  if (image == nullptr || volatileImage == nullptr) return EFI_OUT_OF_RESOURCES;
+  FlashStoreAccessSetUp(dr, impl_->provider->Interface(), kFlashBase, banks_ == 2 ? kFlashBase + storeSize_ : 0, image);
+  const StoreAccess* ops = &dr->update.flashStoreAccess.operations;
+  StoreList* list = &dr->core.storeList;
+  VarStoreInfo* nv = &list->stores[0];
+  VarStoreInfo* vol = &list->stores[1];
+  ZeroMem(nv, sizeof *nv);
+  ZeroMem(vol, sizeof *vol);
+  UINT32 first = 0;
+  EFI_STATUS loaded = ops->LoadStore(dr, ops, image, storeSize_, false, &first);
+  if (EFI_ERROR(loaded)) return loaded;
+  nv->base = image;
+  nv->size = storeSize_;
+  nv->firstRecordOffset = first;
+  nv->flags = STORE_NV;
+  nv->ops = ops;
+  StoreReset(nv);
+  ScanStoreEnd(nv);
+  SetMem(volatileImage, kVolatileStoreSize, 0xFF);
+  vol->base = volatileImage;
+  vol->size = kVolatileStoreSize;
+  vol->ops = &MemoryStoreAccess;
+  StoreReset(vol);
+  ScanStoreEnd(vol);
+  list->count = 2;
+  list->nvStore = nv;
+  list->volatileStore = vol;
+  IndexRebuild(dr);
+  return loaded;
+}
+
+EFI_STATUS SimNvPlatform::Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
+                              const std::vector<UINT8>& data) {
+  std::u16string n = name;
+  EFI_GUID g = guid;
+  std::vector<UINT8> copy = data;
+  return SetVariableEntry(d(), n.data(), &g, attributes, copy.size(), copy.empty() ? nullptr : copy.data());
+}
+
+std::optional<std::vector<UINT8>> SimNvPlatform::Get(const std::u16string& name, const EFI_GUID& guid) {
+  std::vector<UINT8> data(0x10000);
+  UINTN size = data.size();
+  UINT32 attributes = 0;
+  EFI_GUID g = guid;
+  EFI_STATUS s = GetVariable(d(), name.c_str(), &g, &attributes, &size, data.data());
+  if (EFI_ERROR(s)) return std::nullopt;
+  data.resize(size);
+  return data;
+}
+
+std::vector<std::pair<std::u16string, EFI_GUID>> SimNvPlatform::List() {
+  std::vector<std::pair<std::u16string, EFI_GUID>> out;
+  std::vector<CHAR16> name(0x1000, 0);
+  EFI_GUID guid{};
+  for (int guard = 0; guard < 100000; ++guard) {
+    UINTN size = name.size() * sizeof(CHAR16);
+    if (EFI_ERROR(GetNextVariableName(d(), &size, name.data(), &guid))) break;
+    out.push_back({std::u16string(name.data()), guid});
+  }
+  return out;
+}
+
+namespace {
+
+FlashOpKind KindOf(sim::FlashOp op) {
+  switch (op) {
+    case sim::FlashOp::Read: return FlashOpKind::Read;
+    case sim::FlashOp::Erase: return FlashOpKind::Erase;
+    case sim::FlashOp::Write: return FlashOpKind::Program;
+    case sim::FlashOp::WriteEnable: return FlashOpKind::WriteEnable;
+    case sim::FlashOp::WriteDisable: return FlashOpKind::WriteDisable;
+  }
+  return FlashOpKind::Read;
+}
+
+sim::FlashOp SimOpOf(FlashOpKind kind) {
+  switch (kind) {
+    case FlashOpKind::Read: return sim::FlashOp::Read;
+    case FlashOpKind::Erase: return sim::FlashOp::Erase;
+    case FlashOpKind::Program: return sim::FlashOp::Write;
+    case FlashOpKind::WriteEnable: return sim::FlashOp::WriteEnable;
+    case FlashOpKind::WriteDisable: return sim::FlashOp::WriteDisable;
+  }
+  return sim::FlashOp::Read;
+}
+
+// Which call of its own kind operation `op` is (1 = the first).
+uint64_t NthOfKind(const std::vector<FlashOp>& ops, uint64_t op) {
+  uint64_t n = 0;
+  for (uint64_t i = 0; i <= op && i < ops.size(); ++i)
+    if (ops[i].kind == ops[op].kind) ++n;
+  return n;
+}
+
+class SimTarget : public TortureTarget {
+ public:
+  explicit SimTarget(const Options& o) : platform_(o.banks, o.storeSize) {}
+
+  std::vector<UINT8> FreshFlash() override { return platform_.FreshFlash(); }
+  bool Boot(const std::vector<UINT8>& flash) override {
+    bool ok = !EFI_ERROR(platform_.Boot(flash));
+    if (platform_.Booted()) platform_.Part().RecordCalls(true);
+    return ok;
+  }
+  std::vector<UINT8> FlashBytes() override { return platform_.Part().Save(); }
+  EFI_STATUS Set(const Call& c) override { return platform_.Set(c.name, c.guid, c.attributes, c.data); }
+  std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid) override {
+    return platform_.Get(name, guid);
+  }
+  std::vector<std::pair<std::u16string, EFI_GUID>> List() override { return platform_.List(); }
+  void ClearOps() override {
+    platform_.Part().ClearFaults();
+    platform_.Part().ClearCalls();
+  }
+  const std::vector<FlashOp>& Ops() override {
+    ops_.clear();
+    for (const sim::FlashPart::Call& c : platform_.Part().Calls()) ops_.push_back({KindOf(c.op), c.address, c.size});
+    return ops_;
+  }
+  void CutPowerAt(const std::vector<FlashOp>& reference, uint64_t op, std::optional<uint64_t> tornBytes) override {
+    if (tornBytes)
+      platform_.Part().CutPowerDuringWrite(NthOfKind(reference, op), static_cast<size_t>(*tornBytes));
+    else
+      platform_.Part().CutPowerAfterCalls(op);
+  }
+  void FailAt(const std::vector<FlashOp>& reference, uint64_t op) override {
+    platform_.Part().FailCall(SimOpOf(reference[op].kind), NthOfKind(reference, op));
+  }
+
+ private:
+  SimNvPlatform platform_;
+  std::vector<FlashOp> ops_;
+};
+
+}  // namespace
+
+std::unique_ptr<TortureTarget> MakeSimTortureTarget(const Options& options) {
+  return std::make_unique<SimTarget>(options);
+}
+
+}  // namespace torture

@@ -21,6 +21,12 @@
 #include "common/efi_types.h"
 #include "common/guid.h"
 
+struct VarDriver;
+struct VarStoreInfo;
+namespace sim {
+class FlashPart;
+}
+
 namespace torture {
 
 struct Options {
@@ -106,5 +112,40 @@ Result RunTorture(TortureTarget& target, const Options& options,
 
 // The real driver on the simulated platform, in the layout the options name.
 std::unique_ptr<TortureTarget> MakeSimTortureTarget(const Options& options);
+
+// One simulated platform whose flash part holds the NV store in one or two banks of storeSize bytes,
+// booted with a new driver instance whose stores are set up from the flash through the bank selection
+// (the direct set-up the tools use until the driver entry exists).
+class SimNvPlatform {
+ public:
+  static constexpr uint64_t kFlashBase = 0xFF800000;
+  SimNvPlatform(unsigned banks, uint32_t storeSize);
+  ~SimNvPlatform();
+  SimNvPlatform(const SimNvPlatform&) = delete;
+  SimNvPlatform& operator=(const SimNvPlatform&) = delete;
+
+  // Flash bytes of an erased part with a formatted, empty store in the first bank (the other erased).
+  std::vector<UINT8> FreshFlash() const;
+  // Powers on from these bytes; the result of loading the store (an error when it could not be set up).
+  EFI_STATUS Boot(const std::vector<UINT8>& flash);
+  void PowerOff();
+  bool Booted() const;
+
+  VarDriver* d();
+  VarStoreInfo* NvStore();
+  sim::FlashPart& Part();
+  unsigned Banks() const { return banks_; }
+  uint32_t StoreSize() const { return storeSize_; }
+
+  EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const std::vector<UINT8>& data);
+  std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid);
+  std::vector<std::pair<std::u16string, EFI_GUID>> List();
+
+ private:
+  struct Impl;
+  unsigned banks_;
+  uint32_t storeSize_;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace torture
