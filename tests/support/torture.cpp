@@ -459,7 +459,7 @@ VarDriver* SimNvPlatform::d() { return impl_->driver->d(); }
 sim::FlashPart& SimNvPlatform::Part() { return *impl_->part; }
 VarStoreInfo* SimNvPlatform::NvStore() { return d()->core.storeList.nvStore; }
 
-EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash) {
+EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly) {
   PowerOff();
   impl_->part = std::make_unique<sim::FlashPart>(kFlashBase, flash);
   impl_->provider = std::make_unique<sim::FlashProvider>(*impl_->part);
@@ -480,7 +480,7 @@ EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash) {
   ZeroMem(nv, sizeof *nv);
   ZeroMem(vol, sizeof *vol);
   UINT32 first = 0;
-  EFI_STATUS loaded = ops->LoadStore(dr, ops, image, storeSize_, false, &first);
+  EFI_STATUS loaded = ops->LoadStore(dr, ops, image, storeSize_, readOnly, &first);
   if (EFI_ERROR(loaded)) return loaded;
   nv->base = image;
   nv->size = storeSize_;

@@ -127,7 +127,8 @@ class SimNvPlatform {
   // Flash bytes of an erased part with a formatted, empty store in the first bank (the other erased).
   std::vector<UINT8> FreshFlash() const;
   // Powers on from these bytes; the result of loading the store (an error when it could not be set up).
-  EFI_STATUS Boot(const std::vector<UINT8>& flash);
+  // A read-only boot writes nothing to the flash, and fails when no bank is usable.
+  EFI_STATUS Boot(const std::vector<UINT8>& flash, bool readOnly = false);
   void PowerOff();
   bool Booted() const;
 
