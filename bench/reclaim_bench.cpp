@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/store_info.h"
+#include "core/variable_store.h"
 #include "platform/flash_part.h"
 #include "support/torture.h"
 #include "update/query_variable_info.h"

@@ -3,13 +3,14 @@
 
 #include "common/bytes.h"
 #include "core/name_index.h"
-#include "core/store_header.h"
-#include "core/store_info.h"
+#include "core/variable_store.h"
 #include "driver_state.h"
 #include "update/flash_status_codes.h"
 #include "update/pending_parts.h"
 #include "update/reclaim.h"
 #include "update/runtime_phase.h"
+#include "update/scratch_area.h"
+#include "update/store_header.h"
 #include "update/store_access.h"
 
 namespace {
@@ -37,7 +38,7 @@ UINT8 FlashBankState(FlashStoreAccessData* a, UINT64 bank, UINT32 h) {
   if (!ReadFlash(a, bank + FV_SIGNATURE_OFFSET, sizeof signature, signature)) return BANK_STATE_INVALID;
   if (ReadLe32(signature) != FV_SIGNATURE) return BANK_STATE_INVALID;
   UINT8 stored;
-  if (!ReadFlash(a, bank + h + BANK_FILE_STATE_OFFSET, 1, &stored)) return BANK_STATE_INVALID;
+  if (!ReadFlash(a, bank + h + FFS_STATE_OFFSET, 1, &stored)) return BANK_STATE_INVALID;
   return BankStateOfStored(stored);
 }
 
@@ -52,11 +53,11 @@ VOID DisableWrites(FlashStoreAccessData* a) { a->flash->WriteDisable(); }
 // Builds the smallest header this system needs: the firmware-volume signature, lengths and the
 // State byte of a bank in use. Other header fields are left as they are; nothing here reads them.
 VOID BuildMinimalHeader(UINT8* image, UINTN size) {
-  WriteLe64(image + BANK_FV_LENGTH_OFFSET, size);
+  WriteLe64(image + FV_LENGTH_OFFSET, size);
   WriteLe32(image + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
   WriteLe16(image + FV_HEADER_LENGTH_OFFSET, FV_HEADER_LENGTH);
   WriteLe16(image + FV_EXT_HEADER_OFFSET_OFFSET, 0);
-  image[FV_HEADER_LENGTH + BANK_FILE_STATE_OFFSET] = BANK_STORED_IN_USE;
+  image[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = BANK_STORED_IN_USE;
 }
 
 // Programs one State byte through the store access, image and flash together.
@@ -70,9 +71,9 @@ bool ProgramStateByte(VarDriver* d, const StoreAccess* self, UINT8* stateByte, U
 }  // namespace
 
 UINT8 BankState(const UINT8* image, UINTN available) {
-  UINT32 h = StoreHeaderLength(image);
-  if (h == 0 || h + BANK_FILE_STATE_OFFSET >= available) return BANK_STATE_INVALID;
-  return BankStateOfStored(image[h + BANK_FILE_STATE_OFFSET]);
+  UINT32 h = StoreHeaderLengthBounded(image, available);
+  if (h == 0 || h + FFS_STATE_OFFSET >= available) return BANK_STATE_INVALID;
+  return BankStateOfStored(image[h + FFS_STATE_OFFSET]);
 }
 
 EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, UINTN size, bool readOnly,
@@ -106,9 +107,9 @@ EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, U
       result = (!EFI_ERROR(reset) && !EFI_ERROR(finish)) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
     }
   }
-  if (!EFI_ERROR(result) && ReadLe64(image + BANK_FV_LENGTH_OFFSET) != size) result = EFI_INVALID_PARAMETER;
+  if (!EFI_ERROR(result) && ReadLe64(image + FV_LENGTH_OFFSET) != size) result = EFI_INVALID_PARAMETER;
   if (!readOnly && !EFI_ERROR(result) && BankState(image, size) == (EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID)) {
-    UINT8* stateByte = image + StoreHeaderLength(image) + BANK_FILE_STATE_OFFSET;
+    UINT8* stateByte = image + StoreHeaderLength(image) + FFS_STATE_OFFSET;
     if (!ProgramStateByte(d, self, stateByte, static_cast<UINT8>(*stateByte & ~BANK_MARK_IN_USE_BITS)))
       result = EFI_DEVICE_ERROR;
     else
@@ -116,7 +117,7 @@ EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, U
   }
   if (firstRecordOffset != nullptr) {
     UINT32 h = StoreHeaderLength(image);
-    *firstRecordOffset = h != 0 ? h + BANK_FILE_HEADER_SIZE : 0;
+    *firstRecordOffset = h != 0 ? h + FFS_FILE_HEADER_SIZE : 0;
   }
   return result;
 }
@@ -125,7 +126,7 @@ EFI_STATUS FlashCheckBanks(VarDriver*, const StoreAccess* self, UINT8* image) {
   FlashStoreAccessData* a = AccessOf(self);
   UINT32 h = StoreHeaderLength(image);
   if (h == 0) return EFI_INVALID_PARAMETER;
-  UINT8 s = BankStateOfStored(image[h + BANK_FILE_STATE_OFFSET]);
+  UINT8 s = BankStateOfStored(image[h + FFS_STATE_OFFSET]);
   if ((s & EFI_FILE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
   UINT8 m = FlashBankState(a, a->mainBank, h);
   UINT8 k = a->backupBank != 0 ? FlashBankState(a, a->backupBank, h) : BANK_STATE_INVALID;
@@ -139,13 +140,13 @@ EFI_STATUS FlashResetStore(VarDriver* d, const StoreAccess* self, UINT8* image, 
   FlashStoreAccessData* a = AccessOf(self);
   if (!InRuntimePhase(d)) ReportStoreResetProgress(d);
   bool headerBuilt = false;
-  if (StoreHeaderLength(image) == 0 || ReadLe64(image + BANK_FV_LENGTH_OFFSET) != size) {
+  if (StoreHeaderLength(image) == 0 || ReadLe64(image + FV_LENGTH_OFFSET) != size) {
     BuildMinimalHeader(image, size);
     headerBuilt = true;
   }
   UINT32 h = StoreHeaderLength(image);
   if (h == 0) return EFI_UNSUPPORTED;
-  UINTN headers = h + BANK_FILE_HEADER_SIZE;
+  UINTN headers = h + FFS_FILE_HEADER_SIZE;
   bool twoBanks = a->backupBank != 0;
   if (twoBanks) {
     if (headerBuilt) {
@@ -163,7 +164,7 @@ EFI_STATUS FlashResetStore(VarDriver* d, const StoreAccess* self, UINT8* image, 
       }
     }
     SwapBanks(a, image);
-    image[h + BANK_FILE_STATE_OFFSET] = BANK_STORED_UNDER_CONSTRUCTION;
+    image[h + FFS_STATE_OFFSET] = BANK_STORED_UNDER_CONSTRUCTION;
   }
   // With two banks a failure from here on leaves the old bank current: the banks swap back and the
   // image's headers are read again from it, so the image still equals the bank the flash selects.
@@ -196,10 +197,10 @@ EFI_STATUS FlashFinishReset(VarDriver* d, const StoreAccess* self, UINT8 resetFa
     return EFI_SUCCESS;
   }
   UINT32 h = StoreHeaderLength(image);
-  UINT8* stateByte = image + h + BANK_FILE_STATE_OFFSET;
+  UINT8* stateByte = image + h + FFS_STATE_OFFSET;
   UINT8 oldBank = static_cast<UINT8>(*stateByte & ~BANK_MARK_DELETED_BITS);
   if (!EnableWrites(d, a)) return EFI_DEVICE_ERROR;
-  bool ok = FlashWrite(d, a->flash, a->backupBank + h + BANK_FILE_STATE_OFFSET, 1, &oldBank);
+  bool ok = FlashWrite(d, a->flash, a->backupBank + h + FFS_STATE_OFFSET, 1, &oldBank);
   DisableWrites(a);
   if (!ok) return EFI_DEVICE_ERROR;
   if (!ProgramStateByte(d, self, stateByte, static_cast<UINT8>(*stateByte & ~BANK_MARK_NEW_IN_USE_BITS)))

@@ -9,11 +9,9 @@ struct VarDriver;
 struct VarStoreInfo;
 struct StoreAccess;
 
-// Offsets inside a bank (from the bank's first byte).
-inline constexpr UINT32 BANK_FV_LENGTH_OFFSET = 32;          // 64-bit FV length: must equal the store size
-inline constexpr UINT32 BANK_FILE_STATE_OFFSET = 23;         // State byte inside the FFS file header
-inline constexpr UINT32 BANK_FILE_HEADER_SIZE = 24;          // FFS file header that follows the FV header
-inline constexpr UINT32 BANK_PROBE_SIZE = 256;               // bytes of each bank read to choose between them
+// Bytes of each bank read to choose between them. The header layout (FV length, signature, header
+// length, FFS file header with its State byte) is that of update/store_header.h.
+inline constexpr UINT32 BANK_PROBE_SIZE = 256;
 
 // Bank states: the inverted stored State byte; a stored 0xFF (erased) or an unreadable header is
 // BANK_STATE_INVALID.

@@ -1,7 +1,7 @@
 // QueryVariableInfo: measured on a compacted copy, so the answer counts what a reclaim would recover.
 #include "update/query_variable_info.h"
 
-#include "core/store_info.h"
+#include "core/variable_store.h"
 #include "driver_state.h"
 #include "update/reclaim.h"
 #include "update/scratch_area.h"

@@ -4,11 +4,11 @@
 
 #include "common/bytes.h"
 #include "common/variable_guids.h"
-#include "core/record_format.h"
-#include "core/record_writers.h"
-#include "core/store_info.h"
-#include "core/store_lookup.h"
 #include "core/name_index.h"
+#include "core/record_format.h"
+#include "core/record_walk.h"
+#include "core/record_writers.h"
+#include "core/variable_store.h"
 #include "driver_state.h"
 #include "smm/glue.h"
 #include "smm/text_format.h"
@@ -48,8 +48,6 @@ constexpr EFI_GUID SaveSetupGuid = {0x7517573A, 0x796D, 0x4856, {0x9E, 0x1C, 0x8
 constexpr EFI_GUID PreservedWholeGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 
 constexpr CHAR16 AnyName[] = u"*";
-constexpr CHAR16 StdDefaultsName[] = u"StdDefaults";
-constexpr CHAR16 MfgDefaultsName[] = u"MfgDefaults";
 constexpr CHAR16 BootOrderName[] = u"BootOrder";
 
 // The second attempt is made for writes that grow the variable by less than this many bytes...
@@ -82,15 +80,15 @@ EFI_STATUS CopyOneVariable(VarDriver* d, VarStoreInfo* source, VarStoreInfo* des
   if (data == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT32 attributes = 0;
   UINTN size = source->size;
-  UINT8* head = nullptr;
+  NvarRecord* head = nullptr;
   EFI_STATUS s = StoreReadVariable(name, guid, &attributes, &size, data, source, &head);
   if (!EFI_ERROR(s)) {
     NvarAuthInfo auth;
     ZeroMem(&auth, sizeof auth);
-    NvarReadAuthInfo(head, source, &auth);
+    NvarReadAuthInfo(NvarBytes(head), source, &auth);
     bool authenticated = (NvarFlagsOf(head) & NVAR_AUTHENTICATED) != 0;
-    s = NvarCreateRecord(d, destination, name, guid, attributes, size, data, head, authenticated ? &auth : nullptr,
-                         nullptr, 0);
+    s = NvarCreateRecord(d, destination, name, guid, attributes, size, data, NvarBytes(head),
+                         authenticated ? &auth : nullptr, nullptr, 0);
   }
   FreeScratch(d, data);
   return s;
@@ -173,7 +171,7 @@ EFI_STATUS CopyStoreVariables(VarDriver* d, VarStoreInfo* source, VarStoreInfo* 
   EFI_STATUS walk;
   for (;;) {
     UINTN nameSize = source->size;
-    walk = StoreGetNextName(source, &nameSize, name, &guid);
+    walk = StoreGetNextName(&nameSize, name, &guid, source);
     if (EFI_ERROR(walk)) break;
     if (filter != nullptr && !filter(d, table, name, &guid)) continue;
     EFI_STATUS s = CopyOneVariable(d, source, destination, name, &guid);
@@ -234,12 +232,14 @@ EFI_STATUS CommitImageTracked(VarDriver* d, VarStoreInfo* target, VarStoreInfo* 
   } else {
     bool ok = ops->BeginWrite(d, ops, target->base, target->size);
     if (ok) {
-      UINTN recordBytes = static_cast<UINTN>(image->freePtr - image->firstLive);
-      ok = ops->Program(d, ops, target->firstLive, recordBytes, image->firstLive);
+      UINT8* from = NvarBytes(image->firstLive);
+      UINT8* to = NvarBytes(target->firstLive);
+      UINTN recordBytes = static_cast<UINTN>(image->freePtr - from);
+      ok = ops->Program(d, ops, to, recordBytes, from);
       if (ok) {
-        target->freePtr = target->firstLive + recordBytes;
+        target->freePtr = to + recordBytes;
         target->guidCount = image->guidCount;
-        UINTN tableBytes = NVAR_GUID_ENTRY_SIZE * static_cast<UINTN>(image->guidCount);
+        UINTN tableBytes = GUID_TABLE_ENTRY_SIZE * static_cast<UINTN>(image->guidCount);
         UINTN tableOffset = static_cast<UINTN>(target->size - tableBytes);
         ok = ops->Program(d, ops, target->base + tableOffset, tableBytes, image->base + tableOffset);
       }

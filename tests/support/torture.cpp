@@ -404,9 +404,9 @@ Result RunTorture(TortureTarget& target, const Options& options,
 // The real driver on the simulated platform.
 
 #include "common/bytes.h"
-#include "core/read_operations.h"
+#include "core/variable_read.h"
 #include "core/name_index.h"
-#include "core/store_info.h"
+#include "core/variable_store.h"
 #include "driver_state.h"
 #include "platform/flash_part.h"
 #include "platform/flash_provider.h"
@@ -416,6 +416,7 @@ Result RunTorture(TortureTarget& target, const Options& options,
 #include "update/scratch_area.h"
 #include "update/set_variable_entry.h"
 #include "update/store_access.h"
+#include "update/store_header.h"
 
 namespace torture {
 
@@ -429,8 +430,6 @@ namespace {
 
 constexpr UINT32 kVolatileStoreSize = 0x10000;
 constexpr UINT32 kMinimumScratchSlot = 0x10000;
-constexpr UINT32 kFvLengthOffset = 32, kFvSignatureOffset = 40, kFvHeaderLengthOffset = 48, kFvExtOffset = 52;
-constexpr UINT16 kFvHeaderLength = 72;
 
 }  // namespace
 
@@ -440,11 +439,11 @@ SimNvPlatform::~SimNvPlatform() { PowerOff(); }
 
 std::vector<UINT8> SimNvPlatform::FreshFlash() const {
   std::vector<UINT8> flash(static_cast<size_t>(storeSize_) * banks_, 0xFF);
-  WriteLe64(&flash[kFvLengthOffset], storeSize_);
-  std::memcpy(&flash[kFvSignatureOffset], "_FVH", 4);
-  WriteLe16(&flash[kFvHeaderLengthOffset], kFvHeaderLength);
-  WriteLe16(&flash[kFvExtOffset], 0);
-  flash[kFvHeaderLength + BANK_FILE_STATE_OFFSET] = BANK_STORED_IN_USE;
+  WriteLe64(&flash[FV_LENGTH_OFFSET], storeSize_);
+  WriteLe32(&flash[FV_SIGNATURE_OFFSET], FV_SIGNATURE);
+  WriteLe16(&flash[FV_HEADER_LENGTH_OFFSET], FV_HEADER_LENGTH);
+  WriteLe16(&flash[FV_EXT_HEADER_OFFSET_OFFSET], 0);
+  flash[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = BANK_STORED_IN_USE;
   return flash;
 }
 
@@ -515,7 +514,8 @@ std::optional<std::vector<UINT8>> SimNvPlatform::Get(const std::u16string& name,
   UINTN size = data.size();
   UINT32 attributes = 0;
   EFI_GUID g = guid;
-  EFI_STATUS s = GetVariable(d(), name.c_str(), &g, &attributes, &size, data.data());
+  std::u16string n = name;
+  EFI_STATUS s = GetVariable(d(), n.data(), &g, &attributes, &size, data.data());
   if (EFI_ERROR(s)) return std::nullopt;
   data.resize(size);
   return data;

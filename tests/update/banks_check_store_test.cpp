@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/variable_guids.h"
-#include "core/store_info.h"
+#include "core/variable_store.h"
 #include "driver_state.h"
 #include "platform/flash_part.h"
 #include "support/torture.h"

@@ -2,7 +2,7 @@
 // recover, and the failure when no scratch slot is free.
 #include <gtest/gtest.h>
 
-#include "core/store_info.h"
+#include "core/variable_store.h"
 #include "driver_state.h"
 #include "support/torture.h"
 #include "update/query_variable_info.h"

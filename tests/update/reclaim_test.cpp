@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/variable_guids.h"
-#include "core/store_info.h"
-#include "core/store_lookup.h"
+#include "core/variable_store.h"
+#include "core/record_walk.h"
 #include "driver_state.h"
 #include "platform/flash_part.h"
 #include "support/torture.h"
@@ -36,10 +36,16 @@ std::u16string Name(const char* prefix, unsigned i) {
   return n;
 }
 
+// The record at the first-record position when it is well-formed, else the first one behind it.
+NvarRecord* StoreFirstRecord(VarStoreInfo* s) {
+  NvarRecord* first = NvarAt(s->base + s->firstRecordOffset);
+  return NvarIsWellFormed(first, s) ? first : StoreNextRecord(first, s);
+}
+
 // Records of every kind in the NV store, by walking it.
 unsigned RecordCount(VarStoreInfo* s) {
   unsigned n = 0;
-  for (UINT8* r = StoreNextRecord(nullptr, s) ; r != nullptr; r = StoreNextRecord(r, s)) ++n;
+  for (NvarRecord* r = StoreFirstRecord(s); r != nullptr; r = StoreNextRecord(r, s)) ++n;
   return n;
 }
 
