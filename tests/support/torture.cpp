@@ -405,6 +405,7 @@ Result RunTorture(TortureTarget& target, const Options& options,
 
 #include "common/bytes.h"
 #include "core/variable_read.h"
+#include "core/core_state.h"
 #include "core/name_index.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
@@ -466,6 +467,7 @@ EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly) {
   po.smramSize = 4u << 20;
   impl_->driver = std::make_unique<simtest::SimDriver>(po);
   VarDriver* dr = d();
+  CoreStateInit(dr);
   EFI_STATUS s = ScratchAreaSetUp(dr, std::max(storeSize_, kMinimumScratchSlot));
   if (EFI_ERROR(s)) return s;
   UINT8* image = static_cast<UINT8*>(AllocateSmramPages(dr, EFI_SIZE_TO_PAGES(storeSize_)));
@@ -497,7 +499,7 @@ EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly) {
   list->count = 2;
   list->nvStore = nv;
   list->volatileStore = vol;
-  IndexRebuild(dr);
+  if (!EFI_ERROR(IndexCreate(dr))) IndexRebuild(dr);
   return loaded;
 }
 
