@@ -483,7 +483,9 @@ EFI_STATUS Platform::SmmInstallProtocolInterface(EFI_HANDLE* handle, const EFI_G
     if (SameGuid(n.guid, *protocol)) due.emplace_back(n.token.get(), n.function);
   }
   const EFI_HANDLE installed = *handle;
-  for (const auto& [token, function] : due) {
+  for (const auto& entry : due) {
+    const void* token = entry.first;
+    const EFI_SMM_NOTIFY_FN function = entry.second;
     const bool present = std::any_of(notifies_.begin(), notifies_.end(),
                                      [&](const NotifyEntry& n) { return n.token.get() == token; });
     if (present) function(protocol, iface, installed);
@@ -606,11 +608,14 @@ EFI_STATUS Platform::SmiManage(const EFI_GUID* handlerType, const VOID* context,
   }
   bool quiesced = false;
   bool pending = false;
-  for (const auto& [token, handler] : due) {
+  for (const auto& entry : due) {
+    void* token = entry.first;
+    const EFI_SMM_HANDLER_ENTRY_POINT2 handler = entry.second;
     const bool present = std::any_of(smiHandlers_.begin(), smiHandlers_.end(),
                                      [&](const SmiEntry& h) { return h.token.get() == token; });
     if (!present) continue;
     const EFI_STATUS status = handler(token, context, commBuffer, commBufferSize);
+    lastSmiHandlerStatus_ = status;
     if (status == EFI_SUCCESS) return EFI_SUCCESS;
     if (status == EFI_INTERRUPT_PENDING) return EFI_INTERRUPT_PENDING;
     if (status == EFI_WARN_INTERRUPT_SOURCE_QUIESCED) quiesced = true;

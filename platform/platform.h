@@ -100,6 +100,8 @@ class Platform {
   EFI_STATUS DispatchSmi(const EFI_GUID& handlerType, void* commBuffer, size_t commBufferSize);
   size_t SmiHandlerCount(const EFI_GUID& handlerType) const;
   size_t SmiHandlerCount() const;
+  // What the last SMI handler that ran answered (SmiManage itself passes only PI's summary on).
+  EFI_STATUS LastSmiHandlerStatus() const { return lastSmiHandlerStatus_; }
 
   // Configuration tables.
   void* FindConfigurationTable(const EFI_GUID& guid) const;
@@ -290,6 +292,7 @@ class Platform {
   std::vector<std::unique_ptr<int>> handles_;
   std::vector<NotifyEntry> notifies_;
   std::vector<SmiEntry> smiHandlers_;
+  EFI_STATUS lastSmiHandlerStatus_ = EFI_NOT_FOUND;
   std::vector<EventEntry> events_;
   std::vector<VariableEntry> variables_;
   std::vector<MemorySpace> memorySpaces_;

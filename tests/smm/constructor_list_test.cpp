@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "driver_state.h"
 #include "smm/glue.h"
 #include "support/sim_driver.h"
@@ -117,6 +120,22 @@ TEST(ConstructorList, ManyBootsInOneProcessLeaveNothingBehind) {
     ASSERT_EQ(sim.platform().LiveBootAllocations(), 0u) << "boot " << i;
     ASSERT_EQ(sim.platform().OpenEvents(), 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConstructorList, InstanceBeyondTheSlotTableBootsWithoutNotification) {
+  std::vector<std::unique_ptr<simtest::SimDriver>> live;
+  for (int i = 0; i < 16; ++i) live.push_back(std::make_unique<simtest::SimDriver>());
+  simtest::SimDriver extra;
+  EXPECT_FALSE(extra.d()->smm.hasInstanceSlot);
+  EXPECT_EQ(extra.platform().SmmProtocolNotifyCount(), 0u);
+  EXPECT_NE(extra.d()->smm.certArena, nullptr) << "every other step still runs";
+  live.clear();
+  simtest::SimDriver after;
+  EXPECT_TRUE(after.d()->smm.hasInstanceSlot) << "slots come back at teardown";
 }
 
 }  // namespace

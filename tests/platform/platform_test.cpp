@@ -1,0 +1,255 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+constexpr EFI_GUID kHandlerType = {0xA1A1A1A1, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+constexpr EFI_GUID kProtocol = {0xB2B2B2B2, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+TEST(BufferValidation, RefusesSmramWrapAndEmptyRanges) {
+  sim::Platform p;
+  auto* service = static_cast<BUFFER_VALIDATION_PROTOCOL*>(p.FindSmmProtocol(gBufferValidationProtocolGuid));
+  ASSERT_NE(service, nullptr);
+  std::vector<uint8_t> outside(64);
+  uint8_t* smram = p.SmramBase();
+  const size_t smramSize = p.SmramSize();
+  struct Row {
+    const char* what;
+    const void* buffer;
+    UINTN size;
+    EFI_STATUS expected;
+  } rows[] = {
+      {"ordinary buffer", outside.data(), outside.size(), EFI_SUCCESS},
+      {"empty range", outside.data(), 0, EFI_INVALID_PARAMETER},
+      {"null buffer", nullptr, 16, EFI_INVALID_PARAMETER},
+      {"wraps the address space", reinterpret_cast<void*>(~uintptr_t{0} - 7), 16, EFI_INVALID_PARAMETER},
+      {"inside SMRAM", smram + 100, 16, sim::kBufferInSmramStatus},
+      {"ends in the first SMRAM byte", smram - 8, 9, sim::kBufferInSmramStatus},
+      {"ends just below SMRAM", smram - 8, 8, EFI_SUCCESS},
+      {"starts in the last SMRAM byte", smram + smramSize - 1, 4, sim::kBufferInSmramStatus},
+      {"starts just above SMRAM", smram + smramSize, 4, EFI_SUCCESS},
+      {"covers SMRAM", smram - 16, smramSize + 32, sim::kBufferInSmramStatus},
+  };
+  for (const Row& r : rows) EXPECT_EQ(service->ValidateBuffer(r.buffer, r.size), r.expected) << r.what;
+}
+
+TEST(SmmAccess, GetCapabilitiesReportsTheSizeFirst) {
+  sim::Platform p;
+  auto* access = static_cast<EFI_SMM_ACCESS2_PROTOCOL*>(p.FindBootProtocol(gEfiSmmAccess2ProtocolGuid));
+  ASSERT_NE(access, nullptr);
+  UINTN size = 0;
+  ASSERT_EQ(access->GetCapabilities(access, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  ASSERT_EQ(size, sizeof(EFI_SMRAM_DESCRIPTOR));
+  EFI_SMRAM_DESCRIPTOR map{};
+  ASSERT_EQ(access->GetCapabilities(access, &size, &map), EFI_SUCCESS);
+  EXPECT_EQ(map.CpuStart, reinterpret_cast<uint64_t>(p.SmramBase()));
+  EXPECT_EQ(map.PhysicalSize, p.SmramSize());
+}
+
+struct SmiLog {
+  static inline std::vector<int> calls;
+  static inline EFI_STATUS answerOfFirst = EFI_SUCCESS;
+  static EFI_STATUS First(EFI_HANDLE, const VOID*, VOID* buffer, UINTN* size) {
+    calls.push_back(1);
+    if (buffer != nullptr && size != nullptr && *size >= 1) static_cast<uint8_t*>(buffer)[0] = 0xA5;
+    return answerOfFirst;
+  }
+  static EFI_STATUS Second(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+    calls.push_back(2);
+    return EFI_WARN_INTERRUPT_SOURCE_QUIESCED;
+  }
+};
+
+TEST(Smi, DispatchRunsTheHandlersOfOneTypeInOrder) {
+  sim::Platform p;
+  EFI_SMM_SYSTEM_TABLE2* smst = p.Smst();
+  EFI_HANDLE h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(smst->SmiHandlerRegister(&SmiLog::First, &kHandlerType, &h1), EFI_SUCCESS);
+  ASSERT_EQ(smst->SmiHandlerRegister(&SmiLog::Second, &kHandlerType, &h2), EFI_SUCCESS);
+  EXPECT_EQ(p.SmiHandlerCount(kHandlerType), 2u);
+  uint8_t comm[4] = {};
+
+  SmiLog::calls.clear();
+  SmiLog::answerOfFirst = EFI_SUCCESS;
+  EXPECT_EQ(p.DispatchSmi(kHandlerType, comm, sizeof(comm)), EFI_SUCCESS);
+  EXPECT_EQ(SmiLog::calls, (std::vector<int>{1})) << "a handler that quiesced the SMI ends the dispatch";
+  EXPECT_EQ(comm[0], 0xA5);
+
+  SmiLog::calls.clear();
+  SmiLog::answerOfFirst = EFI_WARN_INTERRUPT_SOURCE_PENDING;
+  EXPECT_EQ(p.DispatchSmi(kHandlerType, comm, sizeof(comm)), EFI_SUCCESS);
+  EXPECT_EQ(SmiLog::calls, (std::vector<int>{1, 2}));
+  EXPECT_EQ(p.LastSmiHandlerStatus(), EFI_WARN_INTERRUPT_SOURCE_QUIESCED);
+
+  ASSERT_EQ(smst->SmiHandlerUnRegister(h2), EFI_SUCCESS);
+  ASSERT_EQ(smst->SmiHandlerUnRegister(h1), EFI_SUCCESS);
+  EXPECT_EQ(smst->SmiHandlerUnRegister(h1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p.DispatchSmi(kHandlerType, comm, sizeof(comm)), EFI_NOT_FOUND);
+}
+
+struct NotifyLog {
+  static inline int calls = 0;
+  static inline void* lastInterface = nullptr;
+  static EFI_STATUS Notify(const EFI_GUID*, VOID* iface, EFI_HANDLE) {
+    ++calls;
+    lastInterface = iface;
+    return EFI_SUCCESS;
+  }
+};
+
+TEST(SmmProtocols, InstallLocateAndNotify) {
+  sim::Platform p;
+  EFI_SMM_SYSTEM_TABLE2* smst = p.Smst();
+  VOID* registration = nullptr;
+  NotifyLog::calls = 0;
+  ASSERT_EQ(smst->SmmRegisterProtocolNotify(&kProtocol, &NotifyLog::Notify, &registration), EFI_SUCCESS);
+  VOID* found = nullptr;
+  EXPECT_EQ(smst->SmmLocateProtocol(&kProtocol, nullptr, &found), EFI_NOT_FOUND);
+  int iface = 0;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(smst->SmmInstallProtocolInterface(&handle, &kProtocol, EFI_NATIVE_INTERFACE, &iface), EFI_SUCCESS);
+  EXPECT_NE(handle, nullptr);
+  EXPECT_EQ(NotifyLog::calls, 1);
+  EXPECT_EQ(NotifyLog::lastInterface, &iface);
+  EXPECT_EQ(smst->SmmInstallProtocolInterface(&handle, &kProtocol, EFI_NATIVE_INTERFACE, &iface),
+            EFI_INVALID_PARAMETER)
+      << "the same protocol twice on one handle";
+  ASSERT_EQ(smst->SmmLocateProtocol(&kProtocol, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &iface);
+  // A null function cancels the notification.
+  ASSERT_EQ(smst->SmmRegisterProtocolNotify(&kProtocol, nullptr, &registration), EFI_SUCCESS);
+  EXPECT_EQ(p.SmmProtocolNotifyCount(), 0u);
+  p.InstallSmmProtocol(kProtocol, &iface);
+  EXPECT_EQ(NotifyLog::calls, 1);
+  ASSERT_EQ(smst->SmmUninstallProtocolInterface(handle, &kProtocol, &iface), EFI_SUCCESS);
+}
+
+TEST(SmramPool, AccountsAndRefusesBadReleases) {
+  sim::Platform p;
+  EFI_SMM_SYSTEM_TABLE2* smst = p.Smst();
+  VOID* a = nullptr;
+  ASSERT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, 10, &a), EFI_SUCCESS);
+  EXPECT_TRUE(p.InSmram(a, 10));
+  EXPECT_EQ(static_cast<uint8_t*>(a)[0], p.Options().fillPattern) << "fresh pool memory is not zeroed";
+  EXPECT_EQ(p.LiveSmmAllocations(), 1u);
+  EXPECT_EQ(p.LiveSmmBytes(), 16u);
+  int outside = 0;
+  EXPECT_EQ(smst->SmmFreePool(&outside), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(smst->SmmFreePool(static_cast<uint8_t*>(a) + 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p.InvalidFrees(), 2u);
+  EXPECT_EQ(smst->SmmFreePool(a), EFI_SUCCESS);
+  EXPECT_EQ(smst->SmmFreePool(a), EFI_INVALID_PARAMETER) << "double release";
+  EXPECT_EQ(p.LiveSmmAllocations(), 0u);
+
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 2, &pages), EFI_SUCCESS);
+  EXPECT_EQ(smst->SmmFreePages(pages, 1), EFI_NOT_FOUND) << "a page run is released whole";
+  EXPECT_EQ(smst->SmmFreePages(pages, 2), EFI_SUCCESS);
+}
+
+TEST(SmramPool, ExhaustionAndReuseAfterRelease) {
+  sim::PlatformOptions options;
+  options.smramSize = 64 * 1024;
+  sim::Platform p(options);
+  EFI_SMM_SYSTEM_TABLE2* smst = p.Smst();
+  std::vector<VOID*> blocks;
+  for (;;) {
+    VOID* b = nullptr;
+    if (smst->SmmAllocatePool(EfiRuntimeServicesData, 4096, &b) != EFI_SUCCESS) break;
+    blocks.push_back(b);
+  }
+  EXPECT_EQ(blocks.size(), 16u);
+  for (VOID* b : blocks) ASSERT_EQ(smst->SmmFreePool(b), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS all = 0;
+  EXPECT_EQ(smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 16, &all), EFI_SUCCESS)
+      << "released blocks merge back into one range";
+}
+
+TEST(RuntimeServices, ServeTheHandOverVariables) {
+  sim::Platform p;
+  EFI_GUID guid = kProtocol;
+  p.SetFirmwareVariable(u"NvramMailBox", guid, 7, {1, 2, 3});
+  EFI_RUNTIME_SERVICES* rt = p.SystemTable()->RuntimeServices;
+  CHAR16 name[] = u"NvramMailBox";
+  UINT32 attributes = 0;
+  UINTN size = 1;
+  uint8_t data[8] = {};
+  EXPECT_EQ(rt->GetVariable(name, &guid, &attributes, &size, data), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 3u);
+  ASSERT_EQ(rt->GetVariable(name, &guid, &attributes, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(attributes, 7u);
+  EXPECT_EQ(data[2], 3);
+  CHAR16 missing[] = u"Other";
+  EXPECT_EQ(rt->GetVariable(missing, &guid, &attributes, &size, data), EFI_NOT_FOUND);
+}
+
+TEST(DxeServices, MemorySpaceDescriptor) {
+  sim::Platform p;
+  p.AddMemorySpace(0xFF000000, 0x1000000, EfiGcdMemoryTypeMemoryMappedIo, 0x1);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR out{};
+  ASSERT_EQ(p.DxeServices()->GetMemorySpaceDescriptor(0xFF800000, &out), EFI_SUCCESS);
+  EXPECT_EQ(out.BaseAddress, 0xFF000000u);
+  EXPECT_EQ(out.Length, 0x1000000u);
+  EXPECT_EQ(out.GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
+  EXPECT_EQ(p.DxeServices()->GetMemorySpaceDescriptor(0x1000, &out), EFI_NOT_FOUND);
+}
+
+TEST(Ports, DevicesAreRoutedAndUnclaimedPortsReadAllOnes) {
+  struct Latch : sim::PortDevice {
+    uint32_t value = 0;
+    bool Claims(uint16_t port) const override { return port == 0x70; }
+    uint32_t In(uint16_t, unsigned) override { return value; }
+    void Out(uint16_t, unsigned, uint32_t v) override { value = v; }
+  } latch;
+  sim::Platform p;
+  p.AttachPort(&latch);
+  p.PortOut(0x70, 1, 0x3C);
+  EXPECT_EQ(p.PortIn(0x70, 1), 0x3Cu);
+  EXPECT_EQ(p.PortIn(0x71, 1), 0xFFu);
+  EXPECT_EQ(p.PortIn(0x71, 4), 0xFFFFFFFFu);
+  p.DetachPort(&latch);
+  EXPECT_EQ(p.PortIn(0x70, 1), 0xFFu);
+  const uint32_t t = p.PortIn(sim::PmTimer::kPort, 4);
+  EXPECT_EQ(p.PortIn(sim::PmTimer::kPort, 4), (t + p.Options().pmTimerTicksPerRead) & sim::PmTimer::kMask);
+}
+
+TEST(HobList, StartsWithHandOffAndRefusesOverflow) {
+  sim::HobListBuilder hobs(256);
+  auto* phit = static_cast<EFI_HOB_GENERIC_HEADER*>(hobs.ListStart());
+  EXPECT_EQ(phit->HobType, EFI_HOB_TYPE_HANDOFF);
+  const uint8_t payload[5] = {1, 2, 3, 4, 5};
+  EFI_HOB_GUID_TYPE* h = hobs.AddGuidHob(kProtocol, payload, sizeof(payload));
+  EXPECT_EQ(h->Header.HobLength, 32u) << "24-byte header + 5 bytes, rounded to 8";
+  EXPECT_EQ(std::memcmp(sim::HobListBuilder::GuidHobData(h), payload, 5), 0);
+  auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<uint8_t*>(h) + 32);
+  EXPECT_EQ(end->HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
+  std::vector<uint8_t> big(200);
+  EXPECT_THROW(hobs.AddGuidHob(kProtocol, big.data(), big.size()), std::length_error);
+}
+
+TEST(Slots, ManyPlatformsAtOnceEachAnswerForThemselves) {
+  std::vector<std::unique_ptr<sim::Platform>> platforms;
+  for (size_t i = 0; i < sim::Platform::kMaxPlatforms; ++i) {
+    sim::PlatformOptions options;
+    options.smramSize = 64 * 1024;
+    platforms.push_back(std::make_unique<sim::Platform>(options));
+  }
+  EXPECT_THROW(sim::Platform{}, std::runtime_error);
+  for (auto& p : platforms) {
+    VOID* b = nullptr;
+    ASSERT_EQ(p->Smst()->SmmAllocatePool(EfiRuntimeServicesData, 8, &b), EFI_SUCCESS);
+    EXPECT_TRUE(p->InSmram(b, 8));
+    EXPECT_EQ(p->LiveSmmAllocations(), 1u);
+  }
+  platforms.clear();
+  sim::Platform again;
+  EXPECT_EQ(again.LiveSmmAllocations(), 0u);
+}
+
+}  // namespace
