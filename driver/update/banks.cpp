@@ -68,6 +68,17 @@ bool ProgramStateByte(VarDriver* d, const StoreAccess* self, UINT8* stateByte, U
   return ok;
 }
 
+// The state of a bank from the first BANK_PROBE_SIZE bytes read from it; a State byte that lies
+// behind those bytes (a long extended header) is read from the flash.
+UINT8 ProbeBankState(FlashStoreAccessData* a, UINT64 bank, const UINT8* probe) {
+  UINT32 h = StoreHeaderLengthBounded(probe, BANK_PROBE_SIZE);
+  if (h == 0) return BANK_STATE_INVALID;
+  if (h + FFS_STATE_OFFSET < BANK_PROBE_SIZE) return BankStateOfStored(probe[h + FFS_STATE_OFFSET]);
+  UINT8 stored;
+  if (!ReadFlash(a, bank + h + FFS_STATE_OFFSET, 1, &stored)) return BANK_STATE_INVALID;
+  return BankStateOfStored(stored);
+}
+
 }  // namespace
 
 UINT8 BankState(const UINT8* image, UINTN available) {
@@ -82,13 +93,13 @@ EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, U
   if (size < BANK_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS s = a->flash->Read(a->mainBank, BANK_PROBE_SIZE, image);
   if (EFI_ERROR(s)) return s;
-  UINT8 mainState = BankState(image, BANK_PROBE_SIZE);
+  UINT8 mainState = ProbeBankState(a, a->mainBank, image);
   UINT8 backupState = BANK_STATE_INVALID;
   if (a->backupBank != 0) {
     if (size < 2 * BANK_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
     s = a->flash->Read(a->backupBank, BANK_PROBE_SIZE, image + BANK_PROBE_SIZE);
     if (EFI_ERROR(s)) return s;
-    backupState = BankState(image + BANK_PROBE_SIZE, BANK_PROBE_SIZE);
+    backupState = ProbeBankState(a, a->backupBank, image + BANK_PROBE_SIZE);
   }
   bool backupUsable = false;
   bool preferMain = Prefer(mainState, backupState, &backupUsable);
