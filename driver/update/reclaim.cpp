@@ -85,9 +85,9 @@ EFI_STATUS CopyOneVariable(VarDriver* d, VarStoreInfo* source, VarStoreInfo* des
   if (!EFI_ERROR(s)) {
     NvarAuthInfo auth;
     ZeroMem(&auth, sizeof auth);
-    NvarReadAuthInfo(NvarBytes(head), source, &auth);
+    NvarReadAuthInfo(head, source, &auth);
     bool authenticated = (NvarFlagsOf(head) & NVAR_AUTHENTICATED) != 0;
-    s = NvarCreateRecord(d, destination, name, guid, attributes, size, data, NvarBytes(head),
+    s = NvarCreateRecord(d, destination, name, guid, attributes, size, data, head,
                          authenticated ? &auth : nullptr, nullptr, 0);
   }
   FreeScratch(d, data);

@@ -35,7 +35,9 @@ TEST_F(Query, AttributesSelectTheStore) {
   for (const Case& c : cases) {
     max_ = 0;
     EXPECT_EQ(Ask(c.attributes), c.status) << std::hex << c.attributes;
-    if (c.status == EFI_SUCCESS) EXPECT_EQ(max_, c.size) << std::hex << c.attributes;
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(max_, c.size) << std::hex << c.attributes;
+    }
   }
   EXPECT_EQ(QueryVariableInfo(p_.d(), 0x07, nullptr, &remaining_, &maxVar_), EFI_INVALID_PARAMETER);
   EXPECT_EQ(QueryVariableInfo(p_.d(), 0x07, &max_, nullptr, &maxVar_), EFI_INVALID_PARAMETER);

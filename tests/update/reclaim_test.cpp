@@ -161,7 +161,9 @@ TEST_P(ReclaimTest, FailedCommitLeavesTheOldValueReadable) {
   EXPECT_EQ(s, EFI_DEVICE_ERROR);
   auto got = p_.Get(Name("V", round % 6), kVendor);
   ASSERT_TRUE(got.has_value());
-  if (GetParam() == 2) EXPECT_EQ(*got, Bytes(200, previous));
+  if (GetParam() == 2) {
+    EXPECT_EQ(*got, Bytes(200, previous));
+  }
   expected_.erase(key);
   ExpectAllReadBack("after the failed commit");
   Reboot();
