@@ -28,21 +28,21 @@ std::vector<UINT8> Data(size_t n, unsigned seed) {
   return d;
 }
 
-// A two-bank store filled to the brim: half its room holds live variables of 100 bytes, the rest
-// superseded update records of them, so that the next write has to reclaim. Returns the flash bytes.
+// A two-bank store filled to the brim: about half its room holds live variables of 100 bytes, the
+// rest superseded update records of them, so that the next update has to reclaim. Returns the flash
+// bytes just before the update that would reclaim.
 std::vector<UINT8> FullStore(uint32_t storeSize, unsigned* liveCount) {
   torture::SimNvPlatform p(2, storeSize);
   p.Boot(p.FreshFlash());
   unsigned live = storeSize / 2 / 130;
   for (unsigned i = 0; i < live; ++i) p.Set(VarName(i), kBenchGuid, kAttributes, Data(100, i));
-  // Update until the next update would not fit in place.
-  for (unsigned round = 1;; ++round) {
-    VarStoreInfo* s = p.NvStore();
-    uint64_t room = static_cast<uint64_t>(s->guidTop - s->freePtr);
-    if (room < 400) break;
-    p.Set(VarName(round % live), kBenchGuid, kAttributes, Data(100, round + 1000));
-  }
   *liveCount = live;
+  for (unsigned round = 1; round < 100000; ++round) {
+    std::vector<UINT8> before = p.Part().Save();
+    uint64_t erases = p.Part().Counters().blocksErased;
+    p.Set(VarName(round % live), kBenchGuid, kAttributes, Data(100, round + 1000));
+    if (p.Part().Counters().blocksErased != erases) return before;
+  }
   return p.Part().Save();
 }
 
@@ -67,7 +67,7 @@ void BM_ReclaimFullStore(benchmark::State& state) {
     p.Part().ResetCounters();
     state.ResumeTiming();
     // One more update of a 100-byte variable: it does not fit, so the store is reclaimed.
-    EFI_STATUS s = p.Set(VarName(0), kBenchGuid, kAttributes, Data(100, 7));
+    EFI_STATUS s = p.Set(VarName(1), kBenchGuid, kAttributes, Data(100, 7));
     state.PauseTiming();
     if (s != EFI_SUCCESS) state.SkipWithError("the update that reclaims failed");
     const sim::FlashCounters& c = p.Part().Counters();

@@ -9,6 +9,7 @@
 #include "core/core_state.h"
 #include "driver_state.h"
 #include "platform/status_name.h"
+#include "update/banks.h"
 #include "update/store_header.h"
 
 namespace smmvar {
@@ -27,6 +28,8 @@ ImageOptions ImageOptionsFrom(const Args& args) {
   ImageOptions options;
   options.path = args.Required("image");
   options.storeSize = args.Number("store-size");
+  options.banks = static_cast<unsigned>(args.Number("banks").value_or(1));
+  if (options.banks != 1 && options.banks != 2) throw UsageError{"--banks must be 1 or 2"};
   return options;
 }
 
@@ -92,7 +95,18 @@ VarStoreInfo StoreOverImage(std::vector<uint8_t>& image, const StoreLayout& layo
 ImageStores LoadImageStores(const ImageOptions& options) {
   ImageStores stores;
   stores.image = ReadImageFile(options.path);
-  stores.layout = LocateStore(stores.image, 0, options.storeSize);
+  if (options.banks == 2) {
+    uint64_t bankSize = options.storeSize.value_or(stores.image.size() / 2);
+    if (bankSize == 0 || stores.image.size() < 2 * bankSize) {
+      throw CommandError{"the image (" + Hex(stores.image.size()) + " bytes) does not hold two banks of " +
+                         Hex(bankSize) + " bytes"};
+    }
+    stores.banks = ChooseBank(stores.image, 2, bankSize);
+    stores.layout = LocateStore(stores.image, stores.banks.current * bankSize, bankSize);
+  } else {
+    stores.layout = LocateStore(stores.image, 0, options.storeSize);
+    stores.banks = ChooseBank(stores.image, 1, stores.layout.size);
+  }
   stores.volatileImage.assign(VOLATILE_STORE_SIZE, 0xFF);
   return stores;
 }
@@ -112,6 +126,34 @@ void SetUpStores(VarDriver* d, ImageStores& stores) {
   list->count = 2;
   list->nvStore = &list->stores[0];
   list->volatileStore = vol;
+}
+
+BankChoice ChooseBank(const std::vector<uint8_t>& image, unsigned count, uint64_t bankSize) {
+  BankChoice choice;
+  choice.count = count;
+  UINT8 state[2] = {BANK_STATE_INVALID, BANK_STATE_INVALID};
+  for (unsigned i = 0; i < count && (i + 1) * bankSize <= image.size(); ++i) {
+    const uint8_t* bank = image.data() + i * bankSize;
+    uint32_t h = StoreHeaderLengthBounded(bank, bankSize);
+    if (h != 0 && h + FFS_STATE_OFFSET < bankSize) choice.stored[i] = bank[h + FFS_STATE_OFFSET];
+    state[i] = BankState(bank, bankSize);
+  }
+  bool backupUsable = false;
+  bool preferMain = Prefer(state[0], state[1], &backupUsable);
+  choice.current = !preferMain && backupUsable ? 1 : 0;
+  choice.usable = preferMain || backupUsable;
+  return choice;
+}
+
+std::string BankStateText(uint8_t stored) {
+  switch (stored) {
+    case BANK_STORED_ERASED: return "erased or no header";
+    case BANK_STORED_UNDER_CONSTRUCTION: return "under construction";
+    case BANK_STORED_DATA_VALID: return "data valid, not yet in use";
+    case BANK_STORED_IN_USE: return "in use";
+    case BANK_STORED_DELETED: return "deleted";
+  }
+  return BankStateUsable(BankStateOfStored(stored)) ? "usable" : "invalid";
 }
 
 std::string StatusText(EFI_STATUS status) { return sim::StatusName(status); }

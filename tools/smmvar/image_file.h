@@ -16,11 +16,12 @@ struct VarDriver;
 namespace smmvar {
 
 // The options every image command shares: --image FILE and --store-size N.
-inline const std::set<std::string> kImageValueOptions = {"image", "store-size"};
+inline const std::set<std::string> kImageValueOptions = {"image", "store-size", "banks"};
 
 struct ImageOptions {
   std::string path;
   std::optional<uint64_t> storeSize;  // bytes of the file that belong to the store
+  unsigned banks = 1;                 // --banks 2: main bank at offset 0, backup bank right after it
 };
 ImageOptions ImageOptionsFrom(const Args& args);
 
@@ -44,11 +45,25 @@ StoreLayout LocateStore(const std::vector<uint8_t>& image, uint64_t offset, std:
 // A descriptor over the store at layout in image (reset and scanned), with the given flags.
 VarStoreInfo StoreOverImage(std::vector<uint8_t>& image, const StoreLayout& layout, uint8_t flags);
 
+// The banks of a file: their State bytes and which one is current by the bank-state rules.
+struct BankChoice {
+  unsigned count = 1;
+  uint8_t stored[2] = {0xFF, 0xFF};  // State byte of each bank as the file holds it (0xFF: none)
+  unsigned current = 0;              // bank the store is read from
+  bool usable = false;               // false when no bank is usable (the store is read from the main bank)
+};
+
+// Chooses the current bank of a file holding `count` banks of bankSize bytes each.
+BankChoice ChooseBank(const std::vector<uint8_t>& image, unsigned count, uint64_t bankSize);
+// Words for a State byte ("in use", "deleted", ...).
+std::string BankStateText(uint8_t stored);
+
 // The stores of one smmvar run: the NV store over the image file's bytes and an empty volatile store.
 struct ImageStores {
   std::vector<uint8_t> image;
   StoreLayout layout;
   std::vector<uint8_t> volatileImage;
+  BankChoice banks;
 };
 
 // Loads the image named by options into stores.

@@ -113,10 +113,14 @@ int Inspect(const std::vector<std::string>& argv) {
 
   if (json) {
     std::printf("{\"store\": {\"size\": %llu, \"firstRecordOffset\": %llu, \"firstLive\": %llu, \"freePtr\": %llu, "
-                "\"guidCount\": %d, \"lastRecordSize\": %u, \"firmwareVolume\": %s},\n \"records\": [",
+                "\"guidCount\": %d, \"lastRecordSize\": %u, \"firmwareVolume\": %s},\n",
                 static_cast<unsigned long long>(s->size), static_cast<unsigned long long>(s->firstRecordOffset),
                 static_cast<unsigned long long>(offset(s->firstLive)), static_cast<unsigned long long>(offset(s->freePtr)),
                 s->guidCount, s->lastRecordSize, session.stores.layout.firmwareVolume ? "true" : "false");
+    const BankChoice& b = session.stores.banks;
+    std::printf(" \"banks\": {\"count\": %u, \"states\": [", b.count);
+    for (unsigned i = 0; i < b.count; ++i) std::printf("%s%u", i ? ", " : "", b.stored[i]);
+    std::printf("], \"current\": %u, \"usable\": %s},\n \"records\": [", b.current, b.usable ? "true" : "false");
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& w = rows[i];
       std::string next = w.next == NVAR_NEXT_NONE ? "null" : Number(w.next, false);
@@ -137,6 +141,12 @@ int Inspect(const std::vector<std::string>& argv) {
               session.stores.layout.firmwareVolume ? "firmware volume" : "raw", Number(s->size, true).c_str(),
               Number(s->firstRecordOffset, true).c_str(), Number(offset(s->firstLive), true).c_str(),
               Number(offset(s->freePtr), true).c_str(), s->guidCount, Number(s->lastRecordSize, true).c_str());
+  const BankChoice& b = session.stores.banks;
+  for (unsigned i = 0; i < b.count; ++i) {
+    std::printf("bank %u (%s): state 0x%02x, %s%s\n", i, i == 0 ? "main" : "backup", b.stored[i],
+                BankStateText(b.stored[i]).c_str(), b.usable && i == b.current ? ", current" : "");
+  }
+  if (!b.usable) std::printf("no bank is usable; the main bank is shown\n");
   std::printf("records: %zu\n", rows.size());
   std::printf("  %-10s %-8s %-6s %-10s %-6s %-7s %s\n", "offset", "size", "flags", "next", "kind", "state", "guid name");
   for (const Row& w : rows) {
@@ -240,7 +250,9 @@ const char kImageHelp[] =
     "  --image FILE      the NVRAM image: a raw store (records from offset 0) or a firmware volume\n"
     "                    (records after the volume header and the 24-byte file header)\n"
     "  --store-size N    bytes of the file that belong to the store (default: the volume's length\n"
-    "                    field, else the file size)\n";
+    "                    field, else the file size; with --banks 2 half the file)\n"
+    "  --banks 1|2       2: the file holds the main bank at offset 0 and the backup bank right after\n"
+    "                    it, each --store-size bytes; the current bank is chosen by the bank states\n";
 
 const std::string kInspectUsage = std::string(
     "usage: smmvar inspect --image FILE [--store-size N] [--json]\n\n"
