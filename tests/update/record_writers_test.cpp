@@ -204,6 +204,15 @@ TEST_F(UpdateRecords, RoomIsCountedBelowTheGuidTableWithOneSpareEntry) {
   EXPECT_EQ(m_.s()->freePtr, limit);
 }
 
+TEST_F(UpdateRecords, TornLinkIsNeverProgrammedOver) {
+  // The head's next field was cut after one of its three bytes.
+  NvarBytes(head_)[NVAR_NEXT_OFFSET] = 0x05;
+  std::vector<UINT8> before = m_.image();
+  EFI_STATUS status = Update(0x07, {7, 7});
+  EXPECT_TRUE(status == EFI_OUT_OF_RESOURCES || status == EFI_ABORTED) << status;
+  EXPECT_EQ(m_.image(), before);
+}
+
 class AuthUpdateRecords : public UpdateRecords {
  protected:
   void SetUp() override {

@@ -7,6 +7,7 @@
 #include "platform/super_io.h"
 #include "support/sim_driver.h"
 #include "update/set_variable_entry.h"
+#include "flash_nv_rig.h"
 
 namespace {
 
@@ -205,6 +206,24 @@ TEST_F(SetVariableEntryTest, HookThatRenamesChangesWhatLaterHooksSee) {
   const PostSetVariableHook post[] = {nullptr};
   EXPECT_EQ(Run(pre, post, 0x07, name), EFI_SUCCESS);
   EXPECT_EQ(name[0], u'W');
+}
+
+TEST(SetVariableEntryOnAStore, WriteBetweenTheSequencesLandsAndSequencesAreUnchanged) {
+  updatetest::FlashNvRig rig;
+  sim::SuperIo superIo;
+  rig.platform().AttachPort(&superIo);
+  CHAR16 name[] = u"Entry";
+  EFI_GUID guid = kVendorGuid;
+  UINT8 data[2] = {4, 2};
+  EXPECT_EQ(SetVariableEntry(rig.d(), name, &guid, 0x07, sizeof(data), data), EFI_SUCCESS);
+  EXPECT_EQ(rig.GetFromFlash(u"Entry", kVendorGuid), (std::vector<uint8_t>{4, 2}));
+  // The sequences do not depend on the outcome: compare with a refused request's.
+  std::vector<Access> accepted = superIo.Log();
+  superIo.ClearLog();
+  EXPECT_EQ(SetVariableEntry(rig.d(), name, &guid, 0x04, sizeof(data), data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(superIo.Log().size(), accepted.size());
+  EXPECT_EQ(rig.platform().delayPort().Writes().size(), 40u);
+  rig.platform().DetachPort(&superIo);
 }
 
 }  // namespace

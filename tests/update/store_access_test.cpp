@@ -12,6 +12,8 @@
 #include "update/flash_status_codes.h"
 #include "update/scratch_area.h"
 #include "update/store_access.h"
+#include "update/store_header.h"
+#include "flash_nv_rig.h"
 
 namespace {
 
@@ -195,6 +197,64 @@ TEST_F(MemoryStoreAccessTest, ProgramAndEraseChangeTheImage) {
   EXPECT_EQ(image[10], 0xFF);
   EXPECT_EQ(image[15], 0x11);
   EXPECT_EQ(ops->CheckBanks(d(), ops, image.data()), EFI_SUCCESS);
+}
+
+TEST_F(FlashStoreAccessTest, PageSavingEraseReadsBothEndsBeforeErasingAndWritesThemBack) {
+  part_.RecordCalls(true);
+  ASSERT_TRUE(Begin());
+  ASSERT_TRUE(ops()->Erase(d(), ops(), image_.data() + 0x4100, 0x1000));  // 0x100 head, 0xF00 tail
+  End();
+  using Op = sim::FlashOp;
+  std::vector<sim::FlashPart::Call> expected = {
+      {Op::WriteEnable, 0, 0, EFI_SUCCESS},
+      {Op::Read, kFlashBase + 0x4000, 0x100, EFI_SUCCESS},
+      {Op::Read, kFlashBase + 0x5100, 0xF00, EFI_SUCCESS},
+      {Op::Erase, kFlashBase + 0x4100, 0x1000, EFI_SUCCESS},
+      {Op::Write, kFlashBase + 0x4000, 0x100, EFI_SUCCESS},
+      {Op::Write, kFlashBase + 0x5100, 0xF00, EFI_SUCCESS},
+      {Op::WriteDisable, 0, 0, EFI_SUCCESS},
+  };
+  EXPECT_EQ(part_.Calls(), expected);
+  EXPECT_TRUE(ImageEqualsFlash());
+}
+
+class MemoryResetStoreTest : public MemoryStoreAccessTest {
+ protected:
+  size_t ProgressReports() {
+    return std::count_if(sim_.platform().StatusCodes().begin(), sim_.platform().StatusCodes().end(),
+                         [](const sim::StatusCodeRecord& r) {
+                           return r.type == StatusTypeProgress && r.value == StoreResetProgressCode;
+                         });
+  }
+};
+
+TEST_F(MemoryResetStoreTest, KeepsTheHeadersAndErasesTheRest) {
+  std::vector<UINT8> image = updatetest::EmptyBankImage(0x2000);
+  std::fill(image.begin() + 96, image.end(), 0x00);  // records and GUID table in use
+  std::vector<UINT8> headers(image.begin(), image.begin() + 96);
+  EXPECT_EQ(MemoryStoreAccess.ResetStore(d(), &MemoryStoreAccess, image.data(), image.size()), EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(headers.begin(), headers.end(), image.begin()));
+  EXPECT_TRUE(std::all_of(image.begin() + 96, image.end(), [](UINT8 b) { return b == 0xFF; }));
+  EXPECT_EQ(ProgressReports(), 1u);
+}
+
+TEST_F(MemoryResetStoreTest, WithoutAValidHeaderErasesEverythingAndReportsNothingAtRuntime) {
+  std::vector<UINT8> image(0x1000, 0x00);
+  d()->smm.AtRuntime = true;
+  EXPECT_EQ(MemoryStoreAccess.ResetStore(d(), &MemoryStoreAccess, image.data(), image.size()), EFI_SUCCESS);
+  EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](UINT8 b) { return b == 0xFF; }));
+  EXPECT_EQ(ProgressReports(), 0u);
+}
+
+TEST(BankCheckBeforeWrite, StoreWhoseBankStateChangedInFlashIsNotWritten) {
+  updatetest::FlashNvRig rig;
+  const EFI_GUID guid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  ASSERT_EQ(rig.Set(u"A", guid, 0x07, {1}), EFI_SUCCESS);
+  // Someone else marked the bank deleted behind the driver's back.
+  rig.part().Contents()[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = 0xE0;
+  rig.part().ResetCounters();
+  EXPECT_TRUE(EFI_ERROR(rig.Set(u"A", guid, 0x07, {2})));
+  EXPECT_EQ(rig.part().Counters().programOperations, 0u);
 }
 
 }  // namespace
