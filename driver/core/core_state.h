@@ -1,8 +1,21 @@
-// State of this subsystem inside VarDriver.
+// State of this subsystem inside VarDriver: the store list, the name index and the runtime-access
+// switch.
 #pragma once
 
 #include "common/efi_types.h"
+#include "core/name_index.h"
+#include "core/variable_store.h"
 
 struct CoreState {
-  UINT8 unused;
+  StoreList storeList;
+  // The name index, reached through nameIndex (null when there is none); nameIndexStorage holds it.
+  NameIndex nameIndexStorage;
+  NameIndex* nameIndex;
+  // On at start; switched through the runtime-access configuration table. Together with AtRuntime it
+  // makes non-runtime variables invisible.
+  bool RuntimeAccessCheck;
 };
+
+struct VarDriver;
+// Puts the core state into its start value: empty store list, no index, RuntimeAccessCheck on.
+void CoreStateInit(VarDriver* d);

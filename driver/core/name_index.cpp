@@ -1,0 +1,297 @@
+// The name index: buckets by first character, a seven-character prefix filter, a fixed node pool.
+#include "core/name_index.h"
+
+#include "common/bytes.h"
+#include "core/core_state.h"
+#include "core/record_walk.h"
+#include "driver_state.h"
+#include "smm/glue.h"
+
+namespace {
+
+UINT32 BucketOf(CHAR16 first) {
+  if (first >= u'A' && first <= u'Z') return static_cast<UINT32>(first - u'A');
+  if (first >= u'a' && first <= u'z') return static_cast<UINT32>(first - u'a');
+  return INDEX_OTHER_BUCKET;
+}
+
+// Stored name character i of head record r, zero-extended; false when it lies beyond the record.
+bool StoredNameChar(const NvarRecord* r, UINT32 i, CHAR16* c) {
+  UINT32 size = NvarSizeOf(r);
+  UINT32 start = NvarNameOffsetOf(r);
+  const UINT8* b = NvarBytes(r);
+  if (NvarFlagsOf(r) & NVAR_ASCII_NAME) {
+    if (start + i >= size) return false;
+    *c = b[start + i];
+    return true;
+  }
+  if (start + 2 * i + 1 >= size) return false;
+  *c = static_cast<CHAR16>(ReadLe16(b + start + 2 * i));
+  return true;
+}
+
+UINT32 RecordBucket(const NvarRecord* r) {
+  CHAR16 first = 0;
+  return StoredNameChar(r, 0, &first) ? BucketOf(first) : INDEX_OTHER_BUCKET;
+}
+
+// Characters 2..8 of a stored name, then 0 (earlier when the name ends).
+void RecordPrefix(const NvarRecord* r, UINT16 prefix[INDEX_PREFIX_CHARS + 1]) {
+  bool ended = false;
+  CHAR16 c = 0;
+  if (!StoredNameChar(r, 0, &c) || c == 0) ended = true;
+  for (UINT32 k = 0; k <= INDEX_PREFIX_CHARS; ++k) {
+    if (!ended && k < INDEX_PREFIX_CHARS && StoredNameChar(r, k + 1, &c) && c != 0) {
+      prefix[k] = c;
+    } else {
+      ended = true;
+      prefix[k] = 0;
+    }
+  }
+}
+
+// Characters 2..8 of a requested name, 0 beyond its terminator.
+void RequestPrefix(const CHAR16* name, UINT16 prefix[INDEX_PREFIX_CHARS + 1]) {
+  bool ended = name[0] == 0;
+  for (UINT32 k = 0; k <= INDEX_PREFIX_CHARS; ++k) {
+    if (!ended && k < INDEX_PREFIX_CHARS && name[k + 1] != 0) {
+      prefix[k] = name[k + 1];
+    } else {
+      ended = true;
+      prefix[k] = 0;
+    }
+  }
+}
+
+// The stored prefix is a prefix of the request's characters 2..8.
+bool PrefixCandidate(const UINT16 stored[INDEX_PREFIX_CHARS + 1], const UINT16 request[INDEX_PREFIX_CHARS + 1]) {
+  for (UINT32 k = 0; k <= INDEX_PREFIX_CHARS; ++k) {
+    if (stored[k] == 0) return true;
+    if (stored[k] != request[k]) return false;
+  }
+  return true;
+}
+
+VarStoreInfo* NodeStore(VarDriver* d, const IndexNode* node) {
+  StoreList* list = &d->core.storeList;
+  if (node->store >= list->count || node->store >= STORE_LIST_CAPACITY) return nullptr;
+  return &list->stores[node->store];
+}
+
+void LinkTail(IndexBucket* bucket, IndexNode* node) {
+  node->next = nullptr;
+  node->prev = bucket->tail;
+  if (bucket->tail != nullptr) {
+    bucket->tail->next = node;
+  } else {
+    bucket->head = node;
+  }
+  bucket->tail = node;
+}
+
+void Unlink(IndexBucket* bucket, IndexNode* node) {
+  if (node->prev != nullptr) {
+    node->prev->next = node->next;
+  } else {
+    bucket->head = node->next;
+  }
+  if (node->next != nullptr) {
+    node->next->prev = node->prev;
+  } else {
+    bucket->tail = node->prev;
+  }
+  node->next = nullptr;
+  node->prev = nullptr;
+}
+
+bool BucketHolds(const IndexBucket* bucket, const IndexNode* node) {
+  for (const IndexNode* n = bucket->head; n != nullptr; n = n->next) {
+    if (n == node) return true;
+  }
+  return false;
+}
+
+// The bucket walk of a lookup. acceptDeleted lets a node whose head record was just deleted count as a
+// hit (the deletion path needs to find that node); lookups for readers never return a deleted record.
+IndexNode* FindNode(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, bool acceptDeleted, UINTN* nameLength,
+                    bool* uncertain) {
+  NameIndex* index = d->core.nameIndex;
+  IndexBucket* bucket = &index->buckets[BucketOf(name[0])];
+  UINT16 request[INDEX_PREFIX_CHARS + 1];
+  RequestPrefix(name, request);
+  bool stale = false;
+  UINT64 walked = 0;
+  for (IndexNode* node = bucket->head; node != nullptr; node = node->next) {
+    ++walked;
+    if (!PrefixCandidate(node->prefix, request)) continue;
+    VarStoreInfo* store = NodeStore(d, node);
+    bool usable = store != nullptr && (acceptDeleted ? NvarIsWellFormed(node->record, store)
+                                                     : NvarIsLiveVariable(node->record, store));
+    if (!usable) {
+      stale = true;
+      continue;
+    }
+    UINTN length = 0;
+    if (NvarMatch(node->record, name, guid, store, &length)) {
+      if (nameLength != nullptr) *nameLength = length;
+      return node;
+    }
+  }
+  *uncertain = stale || walked < bucket->count;
+  return nullptr;
+}
+
+IndexNode* TakeNode(NameIndex* index) {
+  if (index->poolSize - index->poolUsed >= INDEX_NODE_SIZE) {
+    IndexNode* node = reinterpret_cast<IndexNode*>(index->poolBase + index->poolUsed);
+    index->poolUsed += INDEX_NODE_SIZE;
+    return node;
+  }
+  IndexNode* node = index->freeList.tail;
+  if (node == nullptr) return nullptr;
+  Unlink(&index->freeList, node);
+  --index->freeList.count;
+  return node;
+}
+
+void ClearBuckets(NameIndex* index) {
+  for (UINT32 i = 0; i < INDEX_BUCKET_COUNT; ++i) index->buckets[i] = IndexBucket{0, nullptr, nullptr};
+  index->freeList = IndexBucket{0, nullptr, nullptr};
+  index->poolUsed = 0;
+}
+
+}  // namespace
+
+UINT32 StorePositionOf(VarDriver* d, const VarStoreInfo* store) {
+  StoreList* list = &d->core.storeList;
+  for (UINT32 i = 0; i < list->count && i < STORE_LIST_CAPACITY; ++i) {
+    if (&list->stores[i] == store) return i;
+  }
+  return list->count;
+}
+
+EFI_STATUS IndexCreate(VarDriver* d) {
+  NameIndex* index = &d->core.nameIndexStorage;
+  d->core.nameIndex = nullptr;
+  UINT8* pool = static_cast<UINT8*>(AllocatePool(d, INDEX_POOL_SIZE));
+  if (pool == nullptr) return EFI_OUT_OF_RESOURCES;
+  ZeroMem(index, sizeof(*index));
+  index->poolBase = pool;
+  index->poolSize = INDEX_POOL_SIZE;
+  d->core.nameIndex = index;
+  return EFI_SUCCESS;
+}
+
+void IndexDetach(VarDriver* d) { d->core.nameIndex = nullptr; }
+
+void IndexDestroy(VarDriver* d) {
+  NameIndex* index = &d->core.nameIndexStorage;
+  if (index->poolBase != nullptr) FreePool(d, index->poolBase);
+  ZeroMem(index, sizeof(*index));
+  d->core.nameIndex = nullptr;
+}
+
+IndexNode* IndexLookup(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINTN* nameLength,
+                       UINT32* storePosition, bool* uncertain) {
+  bool dummy = false;
+  if (uncertain == nullptr) uncertain = &dummy;
+  *uncertain = true;
+  if (d->core.nameIndex == nullptr || name == nullptr || guid == nullptr) return nullptr;
+  *uncertain = false;
+  IndexNode* node = FindNode(d, name, guid, false, nameLength, uncertain);
+  if (node == nullptr) return nullptr;
+  VarStoreInfo* store = NodeStore(d, node);
+  // Advance the cached newest record: update records appended since are picked up here.
+  NvarRecord* newest = node->newest != nullptr ? NvarNewest(node->newest, store) : nullptr;
+  if (newest == nullptr) newest = NvarNewest(node->record, store);
+  node->newest = newest;
+  if (storePosition != nullptr) *storePosition = node->store;
+  return node;
+}
+
+void IndexInsert(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
+  NameIndex* index = d->core.nameIndex;
+  if (index == nullptr || r == nullptr) return;
+  IndexBucket* bucket = &index->buckets[RecordBucket(r)];
+  ++bucket->count;  // counted even without a node, so misses in this bucket stay uncertain
+  IndexNode* node = TakeNode(index);
+  if (node == nullptr) return;
+  node->record = r;
+  node->newest = nullptr;
+  node->store = storePosition;
+  RecordPrefix(r, node->prefix);
+  LinkTail(bucket, node);
+}
+
+void IndexReplace(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
+  NameIndex* index = d->core.nameIndex;
+  if (index == nullptr || r == nullptr) return;
+  StoreList* list = &d->core.storeList;
+  if (storePosition >= list->count || storePosition >= STORE_LIST_CAPACITY) return;
+  const VarStoreInfo* store = &list->stores[storePosition];
+  IndexBucket* bucket = &index->buckets[RecordBucket(r)];
+  for (IndexNode* node = bucket->head; node != nullptr; node = node->next) {
+    VarStoreInfo* nodeStore = NodeStore(d, node);
+    if (nodeStore == nullptr || !NvarIsWellFormed(node->record, nodeStore)) continue;
+    if (!SameVariable(node->record, nodeStore, r, store)) continue;
+    node->record = r;
+    node->newest = nullptr;
+    node->store = storePosition;
+    return;
+  }
+  IndexInsert(d, r, storePosition);
+}
+
+void IndexRemove(VarDriver* d, IndexNode* node) {
+  NameIndex* index = d->core.nameIndex;
+  if (index == nullptr || node == nullptr) return;
+  IndexBucket* bucket = nullptr;
+  VarStoreInfo* store = NodeStore(d, node);
+  if (store != nullptr && NvarIsWellFormed(node->record, store)) {
+    IndexBucket* guess = &index->buckets[RecordBucket(node->record)];
+    if (BucketHolds(guess, node)) bucket = guess;
+  }
+  for (UINT32 i = 0; bucket == nullptr && i < INDEX_BUCKET_COUNT; ++i) {
+    if (BucketHolds(&index->buckets[i], node)) bucket = &index->buckets[i];
+  }
+  if (bucket == nullptr) return;  // not linked: nothing to give back
+  Unlink(bucket, node);
+  if (bucket->count != 0) --bucket->count;
+  LinkTail(&index->freeList, node);
+  ++index->freeList.count;
+}
+
+void IndexDropDeleted(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 storePosition) {
+  if (d->core.nameIndex == nullptr || name == nullptr || guid == nullptr) return;
+  bool uncertain = false;
+  IndexNode* node = FindNode(d, name, guid, true, nullptr, &uncertain);
+  if (node == nullptr) return;
+  StoreList* list = &d->core.storeList;
+  bool deletedFromNv = storePosition < list->count && storePosition < STORE_LIST_CAPACITY &&
+                       (list->stores[storePosition].flags & STORE_NV);
+  if (deletedFromNv) {
+    for (UINT32 i = 0; i < list->count && i < STORE_LIST_CAPACITY; ++i) {
+      VarStoreInfo* view = &list->stores[i];
+      if (i == storePosition || (view->flags & (STORE_NV | STORE_DEFAULTS)) != (STORE_NV | STORE_DEFAULTS)) continue;
+      NvarRecord* head = StoreFindVariable(name, guid, nullptr, view);
+      if (head == nullptr) continue;
+      node->record = head;
+      node->newest = nullptr;
+      node->store = i;
+      return;
+    }
+  }
+  IndexRemove(d, node);
+}
+
+void IndexRebuild(VarDriver* d) {
+  NameIndex* index = d->core.nameIndex;
+  if (index == nullptr) return;
+  ClearBuckets(index);
+  StoreList* list = &d->core.storeList;
+  UINT32 count = list->count < STORE_LIST_CAPACITY ? list->count : STORE_LIST_CAPACITY;
+  for (UINT32 i = count; i-- > 0;) {
+    VarStoreInfo* store = &list->stores[i];
+    for (NvarRecord* r = StoreFirstLive(store); r != nullptr; r = StoreNextLive(r, store)) IndexReplace(d, r, i);
+  }
+}
