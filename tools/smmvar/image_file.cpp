@@ -1,0 +1,197 @@
+// Reading, creating and writing NVRAM image files.
+#include "smmvar/image_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <algorithm>
+#include <iterator>
+
+#include "common/bytes.h"
+#include "core/variable_store.h"
+#include "update/store_header.h"
+
+namespace smmvar {
+
+namespace {
+
+// Stored State byte of a bank that holds valid data and is in use: the state of a freshly built header.
+constexpr uint8_t kBankInUseState = 0xF0;
+constexpr uint8_t kErasedByte = 0xFF;
+
+std::string Hex(uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Plural(uint64_t n, const char* unit) {
+  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+bool FileExists(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<bool>(in);
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int error = errno;
+    throw CommandError{"cannot read image '" + path + "': " + (error != 0 ? std::strerror(error) : "cannot open")};
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw CommandError{"cannot read image '" + path + "': read error"};
+  return bytes;
+}
+
+// The volume length field of the firmware-volume header at bank, or nullopt for a raw store.
+std::optional<uint64_t> VolumeLengthOf(const uint8_t* bank, uint64_t available) {
+  if (available < FV_SIGNATURE_OFFSET + 4 || ReadLe32(bank + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) return std::nullopt;
+  return ReadLe64(bank + FV_LENGTH_OFFSET);
+}
+
+}  // namespace
+
+std::set<std::string> ImageValueOptions() { return {kImageOption, kStoreSizeOption}; }
+
+ImageOptions ImageOptionsFrom(const Args& args) {
+  ImageOptions options;
+  options.path = args.Required(kImageOption);
+  if (options.path.empty()) throw UsageError{"--image needs a file name"};
+  options.storeSize = args.Number(kStoreSizeOption);
+  if (options.storeSize && *options.storeSize == 0) throw UsageError{"--store-size must not be 0"};
+  if (auto banks = args.Number(kBanksOption)) {
+    if (*banks < 1 || *banks > kMaxBanks) {
+      throw UsageError{"--banks must be 1 or " + std::to_string(kMaxBanks) + ", not " + std::to_string(*banks)};
+    }
+    options.banks = static_cast<uint32_t>(*banks);
+  }
+  return options;
+}
+
+BankLayout StoreLayoutOf(const uint8_t* bank, uint64_t size, uint64_t available, const std::string& what) {
+  BankLayout layout;
+  layout.size = size;
+  if (VolumeLengthOf(bank, std::min(size, available))) {
+    uint32_t header = StoreHeaderLengthBounded(bank, std::min(size, available));
+    if (header == 0) {
+      std::string detail = available < FV_EXT_HEADER_OFFSET_OFFSET + 2
+                               ? "it is cut short"
+                               : "header length " + std::to_string(ReadLe16(bank + FV_HEADER_LENGTH_OFFSET)) +
+                                     ", extended-header offset " +
+                                     std::to_string(ReadLe16(bank + FV_EXT_HEADER_OFFSET_OFFSET));
+      throw CommandError{what + " has the firmware-volume signature \"_FVH\" but a damaged header (" + detail + ")"};
+    }
+    layout.headerLength = header;
+    layout.firstRecordOffset = header + FFS_FILE_HEADER_SIZE;
+  }
+  uint64_t minimum = static_cast<uint64_t>(layout.firstRecordOffset) + GUID_TABLE_ENTRY_SIZE;
+  if (size < minimum) {
+    throw CommandError{what + ": a store of " + Plural(size, "byte") + " cannot hold its " +
+                       (layout.FirmwareVolume() ? "headers and " : "") + "GUID table (at least " +
+                       Plural(minimum, "byte") + ")"};
+  }
+  return layout;
+}
+
+ImageFile ImageFile::Open(const ImageOptions& options) {
+  ImageFile image;
+  image.path_ = options.path;
+  image.bytes_ = ReadWholeFile(options.path);
+  const uint64_t fileSize = image.bytes_.size();
+  const std::string name = "image '" + options.path + "'";
+  if (fileSize == 0) throw CommandError{name + " is empty"};
+  const uint32_t banks = options.banks == 0 ? 1 : options.banks;
+
+  uint64_t storeSize = 0;
+  if (options.storeSize) {
+    storeSize = *options.storeSize;
+  } else if (auto volumeLength = VolumeLengthOf(image.bytes_.data(), fileSize)) {
+    storeSize = *volumeLength;
+    if (storeSize == 0) throw CommandError{name + ": the firmware volume's length field is 0; give --store-size"};
+  } else {
+    storeSize = fileSize / banks;
+  }
+  if (storeSize > fileSize / banks) {
+    throw CommandError{name + " holds " + Plural(fileSize, "byte") + ", fewer than " + std::to_string(banks) +
+                       " store" + (banks == 1 ? "" : "s") + " of " + Plural(storeSize, "byte") + " (" +
+                       Hex(storeSize) + (options.storeSize ? ", from --store-size)" : ", the firmware volume's length)")};
+  }
+  if (storeSize > kMaxStoreSize) throw CommandError{name + ": a store of " + Hex(storeSize) + " bytes is larger than " + Hex(kMaxStoreSize)};
+  for (uint32_t i = 0; i < banks; ++i) {
+    image.banks_.push_back(BankLayout{});
+    image.banks_.back().offset = i * storeSize;
+    image.banks_.back().size = storeSize;
+    image.RefreshBank(i);
+  }
+  return image;
+}
+
+ImageFile ImageFile::OpenOrCreate(const ImageOptions& options, uint64_t newStoreSize) {
+  if (FileExists(options.path)) return Open(options);
+  ImageFile image;
+  image.path_ = options.path;
+  image.created_ = true;
+  const uint32_t banks = options.banks == 0 ? 1 : options.banks;
+  const uint64_t storeSize = options.storeSize.value_or(newStoreSize);
+  if (storeSize > kMaxStoreSize) {
+    throw CommandError{"image '" + options.path + "': a store of " + Hex(storeSize) + " bytes is larger than " + Hex(kMaxStoreSize)};
+  }
+  image.bytes_.assign(storeSize * banks, kErasedByte);
+  // The main bank gets the header; a backup bank stays erased, which makes it the one not in use.
+  FormatErasedBank(image.bytes_.data(), storeSize);
+  for (uint32_t i = 0; i < banks; ++i) {
+    image.banks_.push_back(BankLayout{});
+    image.banks_.back().offset = i * storeSize;
+    image.banks_.back().size = storeSize;
+    image.RefreshBank(i);
+  }
+  return image;
+}
+
+void ImageFile::RefreshBank(size_t index) {
+  BankLayout& bank = banks_.at(index);
+  std::string what = "image '" + path_ + "'";
+  if (banks_.size() > 1) what += " bank " + std::to_string(index);
+  BankLayout fresh = StoreLayoutOf(bytes_.data() + bank.offset, bank.size, bytes_.size() - bank.offset, what);
+  fresh.offset = bank.offset;
+  bank = fresh;
+}
+
+void ImageFile::Save() const {
+  const std::string temporary = path_ + ".smmvar-new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(errno)};
+    out.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+    out.flush();
+    if (!out) {
+      std::remove(temporary.c_str());
+      throw CommandError{"cannot write image '" + path_ + "': write error"};
+    }
+  }
+  if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
+    int error = errno;
+    std::remove(temporary.c_str());
+    throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(error)};
+  }
+}
+
+void FormatErasedBank(uint8_t* bank, uint64_t size) {
+  const uint64_t minimum = FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE + GUID_TABLE_ENTRY_SIZE;
+  if (size < minimum) {
+    throw CommandError{"a store of " + Plural(size, "byte") + " cannot hold its headers and GUID table (at least " +
+                       Plural(minimum, "byte") + ")"};
+  }
+  std::memset(bank, kErasedByte, size);
+  WriteLe64(bank + FV_LENGTH_OFFSET, size);
+  WriteLe32(bank + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
+  WriteLe16(bank + FV_HEADER_LENGTH_OFFSET, FV_HEADER_LENGTH);
+  WriteLe16(bank + FV_EXT_HEADER_OFFSET_OFFSET, 0);
+  bank[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = kBankInUseState;
+}
+
+}  // namespace smmvar

@@ -1,0 +1,102 @@
+// NVRAM image files as smmvar reads and writes them. A file holds one store per bank: bank i starts
+// at offset i * store size. A bank either starts with a firmware-volume header (records after that
+// header and the 24-byte file header) or is a raw store whose records start at its offset 0.
+//
+// Options shared by every command that works on an image:
+//   --image FILE      the image file
+//   --store-size N    bytes of one store, when the file holds more than the store; by default the
+//                     firmware volume's length field, else the file size (divided by the bank count)
+//   --banks N         (commands that know banks) 1, or 2 for a main bank and a backup bank behind it
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "smmvar/command.h"
+
+namespace smmvar {
+
+inline constexpr const char* kImageOption = "image";
+inline constexpr const char* kStoreSizeOption = "store-size";
+inline constexpr const char* kBanksOption = "banks";
+inline constexpr uint32_t kMaxBanks = 2;
+// Largest store the tool takes (a flash part's NVRAM area is far smaller).
+inline constexpr uint64_t kMaxStoreSize = 64ull << 20;
+
+// Usage lines for the image options, for the --help texts.
+inline constexpr const char* kImageOptionsUsage =
+    "  --image FILE      NVRAM image: a firmware volume (records after its header and the 24-byte\n"
+    "                    file header) or a raw store (records from offset 0)\n"
+    "  --store-size N    bytes of the store when the file holds more (default: the firmware\n"
+    "                    volume's length field, else the file size)\n";
+
+struct ImageOptions {
+  std::string path;
+  std::optional<uint64_t> storeSize;
+  uint32_t banks = 1;
+};
+
+// The value options every image command accepts: --image and --store-size. A command that handles
+// banks adds kBanksOption to its own set.
+std::set<std::string> ImageValueOptions();
+// Reads the image options of a command line: --image is required (UsageError), numbers checked.
+ImageOptions ImageOptionsFrom(const Args& args);
+
+// Where one bank's store lies in the file.
+struct BankLayout {
+  uint64_t offset = 0;              // of the bank from the start of the file
+  uint64_t size = 0;                // store bytes (what VarStoreInfo.size gets)
+  uint32_t headerLength = 0;        // firmware-volume header length; 0 for a raw store
+  uint32_t firstRecordOffset = 0;   // headerLength + file header, or 0 for a raw store
+  bool FirmwareVolume() const { return headerLength != 0; }
+};
+
+class ImageFile {
+ public:
+  // Reads the file and works out where its store(s) lie. CommandError when the file cannot be read,
+  // a firmware-volume header is damaged, or the sizes do not fit the file.
+  static ImageFile Open(const ImageOptions& options);
+  // Open, or, when the file does not exist, a new image in memory whose every bank is an erased
+  // store (storeSize bytes, default newStoreSize) with a valid firmware-volume and file header.
+  // Nothing is written until Save.
+  static ImageFile OpenOrCreate(const ImageOptions& options, uint64_t newStoreSize);
+
+  const std::string& Path() const { return path_; }
+  bool Created() const { return created_; }
+  // The whole file.
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  std::vector<uint8_t>& Bytes() { return bytes_; }
+
+  size_t BankCount() const { return banks_.size(); }
+  const BankLayout& Bank(size_t index = 0) const { return banks_.at(index); }
+  uint8_t* BankBytes(size_t index = 0) { return bytes_.data() + banks_.at(index).offset; }
+  const uint8_t* BankBytes(size_t index = 0) const { return bytes_.data() + banks_.at(index).offset; }
+  // Works the layout of a bank out again after its bytes were replaced (a new or dropped header).
+  void RefreshBank(size_t index);
+
+  // Writes the whole image to Path() (through a temporary file renamed over it). CommandError on
+  // failure.
+  void Save() const;
+
+ private:
+  ImageFile() = default;
+  std::string path_;
+  std::vector<uint8_t> bytes_;
+  std::vector<BankLayout> banks_;
+  bool created_ = false;
+};
+
+// Layout of a store of `size` bytes at `bank` (which holds at least `available` bytes). CommandError
+// naming `what` when the bytes have the firmware-volume signature but a damaged header, or when the
+// store is too small for its headers and one GUID-table entry.
+BankLayout StoreLayoutOf(const uint8_t* bank, uint64_t size, uint64_t available, const std::string& what);
+
+// Makes bank an erased store of `size` bytes behind a minimal valid header: firmware-volume signature,
+// header length, no extended header, volume length = size, and the file header's State byte marking
+// the bank in use; every other byte erased (0xFF).
+void FormatErasedBank(uint8_t* bank, uint64_t size);
+
+}  // namespace smmvar

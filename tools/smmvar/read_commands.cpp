@@ -1,0 +1,450 @@
+// The read commands: inspect (the store as the service sees it), list (GetNextVariableName) and get
+// (GetVariable), all on the NV store of an image file.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/efi_types.h"
+#include "common/guid.h"
+#include "core/record_format.h"
+#include "core/record_walk.h"
+#include "core/variable_read.h"
+#include "core/variable_store.h"
+#include "platform/status_name.h"
+#include "smmvar/command.h"
+#include "smmvar/image_file.h"
+#include "smmvar/tool_platform.h"
+
+namespace smmvar {
+namespace {
+
+constexpr const char* kJsonFlag = "json";
+constexpr const char* kRawFlag = "raw";
+// A name buffer this large holds every name a record can store; it only grows past it on request.
+constexpr size_t kInitialNameUnits = 128;
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+// ---- text helpers ---------------------------------------------------------------------------------
+
+std::string GuidText(const EFI_GUID& guid) {
+  CHAR8 text[GUID_TEXT_LENGTH + 1];
+  GuidToText(&guid, text);
+  return reinterpret_cast<const char*>(text);
+}
+
+EFI_GUID ParseGuid(const std::string& text) {
+  EFI_GUID guid{};
+  if (!GuidFromText(reinterpret_cast<const CHAR8*>(text.data()), text.size(), &guid)) {
+    throw UsageError{"'" + text + "' is not a GUID (canonical form xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)"};
+  }
+  return guid;
+}
+
+void AppendUtf8(std::string* out, uint32_t c) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// UTF-16 units (up to a 0 unit) as UTF-8; unpaired surrogates become U+FFFD.
+std::string Utf8FromUtf16(const std::u16string& units) {
+  std::string out;
+  for (size_t i = 0; i < units.size() && units[i] != 0; ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = kReplacementCharacter;
+    }
+    AppendUtf8(&out, c);
+  }
+  return out;
+}
+
+// A command-line name (UTF-8) as the UTF-16 units GetVariable takes, terminator included.
+std::u16string Utf16FromUtf8(const std::string& text) {
+  std::u16string out;
+  size_t i = 0;
+  auto bad = [&]() { return UsageError{"the name '" + text + "' is not valid UTF-8"}; };
+  while (i < text.size()) {
+    uint8_t b = static_cast<uint8_t>(text[i]);
+    uint32_t c = 0;
+    size_t extra = 0;
+    if (b < 0x80) {
+      c = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F, extra = 1;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F, extra = 2;
+    } else if ((b & 0xF8) == 0xF0) {
+      c = b & 0x07, extra = 3;
+    } else {
+      throw bad();
+    }
+    if (extra != 0 && i + extra >= text.size()) throw bad();
+    for (size_t k = 1; k <= extra; ++k) {
+      uint8_t cont = static_cast<uint8_t>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) throw bad();
+      c = (c << 6) | (cont & 0x3F);
+    }
+    static constexpr uint32_t kSmallestOfLength[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kSmallestOfLength[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) throw bad();
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += extra + 1;
+  }
+  out.push_back(u'\0');
+  return out;
+}
+
+std::string HexText(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string JsonString(const std::string& utf8) {
+  std::string out = "\"";
+  for (char ch : utf8) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out + "\"";
+}
+
+std::string AttributeNames(uint32_t attributes) {
+  static constexpr struct {
+    uint32_t bit;
+    const char* name;
+  } kNames[] = {{EFI_VARIABLE_NON_VOLATILE, "NV"},
+                {EFI_VARIABLE_BOOTSERVICE_ACCESS, "BS"},
+                {EFI_VARIABLE_RUNTIME_ACCESS, "RT"},
+                {EFI_VARIABLE_HARDWARE_ERROR_RECORD, "HW"},
+                {EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "AW"},
+                {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "AT"},
+                {EFI_VARIABLE_APPEND_WRITE, "AP"}};
+  std::string out;
+  for (const auto& n : kNames) {
+    if ((attributes & n.bit) == 0) continue;
+    if (!out.empty()) out += "+";
+    out += n.name;
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string Hex(uint64_t value, int digits = 0) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string StatusError(const std::string& operation, EFI_STATUS status) {
+  return operation + ": " + sim::StatusName(status);
+}
+
+// ---- set-up shared by the commands -----------------------------------------------------------------
+
+struct OpenedImage {
+  ImageFile file;
+  std::unique_ptr<ToolPlatform> tool;
+};
+
+OpenedImage OpenImage(const Args& args) {
+  ImageOptions options = ImageOptionsFrom(args);
+  OpenedImage opened{ImageFile::Open(options), nullptr};
+  opened.tool = std::make_unique<ToolPlatform>(opened.file.Bank().size);
+  opened.tool->LoadStores(opened.file.BankBytes(), opened.file.Bank());
+  return opened;
+}
+
+std::set<std::string> ValueOptions() { return ImageValueOptions(); }
+
+// ---- inspect ---------------------------------------------------------------------------------------
+
+struct RecordView {
+  uint64_t offset;
+  uint32_t size;
+  uint8_t flags;
+  uint32_t next;
+  bool update;
+  bool live;
+  bool hasName;
+  std::string name;
+  bool hasGuid;
+  EFI_GUID guid;
+};
+
+// The name stored in head record r, when its terminator lies inside the record.
+bool StoredName(const NvarRecord* r, std::string* name) {
+  UINTN length = 0;
+  if (!NvarNameLengthOf(r, &length)) return false;
+  const UINT8* p = NvarBytes(r) + NvarNameOffsetOf(r);
+  std::u16string units;
+  if (NvarFlagsOf(r) & NVAR_ASCII_NAME) {
+    for (UINTN i = 0; i + 1 < length; ++i) units.push_back(p[i]);
+  } else {
+    UINTN count = length >= sizeof(CHAR16) ? (length - sizeof(CHAR16)) / sizeof(CHAR16) : 0;
+    for (UINTN i = 0; i < count; ++i) units.push_back(ReadLe16(p + i * sizeof(CHAR16)));
+  }
+  *name = Utf8FromUtf16(units);
+  return true;
+}
+
+std::vector<RecordView> WalkRecords(VarStoreInfo* store) {
+  std::vector<RecordView> records;
+  NvarRecord* r = store->firstLive;
+  if (r == nullptr || !NvarIsWellFormed(r, store)) return records;
+  for (; r != nullptr; r = StoreNextRecord(r, store)) {
+    RecordView v{};
+    v.offset = static_cast<uint64_t>(NvarBytes(r) - store->base);
+    v.size = NvarSizeOf(r);
+    v.flags = NvarFlagsOf(r);
+    v.next = NvarNextOf(r);
+    v.update = (v.flags & NVAR_UPDATE) != 0;
+    v.live = (v.flags & NVAR_LIVE) != 0;
+    if (!v.update) {
+      v.hasName = StoredName(r, &v.name);
+      if (const EFI_GUID* g = NvarGuidOf(r, store)) {
+        v.hasGuid = true;
+        CopyMem(&v.guid, g, sizeof v.guid);
+      }
+    }
+    records.push_back(v);
+  }
+  return records;
+}
+
+uint64_t OffsetIn(const VarStoreInfo* store, const void* p) {
+  return static_cast<uint64_t>(static_cast<const UINT8*>(p) - store->base);
+}
+
+void PrintInspectJson(const VarStoreInfo* s, const BankLayout& layout, const std::vector<RecordView>& records,
+                      const std::vector<EFI_GUID>& guids) {
+  std::printf("{\n  \"store\": {\"format\": %s, \"size\": %llu, \"firstRecordOffset\": %u, \"firstLive\": %llu, "
+              "\"freePtr\": %llu, \"guidCount\": %d, \"lastRecordSize\": %u},\n",
+              layout.FirmwareVolume() ? "\"firmware-volume\"" : "\"raw\"", static_cast<unsigned long long>(s->size),
+              s->firstRecordOffset, static_cast<unsigned long long>(OffsetIn(s, s->firstLive)),
+              static_cast<unsigned long long>(OffsetIn(s, s->freePtr)), s->guidCount, s->lastRecordSize);
+  std::printf("  \"records\": [");
+  for (size_t i = 0; i < records.size(); ++i) {
+    const RecordView& v = records[i];
+    std::string next = v.next == NVAR_NEXT_NONE ? "null" : std::to_string(v.next);
+    std::string name = v.hasName ? JsonString(v.name) : "null";
+    std::string guid = v.hasGuid ? JsonString(GuidText(v.guid)) : "null";
+    std::printf("%s\n    {\"offset\": %llu, \"size\": %u, \"flags\": %u, \"next\": %s, \"update\": %s, \"live\": %s, "
+                "\"name\": %s, \"guid\": %s}",
+                i == 0 ? "" : ",", static_cast<unsigned long long>(v.offset), v.size, v.flags, next.c_str(),
+                v.update ? "true" : "false", v.live ? "true" : "false", name.c_str(), guid.c_str());
+  }
+  std::printf("%s],\n  \"guids\": [", records.empty() ? "" : "\n  ");
+  for (size_t i = 0; i < guids.size(); ++i) {
+    std::printf("%s%s", i == 0 ? "" : ", ", JsonString(GuidText(guids[i])).c_str());
+  }
+  std::printf("]\n}\n");
+}
+
+void PrintInspectText(const VarStoreInfo* s, const BankLayout& layout, const std::vector<RecordView>& records,
+                      const std::vector<EFI_GUID>& guids) {
+  if (layout.FirmwareVolume()) {
+    std::printf("store: firmware volume (header %u bytes, file header %u bytes)\n", layout.headerLength,
+                static_cast<unsigned>(layout.firstRecordOffset - layout.headerLength));
+  } else {
+    std::printf("store: raw\n");
+  }
+  std::printf("  size               %s (%llu)\n", Hex(s->size).c_str(), static_cast<unsigned long long>(s->size));
+  std::printf("  firstRecordOffset  %s\n", Hex(s->firstRecordOffset).c_str());
+  std::printf("  firstLive          %s\n", Hex(OffsetIn(s, s->firstLive)).c_str());
+  std::printf("  freePtr            %s\n", Hex(OffsetIn(s, s->freePtr)).c_str());
+  std::printf("  guidCount          %d\n", s->guidCount);
+  std::printf("  lastRecordSize     %u\n", s->lastRecordSize);
+  std::printf("records: %zu\n", records.size());
+  if (!records.empty()) std::printf("  %-10s %-6s %-5s %-9s %-6s %-4s %-36s  %s\n", "offset", "size", "flags", "next", "kind", "live", "guid", "name");
+  for (const RecordView& v : records) {
+    std::string next = v.next == NVAR_NEXT_NONE ? "none" : Hex(v.next);
+    std::string guid = v.update ? "" : v.hasGuid ? GuidText(v.guid) : "(outside the store)";
+    std::string name = v.update ? "" : v.hasName ? v.name : "(no terminator)";
+    std::printf("  %-10s %-6u %-5s %-9s %-6s %-4s %-36s  %s\n", Hex(v.offset, 6).c_str(), v.size, Hex(v.flags, 2).c_str(),
+                next.c_str(), v.update ? "update" : "head", v.live ? "yes" : "no", guid.c_str(), name.c_str());
+  }
+  std::printf("guids: %zu\n", guids.size());
+  for (size_t i = 0; i < guids.size(); ++i) std::printf("  %3zu  %s\n", i, GuidText(guids[i]).c_str());
+}
+
+int Inspect(const std::vector<std::string>& argv) {
+  Args args(argv, ValueOptions(), {kJsonFlag});
+  args.Positional(0);
+  OpenedImage opened = OpenImage(args);
+  VarStoreInfo* store = opened.tool->NvStore();
+  std::vector<RecordView> records = WalkRecords(store);
+  std::vector<EFI_GUID> guids;
+  for (INT16 i = 0; i < store->guidCount; ++i) {
+    const EFI_GUID* g = StoreGuidEntry(store, static_cast<UINT32>(i));
+    if (g == nullptr) break;
+    EFI_GUID copy;
+    CopyMem(&copy, g, sizeof copy);
+    guids.push_back(copy);
+  }
+  if (args.Flag(kJsonFlag)) {
+    PrintInspectJson(store, opened.file.Bank(), records, guids);
+  } else {
+    PrintInspectText(store, opened.file.Bank(), records, guids);
+  }
+  return kExitOk;
+}
+
+// ---- list ------------------------------------------------------------------------------------------
+
+struct VariableView {
+  EFI_GUID guid;
+  std::u16string name;  // with terminator
+  uint32_t attributes;
+  std::vector<uint8_t> data;
+};
+
+std::vector<uint8_t> ReadVariable(VarDriver* d, std::u16string name, const EFI_GUID& guid, uint32_t* attributes) {
+  std::vector<uint8_t> data;
+  UINTN size = 0;
+  UINT32 attrs = 0;
+  EFI_STATUS status = GetVariable(d, name.data(), &guid, &attrs, &size, nullptr);
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    data.resize(size);
+    status = GetVariable(d, name.data(), &guid, &attrs, &size, data.data());
+    data.resize(size);
+  }
+  if (status != EFI_SUCCESS) {
+    throw CommandError{StatusError("GetVariable " + GuidText(guid) + " " + Utf8FromUtf16(name), status)};
+  }
+  *attributes = attrs;
+  return data;
+}
+
+std::vector<VariableView> ListVariables(VarDriver* d) {
+  std::vector<VariableView> variables;
+  std::u16string name(kInitialNameUnits, u'\0');
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN size = name.size() * sizeof(CHAR16);
+    EFI_STATUS status = GetNextVariableName(d, &size, name.data(), &guid);
+    if (status == EFI_BUFFER_TOO_SMALL) {
+      if (size <= name.size() * sizeof(CHAR16)) throw CommandError{StatusError("GetNextVariableName", status)};
+      name.resize(size / sizeof(CHAR16) + 1, u'\0');
+      continue;
+    }
+    if (status == EFI_NOT_FOUND) break;
+    if (status != EFI_SUCCESS) throw CommandError{StatusError("GetNextVariableName", status)};
+    VariableView v{};
+    v.guid = guid;
+    v.name = std::u16string(name.c_str());
+    v.name.push_back(u'\0');
+    v.data = ReadVariable(d, v.name, guid, &v.attributes);
+    variables.push_back(std::move(v));
+  }
+  return variables;
+}
+
+int List(const std::vector<std::string>& argv) {
+  Args args(argv, ValueOptions(), {kJsonFlag});
+  args.Positional(0);
+  OpenedImage opened = OpenImage(args);
+  std::vector<VariableView> variables = ListVariables(opened.tool->d());
+  if (args.Flag(kJsonFlag)) {
+    std::printf("[");
+    for (size_t i = 0; i < variables.size(); ++i) {
+      const VariableView& v = variables[i];
+      std::printf("%s\n  {\"guid\": %s, \"name\": %s, \"attributes\": %u, \"size\": %zu, \"data\": \"%s\"}",
+                  i == 0 ? "" : ",", JsonString(GuidText(v.guid)).c_str(), JsonString(Utf8FromUtf16(v.name)).c_str(),
+                  v.attributes, v.data.size(), HexText(v.data).c_str());
+    }
+    std::printf("%s]\n", variables.empty() ? "" : "\n");
+    return kExitOk;
+  }
+  for (const VariableView& v : variables) {
+    std::printf("%s  %s %-8s %6zu  %s\n", GuidText(v.guid).c_str(), Hex(v.attributes, 8).c_str(),
+                AttributeNames(v.attributes).c_str(), v.data.size(), Utf8FromUtf16(v.name).c_str());
+  }
+  return kExitOk;
+}
+
+// ---- get -------------------------------------------------------------------------------------------
+
+int Get(const std::vector<std::string>& argv) {
+  Args args(argv, ValueOptions(), {kRawFlag});
+  const std::vector<std::string>& positional = args.Positional(2);
+  EFI_GUID guid = ParseGuid(positional[0]);
+  std::u16string name = Utf16FromUtf8(positional[1]);
+  OpenedImage opened = OpenImage(args);
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data = ReadVariable(opened.tool->d(), name, guid, &attributes);
+  if (args.Flag(kRawFlag)) {
+    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) {
+      throw CommandError{"cannot write the data to standard output"};
+    }
+    return kExitOk;
+  }
+  std::printf("%s\n", HexText(data).c_str());
+  return kExitOk;
+}
+
+const std::string kInspectUsage = std::string(
+    "usage: smmvar inspect --image FILE [--store-size N] [--json]\n\n"
+    "Shows the store of an NVRAM image as the variable service sets it up: the descriptor after\n"
+    "StoreReset and ScanStoreEnd (size, firstRecordOffset, firstLive, freePtr, guidCount,\n"
+    "lastRecordSize; offsets from the store's start), every record the record walk visits from\n"
+    "firstLive (offset, size, flags, next, head or update, live, and name and GUID of head records),\n"
+    "and the GUID table.\n\noptions:\n") + kImageOptionsUsage +
+    "  --json            one JSON object with the keys \"store\", \"records\" and \"guids\"\n";
+
+const std::string kListUsage = std::string(
+    "usage: smmvar list --image FILE [--store-size N] [--json]\n\n"
+    "Lists every visible variable in GetNextVariableName order: GUID, attributes, data size, name.\n\n"
+    "options:\n") + kImageOptionsUsage +
+    "  --json            a JSON array of objects with the keys \"guid\", \"name\", \"attributes\",\n"
+    "                    \"size\" and \"data\" (lower-case hexadecimal)\n";
+
+const std::string kGetUsage = std::string(
+    "usage: smmvar get --image FILE [--store-size N] [--raw] GUID NAME\n\n"
+    "Reads one variable with GetVariable and prints its data as lower-case hexadecimal. A status\n"
+    "other than success is printed in words and the exit status is 1.\n\n"
+    "options:\n") + kImageOptionsUsage +
+    "  --raw             write the data bytes unchanged to standard output\n";
+
+CommandRegistration inspectCommand({"inspect", "show the store of an NVRAM image record by record", kInspectUsage.c_str(), Inspect});
+CommandRegistration listCommand({"list", "list the variables of an NVRAM image", kListUsage.c_str(), List});
+CommandRegistration getCommand({"get", "print one variable of an NVRAM image", kGetUsage.c_str(), Get});
+
+}  // namespace
+}  // namespace smmvar
