@@ -1,0 +1,259 @@
+#include "support/store_builder.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "driver_state.h"
+
+namespace simtest {
+namespace {
+
+constexpr uint32_t kSignature = 0x5241564E;
+constexpr uint8_t kLive = 0x80, kRuntime = 0x01, kAscii = 0x02, kInline = 0x04, kUpdate = 0x08, kExtension = 0x10,
+                  kHwError = 0x20, kAuthenticated = 0x40;
+constexpr uint8_t kExtChecksum = 0x01;
+constexpr uint32_t kAuthBits = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+
+void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  v[at] = static_cast<uint8_t>(x);
+  v[at + 1] = static_cast<uint8_t>(x >> 8);
+}
+void Push(std::vector<uint8_t>& v, uint64_t x, int bytes) {
+  for (int i = 0; i < bytes; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+void PushGuid(std::vector<uint8_t>& v, const EFI_GUID& g) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&g);
+  v.insert(v.end(), b, b + 16);
+}
+
+bool FitsAscii(const std::u16string& name) {
+  for (char16_t c : name) {
+    if (c == 0 || c > 0xFF) return false;
+  }
+  return true;
+}
+
+// Header + body, with size computed, signature and next as given.
+std::vector<uint8_t> Finish(uint8_t flags, const std::vector<uint8_t>& body, bool committed) {
+  std::vector<uint8_t> r;
+  Push(r, committed ? kSignature : 0xFFFFFFFFu, 4);
+  size_t size = 10 + body.size();
+  if (size > 0xFFFE) throw std::length_error("record larger than 0xFFFE bytes");
+  Push(r, size, 2);
+  Push(r, 0xFFFFFF, 3);
+  r.push_back(flags);
+  r.insert(r.end(), body.begin(), body.end());
+  return r;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
+  std::vector<uint8_t> v;
+  for (int x : values) v.push_back(static_cast<uint8_t>(x));
+  return v;
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+void FixChecksum(std::vector<uint8_t>& record, size_t checksumOffset) {
+  record[checksumOffset] = 0;
+  uint8_t sum = static_cast<uint8_t>(record[4] + record[5] + record[9]);
+  for (size_t i = 10; i < record.size(); ++i) sum = static_cast<uint8_t>(sum + record[i]);
+  record[checksumOffset] = static_cast<uint8_t>(0x100 - sum);
+}
+
+std::vector<uint8_t> EncodeHeadRecord(const VarSpec& spec, uint8_t guidIndex) {
+  bool ascii = spec.nameForm == NameForm::Ascii || (spec.nameForm == NameForm::Auto && FitsAscii(spec.name));
+  bool auth = (spec.attributes & kAuthBits) != 0;
+  uint8_t flags = spec.deleted ? 0 : kLive;
+  if (spec.attributes & EFI_VARIABLE_RUNTIME_ACCESS) flags |= kRuntime;
+  if (spec.attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) flags |= kHwError;
+  if (ascii) flags |= kAscii;
+  if (spec.inlineGuid) flags |= kInline;
+  if (auth) flags |= kExtension | kAuthenticated;
+  if (spec.checksum) flags |= kExtension;
+
+  std::vector<uint8_t> body;
+  if (spec.inlineGuid) {
+    PushGuid(body, spec.guid);
+  } else {
+    body.push_back(spec.guidIndex.value_or(guidIndex));
+  }
+  for (char16_t c : spec.name) {
+    if (ascii) {
+      body.push_back(static_cast<uint8_t>(c));
+    } else {
+      Push(body, c, 2);
+    }
+  }
+  if (!spec.omitTerminator) Push(body, 0, ascii ? 1 : 2);
+  body.insert(body.end(), spec.data.begin(), spec.data.end());
+
+  size_t checksumAt = 0;
+  if (auth || spec.checksum) {
+    size_t extStart = body.size();
+    body.push_back(static_cast<uint8_t>((auth ? (spec.attributes & kAuthBits) : 0) | (spec.checksum ? kExtChecksum : 0)));
+    if (auth) {
+      Push(body, spec.stamp, 8);
+      body.insert(body.end(), spec.keyDigest.begin(), spec.keyDigest.end());
+    }
+    if (spec.checksum) {
+      checksumAt = 10 + body.size();
+      body.push_back(0);
+    }
+    size_t e = body.size() - extStart + 2;
+    Push(body, e, 2);
+  }
+  std::vector<uint8_t> r = Finish(flags, body, spec.committed);
+  if (spec.checksum) {
+    FixChecksum(r, checksumAt);
+    if (spec.badChecksum) r[checksumAt] ^= 0x5A;
+  }
+  return r;
+}
+
+std::vector<uint8_t> EncodeUpdateRecord(const UpdateSpec& spec) {
+  uint8_t flags = kLive | kUpdate;
+  if (spec.authenticated) flags |= kAuthenticated | kExtension;
+  if (spec.checksum) flags |= kExtension;
+  std::vector<uint8_t> body = spec.data;
+  size_t checksumAt = 0;
+  if (spec.authenticated || spec.checksum) {
+    size_t extStart = body.size();
+    body.push_back(spec.checksum ? kExtChecksum : 0);
+    if (spec.authenticated) Push(body, spec.stamp, 8);
+    if (spec.checksum) {
+      checksumAt = 10 + body.size();
+      body.push_back(0);
+    }
+    Push(body, body.size() - extStart + 2, 2);
+  }
+  std::vector<uint8_t> r = Finish(flags, body, spec.committed);
+  if (spec.checksum) {
+    FixChecksum(r, checksumAt);
+    if (spec.badChecksum) r[checksumAt] ^= 0x5A;
+  }
+  return r;
+}
+
+StoreBuilder::StoreBuilder(size_t size) : image_(size, 0xFF) {}
+
+StoreBuilder& StoreBuilder::WithFvHeader(uint64_t fvLength, uint32_t extSize, uint8_t fileState) {
+  if (end_ != firstRecordOffset_) throw std::logic_error("WithFvHeader after records");
+  if (fvLength == 0) fvLength = image_.size();
+  std::vector<uint8_t> h(72, 0);
+  for (int i = 0; i < 8; ++i) h[32 + i] = static_cast<uint8_t>(fvLength >> (8 * i));
+  std::memcpy(&h[40], "_FVH", 4);
+  h[44] = 0xFF;  // attributes: erase polarity 1 and friends
+  Put16(h, 48, 72);
+  Put16(h, 52, extSize != 0 ? 72 : 0);
+  h[55] = 2;  // revision
+  uint32_t blocks = static_cast<uint32_t>(fvLength / 4096);
+  for (int i = 0; i < 4; ++i) h[56 + i] = static_cast<uint8_t>(blocks >> (8 * i));
+  Put16(h, 60, 4096);
+  size_t headerLength = 72;
+  if (extSize != 0) {
+    std::vector<uint8_t> ext(extSize, 0);
+    for (int i = 0; i < 4; ++i) ext[16 + i] = static_cast<uint8_t>(extSize >> (8 * i));
+    h.insert(h.end(), ext.begin(), ext.end());
+    headerLength = (72 + extSize + 7) / 8 * 8;
+    h.resize(headerLength, 0xFF);
+  }
+  std::vector<uint8_t> file(24, 0);
+  file[18] = 0x01;  // raw file type
+  file[23] = fileState;
+  h.insert(h.end(), file.begin(), file.end());
+  std::memcpy(image_.data(), h.data(), h.size());
+  firstRecordOffset_ = end_ = h.size();
+  return *this;
+}
+
+uint8_t StoreBuilder::Guid(const EFI_GUID& guid) {
+  for (size_t i = 0; i < guids_.size(); ++i) {
+    if (std::memcmp(&guids_[i], &guid, 16) == 0) return static_cast<uint8_t>(i);
+  }
+  SetGuidEntry(static_cast<uint32_t>(guids_.size()), guid);
+  return static_cast<uint8_t>(guids_.size() - 1);
+}
+
+void StoreBuilder::SetGuidEntry(uint32_t index, const EFI_GUID& guid) {
+  size_t at = image_.size() - 16 * (static_cast<size_t>(index) + 1);
+  std::memcpy(image_.data() + at, &guid, 16);
+  if (guids_.size() <= index) guids_.resize(index + 1, EFI_GUID{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}});
+  guids_[index] = guid;
+}
+
+size_t StoreBuilder::Append(const std::vector<uint8_t>& bytes) {
+  if (end_ + bytes.size() + 16 * guids_.size() > image_.size()) throw std::length_error("store image full");
+  std::memcpy(image_.data() + end_, bytes.data(), bytes.size());
+  size_t at = end_;
+  end_ += bytes.size();
+  return at;
+}
+
+size_t StoreBuilder::AddVariable(const VarSpec& spec) {
+  uint8_t index = spec.inlineGuid || spec.guidIndex ? spec.guidIndex.value_or(0) : Guid(spec.guid);
+  size_t at = Append(EncodeHeadRecord(spec, index));
+  newest_[at] = at;
+  return at;
+}
+
+size_t StoreBuilder::Add(const std::u16string& name, const EFI_GUID& guid, const std::vector<uint8_t>& data) {
+  VarSpec spec;
+  spec.name = name;
+  spec.guid = guid;
+  spec.data = data;
+  return AddVariable(spec);
+}
+
+size_t StoreBuilder::AddUpdate(size_t headOffset, const UpdateSpec& spec) {
+  auto it = newest_.find(headOffset);
+  if (it == newest_.end()) throw std::logic_error("AddUpdate: no chain at that offset");
+  size_t at = Append(EncodeUpdateRecord(spec));
+  if (spec.link) {
+    Link(it->second, at);
+    it->second = at;
+  }
+  return at;
+}
+
+size_t StoreBuilder::AddRaw(const std::vector<uint8_t>& bytes) { return Append(bytes); }
+
+void StoreBuilder::Delete(size_t offset) { image_[offset + 9] &= static_cast<uint8_t>(~kLive); }
+
+void StoreBuilder::Link(size_t from, size_t to) {
+  uint32_t distance = static_cast<uint32_t>(to - from);
+  for (int i = 0; i < 3; ++i) image_[from + 6 + i] = static_cast<uint8_t>(distance >> (8 * i));
+}
+
+VarStoreInfo MakeStore(uint8_t* base, uint64_t size, uint32_t firstRecordOffset, uint8_t flags, bool scan) {
+  VarStoreInfo s{};
+  s.base = base;
+  s.size = size;
+  s.firstRecordOffset = firstRecordOffset;
+  s.flags = flags;
+  StoreReset(&s);
+  if (scan) ScanStoreEnd(&s);
+  return s;
+}
+
+VarStoreInfo MakeStore(std::vector<uint8_t>& image, uint32_t firstRecordOffset, uint8_t flags, bool scan) {
+  return MakeStore(image.data(), image.size(), firstRecordOffset, flags, scan);
+}
+
+VarStoreInfo* AppendStore(VarDriver* d, const VarStoreInfo& store) {
+  StoreList* list = &d->core.storeList;
+  if (list->count >= STORE_LIST_CAPACITY) throw std::length_error("store list full");
+  VarStoreInfo* entry = &list->stores[list->count++];
+  *entry = store;
+  if ((store.flags & STORE_NV) && !(store.flags & STORE_DEFAULTS) && list->nvStore == nullptr) list->nvStore = entry;
+  if (store.flags == 0 && list->volatileStore == nullptr) list->volatileStore = entry;
+  return entry;
+}
+
+VarStoreInfo* AppendStore(VarDriver* d, std::vector<uint8_t>& image, uint32_t firstRecordOffset, uint8_t flags) {
+  return AppendStore(d, MakeStore(image, firstRecordOffset, flags, (flags & STORE_DEFAULTS) == 0));
+}
+
+}  // namespace simtest
