@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <algorithm>
 #include <iterator>
 
@@ -31,19 +31,30 @@ std::string Plural(uint64_t n, const char* unit) {
 }
 
 bool FileExists(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return static_cast<bool>(in);
+  std::error_code error;
+  return std::filesystem::exists(path, error);
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  // C stdio: a directory or an unreadable device gives an error code here, not an exception.
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int error = errno;
-    throw CommandError{"cannot read image '" + path + "': " + (error != 0 ? std::strerror(error) : "cannot open")};
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    throw CommandError{"cannot read image '" + path + "': " + std::strerror(errno != 0 ? errno : EIO)};
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw CommandError{"cannot read image '" + path + "': read error"};
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[1 << 16];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (bytes.size() > kMaxStoreSize * kMaxBanks + (1u << 20)) {
+      std::fclose(in);
+      throw CommandError{"cannot read image '" + path + "': larger than " + Hex(kMaxStoreSize * kMaxBanks) + " bytes"};
+    }
+  }
+  int error = std::ferror(in) ? (errno != 0 ? errno : EIO) : 0;
+  std::fclose(in);
+  if (error != 0) throw CommandError{"cannot read image '" + path + "': " + std::strerror(error)};
   return bytes;
 }
 
@@ -164,13 +175,17 @@ void ImageFile::RefreshBank(size_t index) {
 void ImageFile::Save() const {
   const std::string temporary = path_ + ".smmvar-new";
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(errno)};
-    out.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
-    out.flush();
-    if (!out) {
+    std::FILE* out = std::fopen(temporary.c_str(), "wb");
+    if (out == nullptr) throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(errno)};
+    bool written = std::fwrite(bytes_.data(), 1, bytes_.size(), out) == bytes_.size();
+    int error = errno;
+    if (std::fclose(out) != 0 && written) {
+      written = false;
+      error = errno;
+    }
+    if (!written) {
       std::remove(temporary.c_str());
-      throw CommandError{"cannot write image '" + path_ + "': write error"};
+      throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(error)};
     }
   }
   if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
