@@ -1,0 +1,37 @@
+// The operations that add records to a store: a new head record, an update record linked to an
+// existing chain, the repair of the store descriptor after a write that failed half-way, and the
+// read of a variable's authentication state for the writers.
+//
+// Every write goes through the store's StoreAccess in an order that leaves the store readable after
+// a power loss at any point: GUID-table entry, record without signature, signature, link.
+#pragma once
+
+#include "common/efi_types.h"
+#include "common/guid.h"
+#include "core/record_format.h"
+#include "core/variable_store.h"
+
+struct VarDriver;
+
+// Bytes a new record must stay below the lowest GUID-table entry, on top of one spare entry.
+inline constexpr UINT64 NvarGuidTableGap = 10;
+
+// Appends a new head record. templateRecord (optional) only passes on its inline-GUID choice; auth is
+// required when the attributes carry 0x10 or 0x20; prefix data (with EFI_VARIABLE_APPEND_WRITE only)
+// is placed before the data.
+EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* name, const EFI_GUID* guid,
+                            UINT32 attributes, UINTN dataSize, const VOID* data, const NvarRecord* templateRecord,
+                            const NvarAuthInfo* auth, const VOID* prefix, UINTN prefixSize);
+
+// Appends an update record to the chain of head (whose name takes nameLength bytes) and links it
+// behind newest. EFI_SUCCESS without writing when the data is unchanged and APPEND is clear.
+EFI_STATUS NvarAppendUpdate(VarDriver* d, VarStoreInfo* store, NvarRecord* head, UINTN nameLength, UINT32 attributes,
+                            UINTN dataSize, const VOID* data, NvarRecord* newest, const NvarAuthInfo* auth);
+
+// Repairs freePtr and lastRecordSize after a failed write of a recordSize-byte record at freePtr
+// that had been placed up to stopPosition; chainStart is where the variable's chain starts.
+VOID NvarRecoverFreePointer(VarStoreInfo* store, const UINT8* stopPosition, UINTN recordSize,
+                            NvarRecord* chainStart);
+
+// Fills info (zeroed by the caller) from the variable whose head record is head.
+VOID NvarReadAuthInfo(NvarRecord* head, const VarStoreInfo* store, NvarAuthInfo* info);

@@ -1,0 +1,89 @@
+// The check an update of "StdDefaults" or "MfgDefaults" must pass before the new image is written.
+#include "common/bytes.h"
+#include "common/variable_guids.h"
+#include "core/record_format.h"
+#include "core/record_walk.h"
+#include "core/variable_store.h"
+#include "driver_state.h"
+#include "smm/glue.h"
+#include "update/core_access.h"
+#include "update/scratch_area.h"
+#include "update/set_variable_core.h"
+#include "update/set_variable_request.h"
+
+namespace {
+
+constexpr const CHAR16* SizeChangeAllowedName = u"PlatformLang";
+constexpr UINTN ScratchBuffers = 3;
+
+bool IsPlatformLang(const CHAR16* name, const EFI_GUID* guid) {
+  if (!CompareGuid(guid, &gEfiGlobalVariableGuid)) return false;
+  UINTN i = 0;
+  while (SizeChangeAllowedName[i] != 0 && SizeChangeAllowedName[i] == name[i]) ++i;
+  return SizeChangeAllowedName[i] == 0 && name[i] == 0;
+}
+
+EFI_STATUS CompareImageVariables(VarDriver* d, VarStoreInfo* newImage, VarStoreInfo* current, CHAR16* nameBuffer,
+                                 UINT8* newData, UINT8* currentData, UINTN bufferSize, INT64* delta) {
+  EFI_GUID guid;
+  ZeroMem(&guid, sizeof(guid));
+  nameBuffer[0] = 0;
+  for (;;) {
+    UINTN nameSize = bufferSize;
+    EFI_STATUS status = StoreGetNextName(&nameSize, nameBuffer, &guid, newImage);
+    if (status == EFI_NOT_FOUND) return EFI_SUCCESS;
+    if (EFI_ERROR(status)) return status;
+
+    UINT32 newAttributes = 0;
+    UINTN newSize = bufferSize;
+    status = StoreReadVariable(nameBuffer, &guid, &newAttributes, &newSize, newData, newImage, nullptr);
+    if (EFI_ERROR(status)) return status;
+    EFI_STATUS check = CheckSetVariableRequest(d, nameBuffer, &guid, newAttributes, newSize, newData);
+    if (EFI_ERROR(check) && check != EFI_WRITE_PROTECTED) return EFI_ACCESS_DENIED;
+
+    UINT32 currentAttributes = 0;
+    UINTN currentSize = bufferSize;
+    status = StoreReadVariable(nameBuffer, &guid, &currentAttributes, &currentSize, currentData, current, nullptr);
+    if (status == EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
+    if (EFI_ERROR(status)) return status;
+
+    if (newSize != currentSize) {
+      if (!IsPlatformLang(nameBuffer, &guid) ||
+          static_cast<INT64>(newSize) - static_cast<INT64>(currentSize) != *delta) {
+        return EFI_ACCESS_DENIED;
+      }
+      *delta = 0;
+    }
+    if (newAttributes != currentAttributes) return EFI_ACCESS_DENIED;
+    if (check == EFI_WRITE_PROTECTED && CompareMem(newData, currentData, newSize) != 0) return EFI_ACCESS_DENIED;
+  }
+}
+
+}  // namespace
+
+EFI_STATUS CheckDefaultStoreImage(VarDriver* d, const CHAR16* name, const VOID* image, UINTN imageSize) {
+  VarStoreInfo current;
+  if (FindDefaultStore(name, NvStoreOf(d), &current) == nullptr) return EFI_NOT_FOUND;
+
+  VOID* buffers[ScratchBuffers] = {};
+  EFI_STATUS status = EFI_SUCCESS;
+  for (VOID*& buffer : buffers) {
+    buffer = AllocScratch(d, imageSize);
+    if (buffer == nullptr) status = EFI_OUT_OF_RESOURCES;
+  }
+  if (status == EFI_SUCCESS) {
+    VarStoreInfo newImage;
+    ZeroMem(&newImage, sizeof(newImage));
+    newImage.base = const_cast<UINT8*>(static_cast<const UINT8*>(image));
+    newImage.size = imageSize;
+    newImage.flags = STORE_DEFAULT_VIEW_FLAGS;
+    StoreReset(&newImage);
+    INT64 delta = static_cast<INT64>(imageSize) - static_cast<INT64>(current.size);
+    status = CompareImageVariables(d, &newImage, &current, static_cast<CHAR16*>(buffers[0]),
+                                   static_cast<UINT8*>(buffers[1]), static_cast<UINT8*>(buffers[2]), imageSize,
+                                   &delta);
+    if (!EFI_ERROR(status) && delta != 0) status = EFI_ACCESS_DENIED;
+  }
+  for (VOID* buffer : buffers) FreeScratch(d, buffer);
+  return status;
+}

@@ -1,0 +1,194 @@
+#include "update/set_variable_core.h"
+
+#include "common/bytes.h"
+#include "core/name_index.h"
+#include "core/record_format.h"
+#include "core/record_walk.h"
+#include "core/record_writers.h"
+#include "core/variable_store.h"
+#include "driver_state.h"
+#include "smm/glue.h"
+#include "update/core_access.h"
+#include "update/pending_parts.h"
+#include "update/runtime_phase.h"
+#include "update/set_variable_request.h"
+#include "update/store_access.h"
+
+namespace {
+
+// StoreMode bits under which a default view precedes the NV store in the store list.
+constexpr UINT32 DefaultsBeforeNvStoreModes = 0x01 | 0x04;
+constexpr UINT32 MaxLookupPasses = 2;
+
+// What the lookup found, and what the write works on.
+struct WriteTarget {
+  VariableCopy visible;
+  VariableCopy writable;
+  bool hasWritable;
+  bool hasVisible;
+  UINTN storedNameLength;
+  VarStoreInfo* target;
+  const UINT8* existingData;
+  UINTN existingSize;
+  bool existingFromDefault;
+  NvarAuthInfo auth;
+};
+
+VarStoreInfo* StoreSelectedBy(VarDriver* d, UINT32 attributes) {
+  return (attributes & EFI_VARIABLE_NON_VOLATILE) != 0 ? NvStoreOf(d) : VolatileStoreOf(d);
+}
+
+EFI_STATUS LookUp(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, WriteTarget* w) {
+  ZeroMem(w, sizeof(*w));
+  w->hasVisible = FindVariable(d, name, guid, &w->storedNameLength, &w->visible, &w->writable);
+  w->hasWritable = w->hasVisible && w->writable.head != nullptr;
+  if (w->hasWritable) {
+    VarStoreInfo* store = w->writable.store;
+    if (RuntimeAccessCheckOn(d) && InRuntimePhase(d) && (NvarFlagsOf(w->writable.head) & NVAR_RUNTIME) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && store != StoreSelectedBy(d, attributes)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    NvarReadAuthInfo(w->writable.head, store, &w->auth);
+    w->existingData = NvarDataOf(w->writable.newest, w->storedNameLength, store, &w->existingSize);
+    w->target = store;
+  } else if (w->hasVisible) {
+    if ((attributes & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS)) ==
+        EFI_VARIABLE_BOOTSERVICE_ACCESS) {
+      return EFI_INVALID_PARAMETER;
+    }
+    NvarReadAuthInfo(w->visible.head, w->visible.store, &w->auth);
+    w->existingData = NvarDataOf(w->visible.newest, w->storedNameLength, w->visible.store, &w->existingSize);
+    w->existingFromDefault = true;
+    w->target = StoreSelectedBy(d, attributes);
+  } else {
+    w->target = StoreSelectedBy(d, attributes);
+  }
+  if (w->target == nullptr) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
+// Bytes of the name with its terminator, when it fits the store; 0 otherwise.
+UINT64 NameBytesWithin(const CHAR16* name, UINT64 storeSize) {
+  for (UINT64 chars = 0; (chars + 1) * sizeof(CHAR16) <= storeSize; ++chars) {
+    if (name[chars] == 0) return (chars + 1) * sizeof(CHAR16);
+  }
+  return 0;
+}
+
+EFI_STATUS DeleteVariable(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, const WriteTarget& w,
+                          bool isDefaultStore) {
+  if (!w.hasWritable) return EFI_NOT_FOUND;
+  VarStoreInfo* target = w.target;
+  if (InRuntimePhase(d) && target != NvStoreOf(d)) return EFI_INVALID_PARAMETER;
+  if (isDefaultStore) return EFI_WRITE_PROTECTED;
+  const StoreAccess* ops = target->ops;
+  if (ops == nullptr) return EFI_UNSUPPORTED;
+  UINT8* flags = NvarBytes(w.writable.head) + NVAR_FLAGS_OFFSET;
+  if (!ops->BeginWrite(d, ops, flags, 1)) return EFI_DEVICE_ERROR;
+  UINT8 deleted = static_cast<UINT8>(*flags & ~NVAR_LIVE);
+  bool ok = ops->Program(d, ops, flags, 1, &deleted);
+  ops->EndWrite(d, ops, flags, 1);
+  if (!ok) return EFI_DEVICE_ERROR;
+  if (w.visible.store == target) IndexDropDeleted(d, name, guid, StorePositionOf(d, target));
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+bool IsDefaultStoreVariable(const CHAR16* name, const EFI_GUID* guid) {
+  if (!CompareGuid(guid, &DefaultsStoreGuid)) return false;
+  const CHAR16* names[] = {StdDefaultsName, MfgDefaultsName};
+  for (const CHAR16* candidate : names) {
+    UINTN i = 0;
+    while (candidate[i] != 0 && candidate[i] == name[i]) ++i;
+    if (candidate[i] == 0 && name[i] == 0) return true;
+  }
+  return false;
+}
+
+EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                           VOID* data) {
+  if (dataSize > MaxVariableDataSize) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS status = CheckSetVariableRequest(d, name, guid, attributes, dataSize, data);
+  if (EFI_ERROR(status)) return status;
+
+  WriteTarget w;
+  for (UINT32 pass = 1;; ++pass) {
+    status = LookUp(d, name, guid, attributes, &w);
+    if (EFI_ERROR(status)) return status;
+    EFI_STATUS check = CheckStore(d, w.target);
+    if (EFI_ERROR(check)) return check;
+    if (check == EFI_SUCCESS) break;
+    if (pass == MaxLookupPasses) return EFI_DEVICE_ERROR;
+  }
+  VarStoreInfo* target = w.target;
+  bool clean = StoreFreeSpaceClean(target);
+
+  UINT64 nameBytes = NameBytesWithin(name, target->size);
+  if (nameBytes == 0) return EFI_OUT_OF_RESOURCES;
+
+  UINT32 writeAttributes = attributes;
+  VOID* writeData = data;
+  UINTN writeSize = dataSize;
+  status = VerifyAuthenticatedWrite(d, name, guid, &writeAttributes, &writeData, &writeSize, w.existingData,
+                                    w.existingSize, &w.auth);
+  if (status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
+  if (EFI_ERROR(status)) return status;
+
+  UINTN effectiveSize = attributes != 0 ? writeSize : 0;
+  bool isDefaultStore = IsDefaultStoreVariable(name, guid);
+  bool writes = ((writeAttributes & EFI_VARIABLE_APPEND_WRITE) != 0 || effectiveSize != 0) &&
+                (writeAttributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0;
+  if (!writes) return DeleteVariable(d, name, guid, w, isDefaultStore);
+
+  UINT8* writableHead = w.hasWritable ? NvarBytes(w.writable.head) : nullptr;
+  EFI_STATUS result;
+  if (!w.hasWritable) {
+    if (w.existingFromDefault && (writeAttributes & EFI_VARIABLE_APPEND_WRITE) == 0 &&
+        w.existingSize == effectiveSize &&
+        (effectiveSize == 0 || CompareMem(w.existingData, writeData, effectiveSize) == 0)) {
+      return EFI_SUCCESS;
+    }
+    if (!clean) {
+      return Reclaim(d, target, writableHead, name, guid, writeAttributes, effectiveSize, writeData,
+                     w.existingData, w.existingSize, &w.auth, EFI_SUCCESS);
+    }
+    NvarRecord* newHead = NvarAt(target->freePtr);
+    result = NvarCreateRecord(d, target, name, guid, writeAttributes, effectiveSize, writeData, nullptr, &w.auth,
+                              nullptr, 0);
+    if (result == EFI_SUCCESS) {
+      if (isDefaultStore) {
+        RelocateDefaultStores(d);
+        IndexRebuild(d);
+      } else if (w.existingFromDefault) {
+        if ((StoreModeOf(d) & DefaultsBeforeNvStoreModes) == 0) IndexReplace(d, newHead, StorePositionOf(d, target));
+      } else {
+        IndexInsert(d, newHead, StorePositionOf(d, target));
+      }
+    }
+  } else {
+    if (isDefaultStore) {
+      status = CheckDefaultStoreImage(d, name, writeData, effectiveSize);
+      if (EFI_ERROR(status)) return status;
+    }
+    if (!clean) {
+      return Reclaim(d, target, writableHead, name, guid, writeAttributes, effectiveSize, writeData,
+                     w.existingData, w.existingSize, &w.auth, EFI_SUCCESS);
+    }
+    if (target->ops == nullptr) return EFI_UNSUPPORTED;
+    result = NvarAppendUpdate(d, target, w.writable.head, w.storedNameLength, writeAttributes, effectiveSize,
+                              writeData, w.writable.newest, &w.auth);
+    if (result == EFI_SUCCESS && isDefaultStore) {
+      RelocateDefaultStores(d);
+      IndexRebuild(d);
+    }
+  }
+
+  if ((result == EFI_DEVICE_ERROR && !StoreFreeSpaceClean(target)) || result == EFI_OUT_OF_RESOURCES) {
+    return Reclaim(d, target, writableHead, name, guid, writeAttributes, effectiveSize, writeData,
+                   w.existingData, w.existingSize, &w.auth, result);
+  }
+  return result;
+}

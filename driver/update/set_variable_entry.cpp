@@ -1,0 +1,42 @@
+#include "update/set_variable_entry.h"
+
+#include "update/set_variable_core.h"
+#include "update/set_variable_request.h"
+#include "update/super_io_sequence.h"
+
+const SetVariableHook PreWriteHooks[] = {
+    // 1. SetupLockHook (setup lock and password protection)
+    // 2. SecureBootSetupGuard, 3. KeyVariableWriteHook, 4. ReadOnlyVariableGuard (Secure Boot modes)
+    // 5. BootFlowWriteFilter (board hooks)
+    nullptr,
+};
+
+const PostSetVariableHook PostWriteHooks[] = {
+    // 1. SettingOverrideWriteHook (board hooks)
+    nullptr,
+};
+
+EFI_STATUS SetVariableEntryWithHooks(VarDriver* d, const SetVariableHook* preHooks,
+                                     const PostSetVariableHook* postHooks, CHAR16* name, EFI_GUID* guid,
+                                     UINT32 attributes, UINTN dataSize, VOID* data) {
+  SuperIoPreWriteSequence(d);
+  EFI_STATUS status = CheckSetVariableRequest(d, name, guid, attributes, dataSize, data);
+  if (!EFI_ERROR(status)) {
+    status = EFI_UNSUPPORTED;
+    for (const SetVariableHook* hook = preHooks; *hook != nullptr && status == EFI_UNSUPPORTED; ++hook) {
+      status = (*hook)(d, name, guid, attributes, dataSize, data);
+    }
+    if (status == EFI_UNSUPPORTED) status = SetVariableCore(d, name, guid, attributes, dataSize, data);
+  }
+  for (const PostSetVariableHook* hook = postHooks; *hook != nullptr; ++hook) {
+    if ((*hook)(d, name, guid, attributes, dataSize, data, status) != EFI_UNSUPPORTED) break;
+  }
+  IoDelayAfterWrite(d);
+  SuperIoPostWriteSequence(d);
+  return status;
+}
+
+EFI_STATUS SetVariableEntry(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                            VOID* data) {
+  return SetVariableEntryWithHooks(d, PreWriteHooks, PostWriteHooks, name, guid, attributes, dataSize, data);
+}

@@ -1,0 +1,176 @@
+#include "update/set_variable_request.h"
+
+#include "common/bytes.h"
+#include "common/variable_guids.h"
+#include "driver_state.h"
+#include "smm/glue.h"
+#include "update/pending_parts.h"
+#include "update/runtime_phase.h"
+
+const VariableAttributeRule GlobalVariableAttributeTable[] = {
+    {u"LangCodes", 0x06},
+    {u"Lang", 0x07},
+    {u"Timeout", 0x07},
+    {u"PlatformLangCodes", 0x06},
+    {u"PlatformLang", 0x07},
+    {u"ConIn", 0x07},
+    {u"ConOut", 0x07},
+    {u"ErrOut", 0x07},
+    {u"ConInDev", 0x06},
+    {u"ConOutDev", 0x06},
+    {u"ErrOutDev", 0x06},
+    {u"BootOrder", 0x07},
+    {u"BootNext", 0x07},
+    {u"BootCurrent", 0x06},
+    {u"dbxDefault", 0x06},
+    {u"VendorKeys", 0x06},
+    {u"OsRecoveryOrder", 0x27},
+    {u"DeployedMode", 0x06},
+    {u"BootOptionSupport", 0x06},
+    {u"DriverOrder", 0x07},
+    {u"SysPrepOrder", 0x07},
+    {u"HwErrRecSupport", 0x07},
+    {u"OsIndicationsSupported", 0x06},
+    {u"OsIndications", 0x07},
+    {u"SetupMode", 0x06},
+    {u"KEK", 0x27},
+    {u"PK", 0x27},
+    {u"SignatureSupport", 0x06},
+    {u"SecureBoot", 0x06},
+    {u"KEKDefault", 0x06},
+    {u"PKDefault", 0x06},
+    {u"dbDefault", 0x06},
+    {u"dbtDefault", 0x06},
+    {u"dbrDefault", 0x06},
+    {u"AuditMode", 0x06},
+    {nullptr, 0},
+};
+
+const VariableAttributeRule GlobalVariableWildcardTable[] = {
+    {u"Boot****", 0x07},   {u"Driver****", 0x07},           {u"Key****", 0x07},
+    {u"SysPrep****", 0x07}, {u"PlatformRecovery****", 0x06}, {nullptr, 0},
+};
+
+const VariableAttributeRule SecurityDatabaseAttributeTable[] = {
+    {u"db", 0x27}, {u"dbx", 0x27}, {u"dbt", 0x27}, {u"dbr", 0x27}, {nullptr, 0},
+};
+
+namespace {
+
+constexpr UINTN WildcardDigits = 4;
+constexpr const CHAR16* HardwareErrorNamePrefix = u"HwErrRec";
+constexpr UINTN HardwareErrorNameLength = 12;
+// Offset of AuthInfo.Hdr.dwLength in an authentication descriptor, and the bytes before AuthInfo.
+constexpr UINTN AuthDescriptorLengthOffset = 16;
+constexpr UINTN AuthDescriptorTimeStampSize = 16;
+
+UINTN NameLength(const CHAR16* name) {
+  UINTN n = 0;
+  while (name[n] != 0) ++n;
+  return n;
+}
+
+bool NamesEqual(const CHAR16* a, const CHAR16* b) {
+  for (UINTN i = 0;; ++i) {
+    if (a[i] != b[i]) return false;
+    if (a[i] == 0) return true;
+  }
+}
+
+bool IsHexDigit(CHAR16 c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+bool LastDigitsAreHex(const CHAR16* name, UINTN length) {
+  for (UINTN i = length - WildcardDigits; i < length; ++i) {
+    if (!IsHexDigit(name[i])) return false;
+  }
+  return true;
+}
+
+bool MatchesExactRule(const VariableAttributeRule* table, const CHAR16* name, UINT32 attributes) {
+  for (const VariableAttributeRule* rule = table; rule->name != nullptr; ++rule) {
+    if (rule->attributes == attributes && NamesEqual(rule->name, name)) return true;
+  }
+  return false;
+}
+
+bool MatchesWildcardRule(const CHAR16* name, UINT32 attributes) {
+  UINTN length = NameLength(name);
+  if (length <= WildcardDigits) return false;
+  for (const VariableAttributeRule* rule = GlobalVariableWildcardTable; rule->name != nullptr; ++rule) {
+    if (NameLength(rule->name) != length || rule->attributes != attributes) continue;
+    bool prefixEqual = true;
+    for (UINTN i = 0; i < length - WildcardDigits; ++i) {
+      if (rule->name[i] != name[i]) {
+        prefixEqual = false;
+        break;
+      }
+    }
+    if (prefixEqual && LastDigitsAreHex(name, length)) return true;
+  }
+  return false;
+}
+
+bool IsHardwareErrorRecordName(const CHAR16* name) {
+  if (NameLength(name) != HardwareErrorNameLength) return false;
+  for (UINTN i = 0; HardwareErrorNamePrefix[i] != 0; ++i) {
+    if (name[i] != HardwareErrorNamePrefix[i]) return false;
+  }
+  return LastDigitsAreHex(name, HardwareErrorNameLength);
+}
+
+}  // namespace
+
+EFI_STATUS CheckSetVariableRequest(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                                   UINTN dataSize, const VOID* data) {
+  if (name == nullptr || name[0] == 0 || guid == nullptr) return EFI_INVALID_PARAMETER;
+  if (attributes >= FirstUndefinedAttribute) return EFI_INVALID_PARAMETER;
+  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
+
+  if (InRuntimePhase(d) && attributes != 0) {
+    if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0) return EFI_INVALID_PARAMETER;
+    if (RuntimeAccessCheckOn(d) && (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) return EFI_INVALID_PARAMETER;
+  }
+
+  UINT32 checked = attributes;
+  bool writes = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || dataSize != 0;
+  if (writes && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0) {
+    checked = attributes & ~EFI_VARIABLE_APPEND_WRITE;
+    if (CompareGuid(guid, &gEfiGlobalVariableGuid)) {
+      if (!MatchesExactRule(GlobalVariableAttributeTable, name, checked) && !MatchesWildcardRule(name, checked)) {
+        return EFI_INVALID_PARAMETER;
+      }
+    } else if (CompareGuid(guid, &gEfiImageSecurityDatabaseGuid)) {
+      if (!MatchesExactRule(SecurityDatabaseAttributeTable, name, checked)) return EFI_INVALID_PARAMETER;
+    } else if ((checked & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) {
+      if (!CompareGuid(guid, &gEfiHardwareErrorVariableGuid) || !IsHardwareErrorRecordName(name)) {
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+  }
+
+  UINTN payloadSize = dataSize;
+  const UINT8* payload = static_cast<const UINT8*>(data);
+  if ((attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) {
+    // A descriptor that does not fit the data leaves no payload; the authenticated-write step
+    // refuses the request later with its own status.
+    UINT64 descriptorSize = ~0ull;
+    if (dataSize >= AuthDescriptorLengthOffset + sizeof(UINT32)) {
+      descriptorSize = static_cast<UINT64>(ReadLe32(payload + AuthDescriptorLengthOffset)) +
+                       AuthDescriptorTimeStampSize;
+    }
+    if (descriptorSize > dataSize) descriptorSize = dataSize;
+    payloadSize = dataSize - descriptorSize;
+    payload += descriptorSize;
+  }
+
+  UINT32 source = d->update.ReadyToLock && !d->update.ViaSmmProtocol ? VarCheckSourceUntrusted
+                                                                      : VarCheckSourceTrusted;
+  EFI_STATUS status = VarCheckSetVariableCheck(d, name, guid, checked, payloadSize, payload, source);
+  if (EFI_ERROR(status) && status != EFI_NOT_READY) return status;
+  return EFI_SUCCESS;
+}

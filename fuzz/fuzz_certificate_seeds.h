@@ -1,0 +1,94 @@
+// Shared by the certificate and signature-list fuzz targets: one driver instance on the simulated
+// platform, and seed inputs written into an empty corpus directory so that mutation starts from
+// well-formed certificates and lists rather than from nothing.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/auth/der_builder.h"
+#include "auth/signature_list_format.h"
+#include "driver_state.h"
+#include "platform/platform.h"
+#include "smm/glue.h"
+
+namespace fuzzseed {
+
+using dertest::Bytes;
+
+inline VarDriver* Driver() {
+  static sim::Platform* platform = nullptr;
+  static VarDriver* driver = nullptr;
+  if (driver == nullptr) {
+    platform = new sim::Platform(sim::PlatformOptions{});
+    driver = static_cast<VarDriver*>(platform->AllocateImageData(sizeof(VarDriver)));
+    SmmGlueConstructor(driver, platform->ImageHandle(), platform->SystemTable());
+  }
+  return driver;
+}
+
+inline std::vector<Bytes> Certificates() {
+  using namespace dertest;
+  std::vector<Bytes> certs;
+  CertParts v3;
+  v3.tail = Cat({Ctx(1, {0x00, 0x01}), Ctx(2, {0x00, 0x02}),
+                 Ctx(3, Seq({Seq({Oid("2.5.29.15"), Bool(0xFF), Octets(Bits({0x05, 0xA0}))}),
+                             Seq({Oid("2.5.29.19"), Octets(Seq({Bool(0xFF), Int({0x02})}))}),
+                             Seq({Oid("2.5.29.37"), Octets(Seq({Oid("1.3.6.1.5.5.7.3.3")}))})}))});
+  v3.subject = Seq({Rdn("0.9.2342.19200300.100.1.25", "org"), Rdn("1.2.840.113549.1.9.1", "a@b.c"),
+                    Set({Attribute("2.5.4.10", Text("O")), Attribute("2.5.4.11", Text("OU"))})});
+  certs.push_back(v3.Build());
+  CertParts v1;
+  v1.version = {};
+  v1.tail = {};
+  v1.validity = Seq({Gen("19691231235959Z"), Gen("20500101000000.25Z")});
+  certs.push_back(v1.Build());
+  return certs;
+}
+
+inline Bytes List(const EFI_GUID& type, const std::vector<Bytes>& entries) {
+  Bytes out(SIGNATURE_LIST_HEADER_LENGTH, 0);
+  std::memcpy(out.data(), &type, sizeof(type));
+  const uint32_t signatureSize = static_cast<uint32_t>(SIGNATURE_OWNER_LENGTH + entries[0].size());
+  for (const Bytes& e : entries) {
+    out.insert(out.end(), SIGNATURE_OWNER_LENGTH, 0x5A);
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  const uint32_t listSize = static_cast<uint32_t>(out.size());
+  for (int i = 0; i < 4; ++i) {
+    out[SIGNATURE_LIST_SIZE_OFFSET + i] = static_cast<uint8_t>(listSize >> (8 * i));
+    out[SIGNATURE_LIST_SIGNATURE_SIZE_OFFSET + i] = static_cast<uint8_t>(signatureSize >> (8 * i));
+  }
+  return out;
+}
+
+// Writes the seeds into the first corpus directory named on the command line when it is empty.
+inline void WriteSeeds(int argc, char** argv, const std::vector<Bytes>& seeds) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') continue;
+    DIR* dir = opendir(argv[i]);
+    if (dir == nullptr) continue;
+    bool empty = true;
+    while (dirent* e = readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    }
+    closedir(dir);
+    if (!empty) return;
+    for (size_t n = 0; n < seeds.size(); ++n) {
+      const std::string path = std::string(argv[i]) + "/seed" + std::to_string(n);
+      if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(seeds[n].data(), 1, seeds[n].size(), f);
+        std::fclose(f);
+      }
+    }
+    return;
+  }
+}
+
+}  // namespace fuzzseed

@@ -1,0 +1,159 @@
+// Writes that meet a default view: a variable that exists only as a default, and updates of the
+// default-store variables themselves with the image check.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/variable_guids.h"
+#include "core/name_index.h"
+#include "core/record_writers.h"
+#include "core/variable_store.h"
+#include "flash_nv_rig.h"
+#include "update/scratch_area.h"
+#include "update/set_variable_core.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct DefaultVariable {
+  const char16_t* name;
+  UINT32 attributes;
+  Bytes data;
+};
+
+// A store image (records from offset 0) holding the given variables, as "StdDefaults" carries it.
+Bytes DefaultImage(VarDriver* d, const std::vector<DefaultVariable>& variables, size_t size = 512) {
+  Bytes image(size, 0xFF);
+  VarStoreInfo store{};
+  store.base = image.data();
+  store.size = size;
+  store.flags = STORE_NV;
+  store.ops = &MemoryStoreAccess;
+  StoreReset(&store);
+  ScanStoreEnd(&store);
+  for (const DefaultVariable& v : variables) {
+    EXPECT_EQ(NvarCreateRecord(d, &store, v.name, &gEfiGlobalVariableGuid, v.attributes, v.data.size(), v.data.data(),
+                               nullptr, nullptr, nullptr, 0),
+              EFI_SUCCESS);
+  }
+  return image;
+}
+
+const std::vector<DefaultVariable> kDefaults = {
+    {u"Timeout", 0x07, {5, 0}},
+    {u"PlatformLang", 0x07, {'e', 'n', 0}},
+    {u"ConOut", 0x07, {1, 2, 3, 4}},
+};
+
+class DefaultViews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0x03, DefaultImage(rig_.d(), kDefaults)), EFI_SUCCESS);
+    // The store list of mode 0: NV store, "StdDefaults" view, volatile store.
+    StoreList& list = rig_.d()->core.storeList;
+    list.stores[2] = list.stores[1];
+    list.volatileStore = &list.stores[2];
+    ASSERT_NE(FindDefaultStore(StdDefaultsName, list.nvStore, &list.stores[1]), nullptr);
+    list.count = 3;
+    IndexRebuild(rig_.d());
+    rig_.part().ResetCounters();
+  }
+  updatetest::FlashNvRig rig_{0x10000};
+};
+
+TEST_F(DefaultViews, WritingTheDefaultsExactBytesWritesNothing) {
+  EXPECT_EQ(rig_.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));
+  EXPECT_EQ(rig_.Set(u"Timeout", gEfiGlobalVariableGuid, 0x07, {5, 0}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.part().Counters().programOperations, 0u);
+}
+
+TEST_F(DefaultViews, ChangedValueIsCreatedInTheNvStoreAndShadowsTheDefault) {
+  EXPECT_EQ(rig_.Set(u"Timeout", gEfiGlobalVariableGuid, 0x07, {9, 0}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{9, 0}));
+  EXPECT_EQ(rig_.GetFromFlash(u"Timeout", gEfiGlobalVariableGuid), (Bytes{9, 0}));
+  // Deleting the NV copy shows the default again.
+  EXPECT_EQ(rig_.Set(u"Timeout", gEfiGlobalVariableGuid, 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));
+}
+
+TEST_F(DefaultViews, VolatileWriteOfAVariableWithADefaultIsRefused) {
+  EXPECT_EQ(rig_.Set(u"ConOut", gEfiGlobalVariableGuid, 0x06, {'x', 0}), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(DefaultViews, AppendOntoADefaultOnlyVariableHoldsTheNewDataAlone) {
+  EXPECT_EQ(rig_.Set(u"Timeout", gEfiGlobalVariableGuid, 0x47, {7}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.Get(u"Timeout", gEfiGlobalVariableGuid), Bytes{7});
+}
+
+TEST_F(DefaultViews, DeletingAVariableThatOnlyHasADefaultFindsNothing) {
+  EXPECT_EQ(rig_.Set(u"Timeout", gEfiGlobalVariableGuid, 0, {}), EFI_NOT_FOUND);
+}
+
+struct ImageCase {
+  const char* label;
+  std::vector<DefaultVariable> image;
+  EFI_STATUS expected;
+};
+
+class DefaultStoreImageCheck : public DefaultViews, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(DefaultStoreImageCheck, UpdateOfStdDefaults) {
+  const ImageCase& c = GetParam();
+  Bytes oldImage = DefaultImage(rig_.d(), kDefaults);
+  size_t grow = 0;
+  for (size_t i = 0; i < c.image.size() && i < kDefaults.size(); ++i) {
+    grow += c.image[i].data.size() - kDefaults[i].data.size();
+  }
+  Bytes newImage = DefaultImage(rig_.d(), c.image, 512 + grow);
+  EXPECT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0x03, newImage), c.expected) << c.label;
+  EXPECT_EQ(rig_.d()->update.scratchBusy, 0) << c.label;
+  auto stored = rig_.Get(u"StdDefaults", DefaultsStoreGuid);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, c.expected == EFI_SUCCESS ? newImage : oldImage) << c.label;
+  if (c.expected == EFI_SUCCESS) {
+    // The view follows the new image.
+    EXPECT_EQ(rig_.Get(u"Timeout", gEfiGlobalVariableGuid), c.image[0].data) << c.label;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, DefaultStoreImageCheck,
+    ::testing::Values(
+        ImageCase{"new value of a writable variable",
+                  {{u"Timeout", 0x07, {1, 0}}, kDefaults[1], kDefaults[2]},
+                  EFI_SUCCESS},
+        ImageCase{"PlatformLang grows by the image's growth",
+                  {kDefaults[0], {u"PlatformLang", 0x07, {'e', 'n', '-', 'U', 'S', 0}}, kDefaults[2]},
+                  EFI_SUCCESS},
+        ImageCase{"another variable changes its size",
+                  {{u"Timeout", 0x07, {1, 0, 0}}, kDefaults[1], kDefaults[2]},
+                  EFI_ACCESS_DENIED},
+        ImageCase{"attributes differ", {{u"Timeout", 0x03, {5, 0}}, kDefaults[1], kDefaults[2]}, EFI_ACCESS_DENIED},
+        ImageCase{"a variable the current image lacks",
+                  {kDefaults[0], kDefaults[1], kDefaults[2], {u"Lang", 0x07, {'e', 'n', 'g'}}},
+                  EFI_ACCESS_DENIED}),
+    [](const ::testing::TestParamInfo<ImageCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(DefaultViews, ImageCheckNeedsThreeScratchSlots) {
+  void* slot = AllocScratch(rig_.d(), 1);
+  Bytes newImage = DefaultImage(rig_.d(), {{u"Timeout", 0x07, {1, 0}}, kDefaults[1], kDefaults[2]});
+  EXPECT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0x03, newImage), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(rig_.d()->update.scratchBusy, 0x01);
+  FreeScratch(rig_.d(), slot);
+}
+
+TEST_F(DefaultViews, DefaultStoreVariableOutsideTheNvStoreIsNotFound) {
+  // A volatile "MfgDefaults" is no default store of the NV store: its update finds nothing to check against.
+  Bytes image = DefaultImage(rig_.d(), kDefaults);
+  ASSERT_EQ(rig_.Set(u"MfgDefaults", DefaultsStoreGuid, 0x02, image), EFI_SUCCESS);
+  EXPECT_EQ(rig_.Set(u"MfgDefaults", DefaultsStoreGuid, 0x02, DefaultImage(rig_.d(), {kDefaults[0]})), EFI_NOT_FOUND);
+}
+
+TEST_F(DefaultViews, NewImageMayLeaveVariablesOut) {
+  Bytes image = DefaultImage(rig_.d(), {kDefaults[0]});
+  EXPECT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0x03, image), EFI_SUCCESS);
+  EXPECT_EQ(rig_.Get(u"ConOut", gEfiGlobalVariableGuid), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// SetVariableCore on a flash-backed NV store and the volatile store: create, update, append,
+// delete, the refusals, and what each costs in flash.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/variable_guids.h"
+#include "core/record_format.h"
+#include "core/record_walk.h"
+#include "flash_nv_rig.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const EFI_GUID kVendor = {0x5A5A0001, 0x0102, 0x0304, {5, 6, 7, 8, 9, 10, 11, 12}};
+
+class SetVariableCoreTest : public ::testing::Test {
+ protected:
+  const sim::FlashCounters& Counters() { return rig_.part().Counters(); }
+  updatetest::FlashNvRig rig_;
+};
+
+TEST_F(SetVariableCoreTest, CreateUpdateAppendAndDeleteReadBack) {
+  ASSERT_EQ(rig_.Set(u"Var", kVendor, 0x07, {1, 2, 3, 4}), EFI_SUCCESS);
+  UINT32 attributes = 0;
+  EXPECT_EQ(rig_.Get(u"Var", kVendor, &attributes), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(attributes, 0x07u);
+  ASSERT_EQ(rig_.Set(u"Var", kVendor, 0x07, {9, 9}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.Get(u"Var", kVendor), (Bytes{9, 9}));
+  ASSERT_EQ(rig_.Set(u"Var", kVendor, 0x47, {7}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.Get(u"Var", kVendor), (Bytes{9, 9, 7}));
+  EXPECT_EQ(rig_.GetFromFlash(u"Var", kVendor), (Bytes{9, 9, 7}));
+  EXPECT_TRUE(rig_.ImageEqualsFlash());
+  ASSERT_EQ(rig_.Set(u"Var", kVendor, 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.Get(u"Var", kVendor), std::nullopt);
+  EXPECT_EQ(rig_.GetFromFlash(u"Var", kVendor), std::nullopt);
+  EXPECT_TRUE(rig_.ImageEqualsFlash());
+}
+
+TEST_F(SetVariableCoreTest, VolatileVariablesNeverTouchTheFlash) {
+  ASSERT_EQ(rig_.Set(u"Vol", kVendor, 0x06, {1}), EFI_SUCCESS);
+  ASSERT_EQ(rig_.Set(u"Vol", kVendor, 0x46, {2}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.Get(u"Vol", kVendor), (Bytes{1, 2}));
+  ASSERT_EQ(rig_.Set(u"Vol", kVendor, 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.Get(u"Vol", kVendor), std::nullopt);
+  EXPECT_EQ(Counters().programOperations + Counters().eraseOperations + Counters().writeEnables, 0u);
+}
+
+TEST_F(SetVariableCoreTest, WriteThatChangesNothingProgramsNothing) {
+  ASSERT_EQ(rig_.Set(u"Same", kVendor, 0x07, {1, 2, 3}), EFI_SUCCESS);
+  rig_.part().ResetCounters();
+  EXPECT_EQ(rig_.Set(u"Same", kVendor, 0x07, {1, 2, 3}), EFI_SUCCESS);
+  EXPECT_EQ(Counters().programOperations, 0u);
+  EXPECT_EQ(Counters().bytesProgrammed, 0u);
+  EXPECT_EQ(Counters().eraseOperations, 0u);
+}
+
+TEST_F(SetVariableCoreTest, DeleteProgramsExactlyOneByteAndOnlyClearsTheLiveBit) {
+  ASSERT_EQ(rig_.Set(u"Gone", kVendor, 0x07, {1, 2, 3}), EFI_SUCCESS);
+  ASSERT_EQ(rig_.Set(u"Gone", kVendor, 0x07, {4}), EFI_SUCCESS);  // an update record that dies with it
+  std::vector<uint8_t> before(rig_.part().Contents().begin(), rig_.part().Contents().end());
+  rig_.part().ResetCounters();
+  ASSERT_EQ(rig_.Set(u"Gone", kVendor, 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(Counters().programOperations, 1u);
+  EXPECT_EQ(Counters().bytesProgrammed, 1u);
+  EXPECT_EQ(Counters().eraseOperations, 0u);
+  size_t differing = 0;
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (before[i] != rig_.part().Contents()[i]) {
+      ++differing;
+      EXPECT_EQ(before[i] ^ rig_.part().Contents()[i], NVAR_LIVE) << i;
+    }
+  }
+  EXPECT_EQ(differing, 1u);
+}
+
+TEST_F(SetVariableCoreTest, SizeLimitComesBeforeEveryOtherCheck) {
+  std::vector<uint8_t> big(0x10000, 1);
+  EXPECT_EQ(rig_.Set(u"Big", kVendor, 0x80, big), EFI_OUT_OF_RESOURCES);
+  big.resize(0xFFFF);
+  EXPECT_EQ(rig_.Set(u"Big", kVendor, 0x80, big), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(SetVariableCoreTest, Refusals) {
+  ASSERT_EQ(rig_.Set(u"Nv", kVendor, 0x07, {1}), EFI_SUCCESS);
+  ASSERT_EQ(rig_.Set(u"Vol", kVendor, 0x06, {1}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.Set(u"Nv", kVendor, 0x06, {2}), EFI_INVALID_PARAMETER);   // other storage class
+  EXPECT_EQ(rig_.Set(u"Vol", kVendor, 0x07, {2}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rig_.Set(u"Nv", kVendor, 0x03, {2}), EFI_INVALID_PARAMETER);   // runtime flag cannot change
+  EXPECT_EQ(rig_.Set(u"Missing", kVendor, 0, {}), EFI_NOT_FOUND);
+  EXPECT_EQ(rig_.Get(u"Nv", kVendor), Bytes{1});
+  EXPECT_EQ(rig_.Get(u"Vol", kVendor), Bytes{1});
+}
+
+TEST_F(SetVariableCoreTest, DefaultStoreVariablesCannotBeDeleted) {
+  ASSERT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0x03, std::vector<uint8_t>(64, 0xFF)), EFI_SUCCESS);
+  EXPECT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0, {}), EFI_WRITE_PROTECTED);
+  EXPECT_TRUE(rig_.Get(u"StdDefaults", DefaultsStoreGuid).has_value());
+}
+
+TEST_F(SetVariableCoreTest, RuntimeRules) {
+  ASSERT_EQ(rig_.Set(u"BootOnly", kVendor, 0x03, {1}), EFI_SUCCESS);
+  ASSERT_EQ(rig_.Set(u"Vol", kVendor, 0x06, {1}), EFI_SUCCESS);
+  rig_.d()->smm.AtRuntime = true;
+  rig_.d()->core.RuntimeAccessCheck = true;
+  EXPECT_EQ(rig_.Set(u"BootOnly", kVendor, 0, {}), EFI_INVALID_PARAMETER);  // not a runtime variable
+  EXPECT_EQ(rig_.Set(u"Vol", kVendor, 0, {}), EFI_INVALID_PARAMETER);       // volatile delete at runtime
+  rig_.d()->core.RuntimeAccessCheck = false;
+  EXPECT_EQ(rig_.Set(u"BootOnly", kVendor, 0x03, {2}), EFI_SUCCESS);
+}
+
+TEST_F(SetVariableCoreTest, AuthenticatedWriteIsRefusedWithoutACryptoServiceAndWritesNothing) {
+  std::vector<uint8_t> data(64, 0);
+  EXPECT_EQ(rig_.Set(u"Auth", kVendor, 0x27, data), EFI_UNSUPPORTED);
+  EXPECT_EQ(rig_.Set(u"Auth", kVendor, 0x17, data), EFI_UNSUPPORTED);
+  EXPECT_EQ(Counters().programOperations, 0u);
+}
+
+TEST_F(SetVariableCoreTest, StoreWithoutRoomFailsWithoutDamage) {
+  // Reclaim is not available yet: a write that does not fit fails and the store stays as it was.
+  std::vector<uint8_t> chunk(0x3000, 0x5A);
+  EFI_STATUS status = EFI_SUCCESS;
+  int written = 0;
+  for (; written < 16 && status == EFI_SUCCESS; ++written) {
+    std::u16string name = u"Fill" + std::u16string(1, static_cast<char16_t>(u'A' + written));
+    status = rig_.Set(name, kVendor, 0x07, chunk);
+  }
+  EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(rig_.ImageEqualsFlash());
+  EXPECT_EQ(rig_.Get(u"FillA", kVendor), chunk);
+}
+
+TEST_F(SetVariableCoreTest, FailedWriteEnableChangesNothing) {
+  ASSERT_EQ(rig_.Set(u"Var", kVendor, 0x07, {1}), EFI_SUCCESS);
+  rig_.part().FailCall(sim::FlashOp::WriteEnable, 1);
+  EXPECT_EQ(rig_.Set(u"Var", kVendor, 0, {}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(rig_.Get(u"Var", kVendor), Bytes{1});
+  EXPECT_TRUE(rig_.ImageEqualsFlash());
+}
+
+TEST_F(SetVariableCoreTest, FailedDeleteProgramLeavesTheVariable) {
+  ASSERT_EQ(rig_.Set(u"Var", kVendor, 0x07, {1}), EFI_SUCCESS);
+  rig_.part().FailCall(sim::FlashOp::Write, 1);
+  EXPECT_EQ(rig_.Set(u"Var", kVendor, 0, {}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(rig_.Get(u"Var", kVendor), Bytes{1});
+  EXPECT_TRUE(rig_.ImageEqualsFlash());
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "smmvar/certificate_input.h"
+
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "driver_state.h"
+#include "platform/platform.h"
+#include "smm/glue.h"
+#include "smmvar/command.h"
+
+namespace smmvar {
+
+namespace {
+constexpr char kPemMarker[] = "-----BEGIN ";
+}
+
+ParserInstance::ParserInstance() : platform_(std::make_unique<sim::Platform>(sim::PlatformOptions{})) {
+  driver_ = static_cast<VarDriver*>(platform_->AllocateImageData(sizeof(VarDriver)));
+  if (driver_ == nullptr || SmmGlueConstructor(driver_, platform_->ImageHandle(), platform_->SystemTable()) != 0) {
+    throw CommandError{"cannot set up the driver instance"};
+  }
+}
+
+ParserInstance::~ParserInstance() {
+  SmmGlueTeardown(driver_);
+  platform_->FreeImageData(driver_);
+}
+
+std::vector<uint8_t> ReadInputFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CommandError{"cannot read " + path};
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::vector<uint8_t>> CertificatesInFile(const std::string& path) {
+  std::vector<uint8_t> bytes = ReadInputFile(path);
+  const std::string text(bytes.begin(), bytes.end());
+  if (text.find(kPemMarker) == std::string::npos) return {bytes};
+  std::vector<std::vector<uint8_t>> certs;
+  BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  while (PEM_read_bio(bio, &name, &header, &data, &length) == 1) {
+    if (std::strcmp(name, "CERTIFICATE") == 0 || std::strcmp(name, "TRUSTED CERTIFICATE") == 0 ||
+        std::strcmp(name, "X509 CERTIFICATE") == 0) {
+      certs.emplace_back(data, data + length);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  if (certs.empty()) throw CommandError{path + ": PEM file without a CERTIFICATE block"};
+  return certs;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string StatusHex(uint64_t status) {
+  char buf[24];
+  std::snprintf(buf, sizeof(buf), "0x%016llX", static_cast<unsigned long long>(status));
+  return buf;
+}
+
+}  // namespace smmvar

@@ -1,0 +1,44 @@
+// Shared by the cert and esl commands: a driver instance on the simulated platform (the certificate
+// parser works in its arena), file reading and PEM-to-DER conversion with OpenSSL.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct VarDriver;
+namespace sim {
+class Platform;
+}
+
+namespace smmvar {
+
+// A driver instance whose glue is set up, torn down with the object.
+class ParserInstance {
+ public:
+  ParserInstance();
+  ~ParserInstance();
+  ParserInstance(const ParserInstance&) = delete;
+  ParserInstance& operator=(const ParserInstance&) = delete;
+  VarDriver* d() { return driver_; }
+
+ private:
+  std::unique_ptr<sim::Platform> platform_;
+  VarDriver* driver_ = nullptr;
+};
+
+// The file's bytes; throws CommandError when it cannot be read.
+std::vector<uint8_t> ReadInputFile(const std::string& path);
+
+// The DER certificates in a file: the whole file when it is not PEM, otherwise every CERTIFICATE
+// block. Throws CommandError for PEM without a certificate block.
+std::vector<std::vector<uint8_t>> CertificatesInFile(const std::string& path);
+
+// JSON string literal with the needed escapes.
+std::string JsonString(const std::string& text);
+
+// "0x" and 16 hexadecimal digits.
+std::string StatusHex(uint64_t status);
+
+}  // namespace smmvar
