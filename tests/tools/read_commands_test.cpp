@@ -423,6 +423,51 @@ TEST_F(ReadCommandsTest, RandomBytesNeverCrashTheCommands) {
   }
 }
 
+// ---- images the write commands made -------------------------------------------------------------------
+
+TEST_F(ReadCommandsTest, ImageCreatedBySetHasValidHeadersAndReadsBack) {
+  std::string image = (dir_ / "new.bin").string();
+  Outcome set = Run({"set", "--image", image, "--store-size", "0x10000", GuidText(kGuidA), "Lang", "--attrs", "7",
+                     "--hex", "656e67"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  std::string bytes = ReadFile(image);
+  ASSERT_EQ(bytes.size(), 0x10000u);
+  // Firmware-volume header: its 16-bit words sum to 0. File header: its bytes sum to 0 when the file
+  // checksum byte (0xAA, offset 17) and the State byte are taken as 0; the State byte says "in use".
+  uint16_t fvSum = 0;
+  for (size_t i = 0; i < 72; i += 2) fvSum = static_cast<uint16_t>(fvSum + (uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8));
+  EXPECT_EQ(fvSum, 0);
+  uint8_t fileSum = 0;
+  for (size_t i = 72; i < 72 + 23; ++i) fileSum = static_cast<uint8_t>(fileSum + uint8_t(bytes[i]));
+  EXPECT_EQ(uint8_t(bytes[72 + 17]), 0xAA);
+  EXPECT_EQ(static_cast<uint8_t>(fileSum - 0xAA), 0);
+  EXPECT_EQ(uint8_t(bytes[72 + 23]), 0xF0);
+
+  json inspect = RunJson({"inspect", "--image", image, "--json"});
+  EXPECT_EQ(inspect["store"]["size"], 0x10000);
+  EXPECT_EQ(inspect["store"]["firstRecordOffset"], 96);
+  ASSERT_EQ(inspect["records"].size(), 1u);
+  EXPECT_EQ(inspect["records"][0]["name"], "Lang");
+  EXPECT_EQ(inspect["guids"], json::array({GuidText(kGuidA)}));
+  Outcome get = Run({"get", "--image", image, GuidText(kGuidA), "Lang"});
+  EXPECT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(get.out, "656e67\n");
+
+  ASSERT_EQ(Run({"delete", "--image", image, GuidText(kGuidA), "Lang"}).exitCode, 0);
+  EXPECT_EQ(RunJson({"list", "--image", image, "--json"}), json::array());
+  Outcome gone = Run({"get", "--image", image, GuidText(kGuidA), "Lang"});
+  EXPECT_EQ(gone.exitCode, 1);
+  EXPECT_THAT(gone.err, HasSubstr("Not Found"));
+}
+
+TEST_F(ReadCommandsTest, SetRefusesANewImageOfOddSize) {
+  std::string image = (dir_ / "odd.bin").string();
+  Outcome o = Run({"set", "--image", image, "--store-size", "0x1234", GuidText(kGuidA), "Lang", "--attrs", "7", "--hex", "00"});
+  EXPECT_EQ(o.exitCode, 2);
+  EXPECT_THAT(o.err, HasSubstr("multiple of 4096"));
+  EXPECT_FALSE(std::filesystem::exists(image));
+}
+
 // ---- errors ------------------------------------------------------------------------------------------
 
 struct ErrorCase {

@@ -25,6 +25,8 @@ inline constexpr const char* kBanksOption = "banks";
 inline constexpr uint32_t kMaxBanks = 2;
 // Largest store the tool takes (a flash part's NVRAM area is far smaller).
 inline constexpr uint64_t kMaxStoreSize = 64ull << 20;
+// Largest store a new image gets: a chain link spans at most 24 bits.
+inline constexpr uint64_t kMaxNewStoreSize = 16ull << 20;
 
 // Usage lines for the image options, for the --help texts.
 inline constexpr const char* kImageOptionsUsage =
@@ -59,9 +61,10 @@ class ImageFile {
   // Reads the file and works out where its store(s) lie. CommandError when the file cannot be read,
   // a firmware-volume header is damaged, or the sizes do not fit the file.
   static ImageFile Open(const ImageOptions& options);
-  // Open, or, when the file does not exist, a new image in memory whose every bank is an erased
-  // store (storeSize bytes, default newStoreSize) with a valid firmware-volume and file header.
-  // Nothing is written until Save.
+  // Open, or, when the file does not exist, a new image in memory: an erased flash part whose main
+  // bank (storeSize bytes, default newStoreSize: whole 4 KiB blocks up to kMaxNewStoreSize, else
+  // UsageError) has a valid firmware-volume and file header; a backup bank stays erased. Nothing is
+  // written until Save.
   static ImageFile OpenOrCreate(const ImageOptions& options, uint64_t newStoreSize);
 
   const std::string& Path() const { return path_; }
@@ -94,9 +97,9 @@ class ImageFile {
 // store is too small for its headers and one GUID-table entry.
 BankLayout StoreLayoutOf(const uint8_t* bank, uint64_t size, uint64_t available, const std::string& what);
 
-// Makes bank an erased store of `size` bytes behind a minimal valid header: firmware-volume signature,
-// header length, no extended header, volume length = size, and the file header's State byte marking
-// the bank in use; every other byte erased (0xFF).
+// Makes bank an erased store of `size` bytes behind a valid header: a 72-byte firmware-volume header
+// (NV-data file system, volume length = size, one block map of 4 KiB blocks, checksum, no extended
+// header) and a raw FFS file header whose State byte marks the bank in use (0xF0); the rest erased.
 void FormatErasedBank(uint8_t* bank, uint64_t size);
 
 }  // namespace smmvar

@@ -12,10 +12,10 @@
 #include "core/record_walk.h"
 #include "core/variable_read.h"
 #include "core/variable_store.h"
-#include "platform/status_name.h"
 #include "smmvar/command.h"
 #include "smmvar/image_file.h"
 #include "smmvar/tool_platform.h"
+#include "smmvar/variable_text.h"
 
 namespace smmvar {
 namespace {
@@ -24,109 +24,8 @@ constexpr const char* kJsonFlag = "json";
 constexpr const char* kRawFlag = "raw";
 // A name buffer this large holds every name a record can store; it only grows past it on request.
 constexpr size_t kInitialNameUnits = 128;
-constexpr uint32_t kReplacementCharacter = 0xFFFD;
 
 // ---- text helpers ---------------------------------------------------------------------------------
-
-std::string GuidText(const EFI_GUID& guid) {
-  CHAR8 text[GUID_TEXT_LENGTH + 1];
-  GuidToText(&guid, text);
-  return reinterpret_cast<const char*>(text);
-}
-
-EFI_GUID ParseGuid(const std::string& text) {
-  EFI_GUID guid{};
-  if (!GuidFromText(reinterpret_cast<const CHAR8*>(text.data()), text.size(), &guid)) {
-    throw UsageError{"'" + text + "' is not a GUID (canonical form xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)"};
-  }
-  return guid;
-}
-
-void AppendUtf8(std::string* out, uint32_t c) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// UTF-16 units (up to a 0 unit) as UTF-8; unpaired surrogates become U+FFFD.
-std::string Utf8FromUtf16(const std::u16string& units) {
-  std::string out;
-  for (size_t i = 0; i < units.size() && units[i] != 0; ++i) {
-    uint32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = kReplacementCharacter;
-    }
-    AppendUtf8(&out, c);
-  }
-  return out;
-}
-
-// A command-line name (UTF-8) as the UTF-16 units GetVariable takes, terminator included.
-std::u16string Utf16FromUtf8(const std::string& text) {
-  std::u16string out;
-  size_t i = 0;
-  auto bad = [&]() { return UsageError{"the name '" + text + "' is not valid UTF-8"}; };
-  while (i < text.size()) {
-    uint8_t b = static_cast<uint8_t>(text[i]);
-    uint32_t c = 0;
-    size_t extra = 0;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F, extra = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F, extra = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07, extra = 3;
-    } else {
-      throw bad();
-    }
-    if (extra != 0 && i + extra >= text.size()) throw bad();
-    for (size_t k = 1; k <= extra; ++k) {
-      uint8_t cont = static_cast<uint8_t>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) throw bad();
-      c = (c << 6) | (cont & 0x3F);
-    }
-    static constexpr uint32_t kSmallestOfLength[] = {0, 0x80, 0x800, 0x10000};
-    if (c < kSmallestOfLength[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) throw bad();
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += extra + 1;
-  }
-  out.push_back(u'\0');
-  return out;
-}
-
-std::string HexText(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
 
 std::string JsonString(const std::string& utf8) {
   std::string out = "\"";
@@ -173,7 +72,7 @@ std::string Hex(uint64_t value, int digits = 0) {
 }
 
 std::string StatusError(const std::string& operation, EFI_STATUS status) {
-  return operation + ": " + sim::StatusName(status);
+  return operation + ": " + StatusText(status);
 }
 
 // ---- set-up shared by the commands -----------------------------------------------------------------
@@ -404,8 +303,9 @@ int List(const std::vector<std::string>& argv) {
 int Get(const std::vector<std::string>& argv) {
   Args args(argv, ValueOptions(), {kRawFlag});
   const std::vector<std::string>& positional = args.Positional(2);
-  EFI_GUID guid = ParseGuid(positional[0]);
+  EFI_GUID guid = ParseGuidArgument(positional[0]);
   std::u16string name = Utf16FromUtf8(positional[1]);
+  name.push_back(u'\0');
   OpenedImage opened = OpenImage(args);
   uint32_t attributes = 0;
   std::vector<uint8_t> data = ReadVariable(opened.tool->d(), name, guid, &attributes);
