@@ -1,0 +1,265 @@
+// The name index: buckets, prefix filter, exhausted pool, stale nodes, deletions and rebuilds.
+#include <gtest/gtest.h>
+
+#include "common/bytes.h"
+#include "core/record_walk.h"
+#include "core/variable_read.h"
+#include "store_fixture.h"
+
+using namespace simtest;
+
+namespace {
+
+class NameIndexTest : public StoreListTest {
+ protected:
+  UINT64 BucketCount(UINT32 bucket) { return d()->core.nameIndex->buckets[bucket].count; }
+  size_t LinkedNodes(UINT32 bucket) {
+    size_t n = 0;
+    for (IndexNode* x = d()->core.nameIndex->buckets[bucket].head; x != nullptr; x = x->next) ++n;
+    return n;
+  }
+  IndexNode* Lookup(const CHAR16* name, const EFI_GUID& guid, bool* uncertain) {
+    UINTN length = 0;
+    UINT32 position = 0;
+    return IndexLookup(d(), name, &guid, &length, &position, uncertain);
+  }
+};
+
+TEST_F(NameIndexTest, BucketsFoldCaseAndSendOtherCharactersToTheLastBucket) {
+  StoreBuilder b(0x4000);
+  b.Add(u"BootOrder", kGuidA, Bytes({1}));
+  b.Add(u"bootOrder", kGuidA, Bytes({2}));
+  b.Add(u"$Dollar", kGuidA, Bytes({3}));
+  b.Add(u"9Digit", kGuidA, Bytes({4}));
+  b.AddVariable({.name = u"\u00c4rger", .guid = kGuidA, .data = Bytes({5})});
+  Append(b, STORE_NV);
+  AppendVolatile();
+  WithIndex();
+  EXPECT_EQ(BucketCount('b' - 'a'), 2u);
+  EXPECT_EQ(BucketCount(INDEX_OTHER_BUCKET), 3u);
+  EFI_STATUS s;
+  EXPECT_EQ(Get(u"BootOrder", kGuidA, &s), Bytes({1}));
+  EXPECT_EQ(Get(u"bootOrder", kGuidA, &s), Bytes({2}));
+  EXPECT_EQ(Get(u"9Digit", kGuidA, &s), Bytes({4}));
+  bool uncertain = true;
+  EXPECT_EQ(Lookup(u"BOOTORDER", kGuidA, &uncertain), nullptr);
+  EXPECT_FALSE(uncertain);  // every variable of the bucket has a node: a certain miss
+  EXPECT_EQ(Lookup(u"BootOrder", kGuidB, &uncertain), nullptr);
+  EXPECT_FALSE(uncertain);
+}
+
+TEST_F(NameIndexTest, SharedPrefixNamesAreBothCandidates) {
+  StoreBuilder b(0x4000);
+  b.Add(u"PlatformLangCodes", kGuidA, Bytes("codes"));
+  b.Add(u"PlatformLang", kGuidA, Bytes("en"));
+  b.Add(u"Pla", kGuidA, Bytes("short"));
+  b.Add(u"P", kGuidA, Bytes("one"));
+  Append(b, STORE_NV);
+  AppendVolatile();
+  WithIndex();
+  EFI_STATUS s;
+  EXPECT_EQ(Get(u"PlatformLang", kGuidA, &s), Bytes("en"));
+  EXPECT_EQ(Get(u"PlatformLangCodes", kGuidA, &s), Bytes("codes"));
+  EXPECT_EQ(Get(u"Pla", kGuidA, &s), Bytes("short"));
+  EXPECT_EQ(Get(u"P", kGuidA, &s), Bytes("one"));
+  EXPECT_EQ(Get(u"PlatformLangX", kGuidA, &s), std::vector<uint8_t>());
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+  EXPECT_EQ(Get(u"", kGuidA, &s), std::vector<uint8_t>());
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+}
+
+TEST_F(NameIndexTest, ExhaustedPoolFallsBackToTheStoreWalk) {
+  // More variables than the pool holds nodes (1170), all in bucket 'v'.
+  StoreBuilder b(0x30000);
+  const int count = 1200;
+  for (int i = 0; i < count; ++i) {
+    std::u16string name = u"Var";
+    for (char c : std::to_string(i)) name.push_back(static_cast<char16_t>(c));
+    b.Add(name, kGuidA, Bytes({i & 0xFF}));
+  }
+  Append(b, STORE_NV);
+  AppendVolatile();
+  WithIndex();
+  UINT32 bucket = 'v' - 'a';
+  EXPECT_EQ(BucketCount(bucket), static_cast<UINT64>(count));
+  EXPECT_EQ(LinkedNodes(bucket), INDEX_POOL_SIZE / INDEX_NODE_SIZE);
+  EFI_STATUS s;
+  EXPECT_EQ(Get(u"Var1199", kGuidA, &s), Bytes({1199 & 0xFF}));  // has no node
+  EXPECT_EQ(s, EFI_SUCCESS);
+  bool uncertain = false;
+  EXPECT_EQ(Lookup(u"VarAbsent", kGuidA, &uncertain), nullptr);
+  EXPECT_TRUE(uncertain);
+  // A removed node is reused for the next insertion, after the pool is used up.
+  bool u2 = false;
+  IndexNode* first = Lookup(u"Var0", kGuidA, &u2);
+  ASSERT_NE(first, nullptr);
+  IndexRemove(d(), first);
+  EXPECT_EQ(d()->core.nameIndex->freeList.count, 1u);
+  VarStoreInfo* nv = &d()->core.storeList.stores[0];
+  IndexInsert(d(), StoreFindVariable(u"Var1199", &kGuidA, nullptr, nv), 0);
+  EXPECT_EQ(d()->core.nameIndex->freeList.count, 0u);
+  EXPECT_NE(Lookup(u"Var1199", kGuidA, &u2), nullptr);
+}
+
+TEST_F(NameIndexTest, StaleNodeMakesTheMissUncertain) {
+  StoreBuilder b(0x4000);
+  size_t a = b.Add(u"Alpha", kGuidA, Bytes({1}));
+  Append(b, STORE_NV);
+  AppendVolatile();
+  WithIndex();
+  VarStoreInfo* nv = &d()->core.storeList.stores[0];
+  // The record is overwritten behind the index's back (as after an interrupted rewrite).
+  nv->base[a + 9] = 0xFF;
+  bool uncertain = false;
+  EXPECT_EQ(Lookup(u"Alpha", kGuidA, &uncertain), nullptr);
+  EXPECT_TRUE(uncertain);
+  EFI_STATUS s;
+  Get(u"Alpha", kGuidA, &s);
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+}
+
+TEST_F(NameIndexTest, CachedNewestFollowsLaterUpdates) {
+  StoreBuilder b(0x4000);
+  size_t head = b.Add(u"Counter", kGuidA, Bytes({1}));
+  b.AddUpdate(head, {.data = Bytes({2})});
+  VarStoreInfo* nv = Append(b, STORE_NV);
+  AppendVolatile();
+  WithIndex();
+  EFI_STATUS s;
+  EXPECT_EQ(Get(u"Counter", kGuidA, &s), Bytes({2}));
+  // Append an update record in the image the way a writer would: write, commit, link.
+  std::vector<uint8_t> up = EncodeUpdateRecord({.data = Bytes({3, 3})});
+  UINT8* at = nv->freePtr;
+  std::copy(up.begin(), up.end(), at);
+  NvarRecord* previous = NvarNewest(NvarAt(nv->base + head), nv);
+  nv->freePtr += up.size();
+  WriteLe24(NvarBytes(previous) + NVAR_NEXT_OFFSET, static_cast<UINT32>(at - NvarBytes(previous)));
+  EXPECT_EQ(Get(u"Counter", kGuidA, &s), Bytes({3, 3}));
+}
+
+TEST_F(NameIndexTest, DeletingAnNvVariableFallsBackToTheDefaultCopy) {
+  StoreBuilder defaults(0x400);
+  defaults.Add(u"Timeout", kGuidA, Bytes({5}));
+  StoreBuilder nvb(0x4000);
+  size_t mine = nvb.Add(u"Timeout", kGuidA, Bytes({9}));
+  size_t solo = nvb.Add(u"Solo", kGuidA, Bytes({7}));
+  nvb.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(), .attributes = 3});
+  VarStoreInfo* nv = Append(nvb, STORE_NV);
+  AppendView(nv, StdDefaultsName);
+  AppendVolatile();
+  WithIndex();
+  EFI_STATUS s;
+  EXPECT_EQ(Get(u"Timeout", kGuidA, &s), Bytes({9}));
+  nv->base[mine + 9] &= static_cast<UINT8>(~NVAR_LIVE);
+  IndexDropDeleted(d(), u"Timeout", &kGuidA, 0);
+  bool uncertain = true;
+  IndexNode* node = Lookup(u"Timeout", kGuidA, &uncertain);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->store, 1u);
+  EXPECT_EQ(Get(u"Timeout", kGuidA, &s), Bytes({5}));
+  // Without a default copy the node goes to the free list and the miss is certain.
+  nv->base[solo + 9] &= static_cast<UINT8>(~NVAR_LIVE);
+  IndexDropDeleted(d(), u"Solo", &kGuidA, 0);
+  EXPECT_EQ(d()->core.nameIndex->freeList.count, 1u);
+  EXPECT_EQ(Lookup(u"Solo", kGuidA, &uncertain), nullptr);
+  EXPECT_FALSE(uncertain);
+  Get(u"Solo", kGuidA, &s);
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+}
+
+TEST_F(NameIndexTest, NodeOfADeletedRecordIsNeverAHit) {
+  StoreBuilder b(0x4000);
+  size_t a = b.Add(u"Ghost", kGuidA, Bytes({1}));
+  VarStoreInfo* nv = Append(b, STORE_NV);
+  AppendVolatile();
+  WithIndex();
+  nv->base[a + 9] &= static_cast<UINT8>(~NVAR_LIVE);  // deleted, index not told
+  EFI_STATUS s;
+  Get(u"Ghost", kGuidA, &s);
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+}
+
+TEST_F(NameIndexTest, RebuildFilesNoDeletedOrUpdateRecords) {
+  StoreBuilder b(0x4000);
+  b.AddVariable({.name = u"Gone", .guid = kGuidA, .deleted = true});
+  Append(b, STORE_NV);
+  AppendVolatile();
+  WithIndex();
+  for (UINT32 i = 0; i < INDEX_BUCKET_COUNT; ++i) EXPECT_EQ(BucketCount(i), 0u);
+  EFI_STATUS s;
+  Get(u"Gone", kGuidA, &s);
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+}
+
+TEST_F(NameIndexTest, RebuildPointsEachNodeAtTheFirstStoreInListOrder) {
+  StoreBuilder defaults(0x400);
+  defaults.Add(u"Both", kGuidA, Bytes({1}));
+  StoreBuilder nvb(0x4000);
+  nvb.Add(u"Both", kGuidA, Bytes({2}));
+  nvb.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(), .attributes = 3});
+  VarStoreInfo nv = MakeStore(nvb.Image());
+  // Mode 0x04: StdDefaults, NV (skip shadowed), volatile.
+  AppendView(&nv, StdDefaultsName);
+  nv.flags |= STORE_SKIP_SHADOWED;
+  AppendStore(d(), nv);
+  AppendVolatile();
+  WithIndex();
+  bool uncertain = false;
+  IndexNode* node = Lookup(u"Both", kGuidA, &uncertain);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->store, 0u);
+  EXPECT_EQ(LinkedNodes('b' - 'a'), 1u);
+  EFI_STATUS s;
+  EXPECT_EQ(Get(u"Both", kGuidA, &s), Bytes({1}));
+}
+
+TEST_F(NameIndexTest, RuntimePhaseGivesTheSameAnswersWithoutTheIndex) {
+  StoreBuilder b(0x4000);
+  for (const char16_t* n : {u"Alpha", u"Beta", u"Gamma", u"alpha"}) b.Add(n, kGuidA, Bytes({n[0] & 0xFF}));
+  Append(b, STORE_NV);
+  AppendVolatile();
+  WithIndex();
+  std::vector<std::vector<uint8_t>> before, after;
+  std::vector<EFI_STATUS> sb, sa;
+  for (const char16_t* n : {u"Alpha", u"Beta", u"Gamma", u"alpha", u"Delta"}) {
+    EFI_STATUS s;
+    before.push_back(Get(n, kGuidA, &s));
+    sb.push_back(s);
+  }
+  IndexDetach(d());
+  EXPECT_EQ(d()->core.nameIndex, nullptr);
+  for (const char16_t* n : {u"Alpha", u"Beta", u"Gamma", u"alpha", u"Delta"}) {
+    EFI_STATUS s;
+    after.push_back(Get(n, kGuidA, &s));
+    sa.push_back(s);
+  }
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(sb, sa);
+}
+
+TEST_F(NameIndexTest, PoolComesFromSmramAndIsReleased) {
+  size_t live = sim_.platform().LiveSmmAllocations();
+  ASSERT_EQ(IndexCreate(d()), EFI_SUCCESS);
+  EXPECT_EQ(sim_.platform().LiveSmmAllocations(), live + 1);
+  IndexDestroy(d());
+  EXPECT_EQ(sim_.platform().LiveSmmAllocations(), live);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NameIndexTest, FailedPoolAllocationLeavesNoIndex) {
+  sim_.platform().FailSmmAllocationsAfter(0);
+  EXPECT_EQ(IndexCreate(d()), EFI_OUT_OF_RESOURCES);
+  sim_.platform().FailSmmAllocationsAfter(std::nullopt);
+  EXPECT_EQ(d()->core.nameIndex, nullptr);
+  StoreBuilder b(0x1000);
+  b.Add(u"Alpha", kGuidA, Bytes({1}));
+  Append(b, STORE_NV);
+  IndexRebuild(d());  // no index: nothing to do
+  EFI_STATUS s;
+  EXPECT_EQ(Get(u"Alpha", kGuidA, &s), Bytes({1}));
+}
+
+}  // namespace
