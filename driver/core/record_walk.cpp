@@ -173,6 +173,13 @@ NvarRecord* NextCandidate(NvarRecord* r, const VarStoreInfo* store, bool runtime
   return r;
 }
 
+bool NameCopyable(const NvarRecord* r, const VarStoreInfo* store, UINTN* nameLength, const EFI_GUID** guid) {
+  UINTN terminatorLength = (NvarFlagsOf(r) & NVAR_ASCII_NAME) ? 1 : sizeof(CHAR16);
+  if (!NvarNameLengthOf(r, nameLength) || *nameLength <= terminatorLength) return false;
+  *guid = NvarGuidOf(r, store);
+  return *guid != nullptr;
+}
+
 }  // namespace
 
 EFI_STATUS StoreNextVariable(const CHAR16* name, const EFI_GUID* guid, VarStoreInfo* store, bool runtimeOnly,
@@ -211,9 +218,10 @@ EFI_STATUS NvarCopyName(NvarRecord* record, UINTN* nameSize, CHAR16* name, EFI_G
   }
   UINTN storedLength = 0;
   const EFI_GUID* storedGuid = nullptr;
-  // A record whose name is not terminated inside it (or whose GUID lies outside the store) is passed
-  // over for the next live record.
-  while (!NvarNameLengthOf(record, &storedLength) || (storedGuid = NvarGuidOf(record, store)) == nullptr) {
+  // A record whose name is not terminated inside it, is empty (an empty name would restart the
+  // caller's enumeration for ever), or whose GUID lies outside the store is passed over for the next
+  // live record.
+  while (!NameCopyable(record, store, &storedLength, &storedGuid)) {
     record = NextCandidate(record, store, runtimeOnly);
     if (record == nullptr) return EFI_NOT_FOUND;
   }

@@ -210,3 +210,25 @@ TEST_F(FindVariableTest, FirstStoreInListOrderWins) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stored empty name would hand the caller "" back, which means "start over": the enumeration
+// would never end. Such a record is passed over like one without a terminator.
+TEST(StoreEnumeration, EmptyStoredNameIsPassedOver) {
+  for (NameForm form : {NameForm::Ascii, NameForm::Utf16}) {
+    StoreBuilder b(0x1000);
+    b.AddVariable({.name = u"", .guid = kGuidA, .nameForm = form});
+    b.Add(u"After", kGuidA, {});
+    VarStoreInfo s = MakeStore(b.Image());
+    CHAR16 name[16] = {0};
+    EFI_GUID guid{};
+    UINTN size = sizeof(name);
+    ASSERT_EQ(StoreGetNextName(&size, name, &guid, &s), EFI_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"After");
+    size = sizeof(name);
+    EXPECT_EQ(StoreGetNextName(&size, name, &guid, &s), EFI_NOT_FOUND);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// GetVariable hit and miss on an NV store of 100 or 1000 variables, with the name index and after the
+// runtime phase detached it, against the same lookups in a std::unordered_map. Two kinds of miss: a
+// name the index's prefix filter turns away ("BootAbsent12"), and a near miss that passes the filter
+// and fails only the full comparison (a present name with one more character, "Boot12Z").
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/core_state.h"
+#include "core/name_index.h"
+#include "core/variable_read.h"
+#include "driver_state.h"
+#include "support/sim_driver.h"
+#include "support/store_builder.h"
+
+namespace {
+
+constexpr size_t kDataSize = 16;
+
+enum class Lookup { Hit, Miss, NearMiss };
+
+// Names spread over the buckets the way firmware names are: a few dozen prefixes, many numbered.
+std::u16string NameOf(size_t i, bool present) {
+  static const char* const prefixes[] = {"Boot", "Driver", "Setup", "PlatformLang", "Key", "Lang", "Timeout",
+                                         "Con",  "Err",    "Sys",   "Mfg",          "Tpm", "Usb",  "Network"};
+  std::string name = std::string(prefixes[i % (sizeof(prefixes) / sizeof(prefixes[0]))]) + (present ? "" : "Absent") +
+                     std::to_string(i);
+  return std::u16string(name.begin(), name.end());
+}
+
+EFI_GUID GuidOf(size_t i) {
+  EFI_GUID g = simtest::kGuidA;
+  g.Data4[7] = static_cast<UINT8>(i % 4);
+  return g;
+}
+
+struct Fixture {
+  simtest::SimDriver sim;
+  std::vector<uint8_t> nvImage, volatileImage;
+  std::vector<std::u16string> hits, misses, nearMisses;
+
+  Fixture(size_t count, bool indexed) {
+    simtest::StoreBuilder b(NV_STORE_DEFAULT_SIZE);
+    for (size_t i = 0; i < count; ++i) {
+      hits.push_back(NameOf(i, true));
+      misses.push_back(NameOf(i, false));
+      nearMisses.push_back(hits.back() + u"Z");
+      b.Add(hits.back(), GuidOf(i), std::vector<uint8_t>(kDataSize, static_cast<uint8_t>(i)));
+    }
+    nvImage = b.Image();
+    volatileImage.assign(VOLATILE_STORE_SIZE, 0xFF);
+    VarDriver* d = sim.d();
+    CoreStateInit(d);
+    simtest::AppendStore(d, nvImage, 0, STORE_NV);
+    simtest::AppendStore(d, volatileImage, 0, 0);
+    IndexCreate(d);
+    IndexRebuild(d);
+    if (!indexed) {
+      // The runtime phase: the index is detached and every lookup walks the stores. The variables have
+      // runtime access, so runtime-only mode (RuntimeAccessCheck stays on) keeps them all visible.
+      IndexDetach(d);
+      d->smm.AtRuntime = true;
+    }
+  }
+  ~Fixture() { IndexDestroy(sim.d()); }
+};
+
+void Lookups(benchmark::State& state, Lookup lookup) {
+  size_t count = static_cast<size_t>(state.range(0));
+  bool indexed = state.range(1) != 0;
+  Fixture f(count, indexed);
+  const bool hit = lookup == Lookup::Hit;
+  std::vector<std::u16string>& names = hit ? f.hits : lookup == Lookup::Miss ? f.misses : f.nearMisses;
+  UINT8 data[64];
+  size_t i = 0;
+  for (auto _ : state) {
+    UINTN size = sizeof(data);
+    UINT32 attributes = 0;
+    size_t k = i++ % count;
+    EFI_GUID guid = GuidOf(k);
+    EFI_STATUS s = GetVariable(f.sim.d(), names[k].data(), &guid, &attributes, &size, data);
+    benchmark::DoNotOptimize(s);
+    if ((s == EFI_SUCCESS) != hit) state.SkipWithError("unexpected lookup result");
+  }
+  state.SetLabel(indexed ? "name index" : "store walk");
+}
+
+void BM_GetVariableHit(benchmark::State& state) { Lookups(state, Lookup::Hit); }
+void BM_GetVariableMiss(benchmark::State& state) { Lookups(state, Lookup::Miss); }
+void BM_GetVariableNearMiss(benchmark::State& state) { Lookups(state, Lookup::NearMiss); }
+
+BENCHMARK(BM_GetVariableHit)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {1, 0}});
+BENCHMARK(BM_GetVariableMiss)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {1, 0}});
+BENCHMARK(BM_GetVariableNearMiss)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {1, 0}});
+
+struct MapKey {
+  std::u16string name;
+  EFI_GUID guid;
+  bool operator==(const MapKey& o) const { return name == o.name && std::memcmp(&guid, &o.guid, sizeof(guid)) == 0; }
+};
+struct MapKeyHash {
+  size_t operator()(const MapKey& k) const {
+    return std::hash<std::u16string>()(k.name) ^ (static_cast<size_t>(k.guid.Data4[7]) * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+void MapLookups(benchmark::State& state, bool hit) {
+  size_t count = static_cast<size_t>(state.range(0));
+  std::unordered_map<MapKey, std::vector<uint8_t>, MapKeyHash> map;
+  std::vector<MapKey> keys;
+  for (size_t i = 0; i < count; ++i) {
+    map[MapKey{NameOf(i, true), GuidOf(i)}] = std::vector<uint8_t>(kDataSize, static_cast<uint8_t>(i));
+    keys.push_back(MapKey{NameOf(i, hit), GuidOf(i)});
+  }
+  UINT8 data[64];
+  size_t i = 0;
+  for (auto _ : state) {
+    const MapKey& key = keys[i++ % count];
+    auto it = map.find(key);
+    if (it != map.end()) std::memcpy(data, it->second.data(), it->second.size());
+    benchmark::DoNotOptimize(data);
+    if ((it != map.end()) != hit) state.SkipWithError("unexpected lookup result");
+  }
+  state.SetLabel("std::unordered_map");
+}
+
+void BM_UnorderedMapHit(benchmark::State& state) { MapLookups(state, true); }
+void BM_UnorderedMapMiss(benchmark::State& state) { MapLookups(state, false); }
+
+BENCHMARK(BM_UnorderedMapHit)->ArgNames({"vars"})->Arg(100)->Arg(1000);
+BENCHMARK(BM_UnorderedMapMiss)->ArgNames({"vars"})->Arg(100)->Arg(1000);
+
+}  // namespace
