@@ -221,6 +221,12 @@ EFI_STATUS FlashFinishReset(VarDriver* d, const StoreAccess* self, UINT8 resetFa
 
 namespace {
 
+// The filter and hook of a selective merge, as functions of this file (their addresses are taken).
+bool KeepPreservedVariable(VarDriver* d, const VOID* table, const CHAR16* name, const EFI_GUID* guid) {
+  return PreservedListFilter(d, table, name, guid);
+}
+EFI_STATUS MergeBootOptions(VarDriver* d, const StoreCopyCallbacks* callbacks) { return CopyBootOptions(d, callbacks); }
+
 // Re-derives everything that points into a store image after the image changed as a whole.
 VOID StoreImageChanged(VarDriver* d, VarStoreInfo* store) {
   d->core.storeList.EnumStoreIndex = 0;
@@ -260,7 +266,7 @@ EFI_STATUS CheckStore(VarDriver* d, VarStoreInfo* store) {
   ScanStoreEnd(store);
   bool selective = r != EFI_WARN_WRITE_FAILURE && c == EFI_MEDIA_CHANGED;
   EFI_STATUS merged = selective
-                          ? CopyStoreVariables(d, &old, store, PreservedListFilter, PreservedVariableList, CopyBootOptions)
+                          ? CopyStoreVariables(d, &old, store, KeepPreservedVariable, PreservedVariableList, MergeBootOptions)
                           : CopyStoreVariables(d, &old, store, nullptr, nullptr, nullptr);
   EFI_STATUS restored = EFI_SUCCESS;
   if (EFI_ERROR(merged)) restored = CommitImage(d, store, &old);
