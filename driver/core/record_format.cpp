@@ -48,8 +48,9 @@ bool NvarIsWellFormed(const NvarRecord* r, const VarStoreInfo* store) {
   UINT32 size = NvarSizeOf(r);
   if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return false;
   if (size > room) return false;
-  UINT32 next = NvarNextOf(r);
-  if (next != NVAR_NEXT_NONE && (next < size || next > room)) return false;
+  // An implausible next (a link whose programming was cut short by a power loss) does not make the
+  // record malformed: it only ends the chain here (NvarLinkUsable), so the variable keeps this record's
+  // data instead of losing the whole chain.
   if (flags & NVAR_EXTENSION) {
     // An extension size that does not fit the record makes it malformed: nothing behind it is readable.
     UINT32 e = 0;
@@ -66,15 +67,21 @@ bool NvarIsLiveVariable(const NvarRecord* r, const VarStoreInfo* store) {
   return (flags & NVAR_LIVE) != 0 && (flags & NVAR_UPDATE) == 0;
 }
 
+bool NvarLinkUsable(const NvarRecord* r, const VarStoreInfo* store) {
+  UINT32 next = NvarNextOf(r);
+  if (next == NVAR_NEXT_NONE) return false;
+  UINT64 room = static_cast<UINT64>(store->freePtr - NvarBytes(r));
+  return next >= NvarSizeOf(r) && next <= room;
+}
+
 NvarRecord* NvarNewest(NvarRecord* r, const VarStoreInfo* store) {
   NvarRecord* newest = nullptr;
   NvarRecord* current = r;
   // Every link moves forward by at least the record's size and stays below freePtr, so this ends.
   while (NvarIsWellFormed(current, store)) {
     newest = current;
-    UINT32 next = NvarNextOf(current);
-    if (next == NVAR_NEXT_NONE) break;
-    current = NvarAt(NvarBytes(current) + next);
+    if (!NvarLinkUsable(current, store)) break;
+    current = NvarAt(NvarBytes(current) + NvarNextOf(current));
   }
   return newest;
 }

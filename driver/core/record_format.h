@@ -119,6 +119,10 @@ const UINT8* NvarExtensionOf(const NvarRecord* r, UINT32* extensionSize);
 // The extension flags byte, or 0 when the record has no (plausible) extension.
 UINT8 NvarExtensionFlagsOf(const NvarRecord* r);
 
+// True when well-formed record r links to a successor that lies behind it and below freePtr. A next
+// of 0xFFFFFF (no successor) or any implausible value (a link cut short while it was programmed) is
+// no usable link: the chain ends at r.
+bool NvarLinkUsable(const NvarRecord* r, const VarStoreInfo* store);
 // The newest well-formed record of the chain that starts at r; null when r is not well-formed.
 NvarRecord* NvarNewest(NvarRecord* r, const VarStoreInfo* store);
 

@@ -73,9 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
         WellFormedCase{"ends exactly at the free pointer", NVAR_SIGNATURE, 0, NVAR_NEXT_NONE, 0x88, 5, 0, true},
         WellFormedCase{"ends one byte beyond the free pointer", NVAR_SIGNATURE, 16, NVAR_NEXT_NONE, 0x88, 5, 0, false},
         WellFormedCase{"next = own size", NVAR_SIGNATURE, 0, 16, 0x88, 6, 0, true},
-        WellFormedCase{"next below own size", NVAR_SIGNATURE, 0, 15, 0x88, 6, 0, false},
+        // An implausible next does not make the record malformed; it only ends the chain there.
+        WellFormedCase{"next below own size: well-formed, link unusable", NVAR_SIGNATURE, 0, 15, 0x88, 6, 0, true},
         WellFormedCase{"next = room up to the free pointer", NVAR_SIGNATURE, 0, 30, 0x88, 6, 14, true},
-        WellFormedCase{"next beyond the free pointer", NVAR_SIGNATURE, 0, 31, 0x88, 6, 14, false},
+        WellFormedCase{"next beyond the free pointer: well-formed, link unusable", NVAR_SIGNATURE, 0, 31, 0x88, 6, 14,
+                       true},
         WellFormedCase{"deleted head still well-formed", NVAR_SIGNATURE, 0, NVAR_NEXT_NONE, 0x02, 4, 0, true}));
 
 TEST(Checksum, TestedOnlyOnLiveRecordsThatCarryOne) {
