@@ -159,6 +159,8 @@ class Runner {
       t_.ClearOps();
       EFI_STATUS s = t_.Set(calls_[i]);
       ops_.push_back(t_.Ops());
+      if (std::any_of(ops_.back().begin(), ops_.back().end(), [](const FlashOp& op) { return op.kind == FlashOpKind::Erase; }))
+        ++r_.reclaims;
       bool ok = s == EFI_SUCCESS;
       if (!ok && !(calls_[i].kind == CallKind::Delete && s == EFI_NOT_FOUND)) {
         char buf[32];
@@ -318,15 +320,15 @@ std::vector<Call> MakeWorkload(const Options& o) {
   std::mt19937_64 rng(o.seed);
   auto uniform = [&rng](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
   std::vector<PoolVar> pool = VariablePool();
-  const uint64_t maxVar = std::max<uint64_t>(64, o.storeSize / 10);
-  const uint64_t budget = o.storeSize * 35 / 100;  // live bytes, headers and names included
+  const uint64_t maxVar = std::max<uint64_t>(64, o.storeSize / 8);
+  const uint64_t budget = o.storeSize * 40 / 100;  // live bytes, headers and names included
   auto recordCost = [](const PoolVar& v, uint64_t dataSize) { return 12 + 2 * (v.name.size() + 1) + dataSize; };
   std::map<size_t, uint64_t> live;  // pool index -> current data size
   uint64_t liveCost = 0;
   auto pickSize = [&]() {
     uint64_t r = uniform(0, 99);
-    if (r < 20) return uniform(1, 32);
-    if (r < 55) return uniform(33, std::min<uint64_t>(400, maxVar));
+    if (r < 15) return uniform(1, 32);
+    if (r < 50) return uniform(33, std::min<uint64_t>(400, maxVar));
     return uniform(std::min<uint64_t>(401, maxVar), maxVar);
   };
   auto randomData = [&](uint64_t n) {
@@ -366,7 +368,7 @@ std::vector<Call> MakeWorkload(const Options& o) {
         continue;
       }
     }
-    if (r < 75) {
+    if (r < 88) {
       uint64_t size = pickSize();
       if (liveCost - recordCost(var, current) + recordCost(var, size) <= budget) {
         calls.push_back({CallKind::Update, var.name, var.guid, kWriteAttributes, randomData(size)});

@@ -101,6 +101,7 @@ struct Result {
   uint64_t corrupted = 0;  // variables with data they never had, variables that came back, stores that refused the next write
   uint64_t window = 0;     // one-bank cuts inside a reclaim's erase-in-place window
   uint64_t windowLost = 0; // variables those cuts lost (the layout's known limit)
+  uint64_t reclaims = 0;   // calls of the run without faults that erased flash (rebuilt the store)
   std::vector<std::string> findings;  // the first faults, in words
 };
 

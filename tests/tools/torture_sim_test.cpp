@@ -13,7 +13,7 @@ namespace {
 torture::Options Short(unsigned banks, uint64_t seed) {
   torture::Options o;
   o.seed = seed;
-  o.calls = 40;
+  o.calls = 60;
   o.banks = banks;
   o.storeSize = 0x2000;
   o.followCalls = 4;
@@ -37,6 +37,7 @@ TEST_P(TortureSim, NoCutOrFailureLosesAVariable) {
   EXPECT_GT(r.cuts, 100u);
   EXPECT_GT(r.torn, 0u);
   EXPECT_GT(r.failed, 100u);
+  EXPECT_GE(r.reclaims, 2u) << "the workload must reclaim";
   if (GetParam() == 1) {
     EXPECT_GT(r.window, 0u) << "the run must reclaim in the one-bank layout";
   } else {

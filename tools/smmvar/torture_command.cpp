@@ -58,7 +58,8 @@ int Run(const std::vector<std::string>& argv) {
   if (progress) std::fprintf(stderr, "\n");
   std::printf("%s\n", torture::FormatResult(r).c_str());
   if (a.Flag("verbose")) {
-    std::printf("window-lost=%llu\n", static_cast<unsigned long long>(r.windowLost));
+    std::printf("reclaims=%llu window-lost=%llu\n", static_cast<unsigned long long>(r.reclaims),
+                static_cast<unsigned long long>(r.windowLost));
     for (const std::string& f : r.findings) std::printf("  %s\n", f.c_str());
   }
   return (r.lost != 0 || r.corrupted != 0) ? kExitError : kExitOk;
