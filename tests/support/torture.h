@@ -21,11 +21,10 @@
 #include "common/efi_types.h"
 #include "common/guid.h"
 
+#include "platform/flash_part.h"
+
 struct VarDriver;
 struct VarStoreInfo;
-namespace sim {
-class FlashPart;
-}
 
 namespace torture {
 

@@ -67,6 +67,8 @@ class ReclaimTest : public testing::TestWithParam<unsigned> {
     }
   }
   void Reboot() { ASSERT_FALSE(EFI_ERROR(p_.Boot(p_.Part().Save()))); }
+  // Every path out of a reclaim gives its scratch slots back.
+  void TearDown() override { EXPECT_EQ(p_.d()->update.scratchBusy, 0); }
 
   torture::SimNvPlatform p_;
   std::map<torture::VarKey, std::pair<EFI_GUID, std::vector<UINT8>>> expected_;
