@@ -191,3 +191,28 @@ TEST(PreservedLists, MatchByGuidAndNameOrWildcard) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VolatileReclaim, MemoryStoreIsRebuiltInPlace) {
+  torture::SimNvPlatform p(2, kStoreSize);
+  ASSERT_FALSE(EFI_ERROR(p.Boot(p.FreshFlash())));
+  constexpr UINT32 kVolatile = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  ASSERT_EQ(p.Set(u"Keep", kVendor, kVolatile, Bytes(100, 1)), EFI_SUCCESS);
+  VarStoreInfo* vol = p.d()->core.storeList.volatileStore;
+  UINT8* highWater = vol->freePtr;
+  bool rebuilt = false;
+  // 64 KiB of updates of one variable overflow the volatile store several times.
+  for (unsigned i = 0; i < 300; ++i) {
+    ASSERT_EQ(p.Set(u"Churn", kVendor, kVolatile, Bytes(1000, i)), EFI_SUCCESS) << i;
+    if (vol->freePtr < highWater) rebuilt = true;
+    highWater = vol->freePtr;
+    ASSERT_EQ(*p.Get(u"Churn", kVendor), Bytes(1000, i));
+  }
+  EXPECT_TRUE(rebuilt);
+  EXPECT_EQ(*p.Get(u"Keep", kVendor), Bytes(100, 1));
+  EXPECT_EQ(p.Part().Counters().blocksErased, 0u) << "a volatile reclaim must not touch the flash";
+  EXPECT_EQ(p.d()->update.scratchBusy, 0);
+}
+
+}  // namespace
