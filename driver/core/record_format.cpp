@@ -48,9 +48,9 @@ bool NvarIsWellFormed(const NvarRecord* r, const VarStoreInfo* store) {
   UINT32 size = NvarSizeOf(r);
   if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return false;
   if (size > room) return false;
-  // An implausible next (a link whose programming was cut short by a power loss) does not make the
-  // record malformed: it only ends the chain here (NvarLinkUsable), so the variable keeps this record's
-  // data instead of losing the whole chain.
+  // The successor distance is not part of the test: a link whose 3-byte program was cut short leaves an
+  // implausible next in a record that is otherwise intact, and the record must keep its data.
+  // NvarNewest ends the chain at such a record.
   if (flags & NVAR_EXTENSION) {
     // An extension size that does not fit the record makes it malformed: nothing behind it is readable.
     UINT32 e = 0;
@@ -77,7 +77,8 @@ bool NvarLinkUsable(const NvarRecord* r, const VarStoreInfo* store) {
 NvarRecord* NvarNewest(NvarRecord* r, const VarStoreInfo* store) {
   NvarRecord* newest = nullptr;
   NvarRecord* current = r;
-  // Every link moves forward by at least the record's size and stays below freePtr, so this ends.
+  // Only plausible links are followed: forward by at least the record's size and below freePtr, so
+  // this ends.
   while (NvarIsWellFormed(current, store)) {
     newest = current;
     if (!NvarLinkUsable(current, store)) break;

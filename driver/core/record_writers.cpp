@@ -185,9 +185,6 @@ EFI_STATUS NvarAppendUpdate(VarDriver* d, VarStoreInfo* store, NvarRecord* head,
   // A newest record whose next field is not erased holds a torn link: programming a new distance
   // over it would mix both. Only a rebuild of the chain can extend it.
   if (NvarNextOf(newest) != NVAR_NEXT_NONE) return EFI_OUT_OF_RESOURCES;
-  // A newest record whose next field is no longer erased (a link cut short) cannot take a link: the
-  // new distance would be programmed over the old bits. Such a chain is rebuilt by reclaim.
-  if (NvarNextOf(newest) != NVAR_NEXT_NONE) return EFI_OUT_OF_RESOURCES;
   // The link is 24 bits wide.
   UINT8* newestBytes = NvarBytes(newest);
   UINT64 linkDistance = static_cast<UINT64>(store->freePtr - newestBytes);

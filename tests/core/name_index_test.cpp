@@ -213,6 +213,38 @@ TEST_F(NameIndexTest, RebuildPointsEachNodeAtTheFirstStoreInListOrder) {
   EXPECT_EQ(Get(u"Both", kGuidA, &s), Bytes({1}));
 }
 
+// A default view holding "Lang" in ASCII and the NV store holding it in UTF-16 are different
+// variables for SameVariable, but one name for lookups: the index must answer the copy a store walk
+// answers (the first store in list order), whatever the order of the list.
+TEST_F(NameIndexTest, NameStoredInBothEncodingsAnswersLikeTheStoreWalk) {
+  for (bool viewFirst : {true, false}) {
+    CoreStateInit(d());
+    StoreBuilder defaults(0x400);
+    defaults.AddVariable({.name = u"Lang", .guid = kGuidA, .data = Bytes("def"), .nameForm = NameForm::Ascii});
+    StoreBuilder nvb(0x4000);
+    nvb.AddVariable({.name = u"Lang", .guid = kGuidA, .data = Bytes("nv"), .nameForm = NameForm::Utf16});
+    nvb.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(), .attributes = 3});
+    images_.push_back(nvb.Image());
+    VarStoreInfo nv = MakeStore(images_.back());
+    if (viewFirst) {
+      AppendView(&nv, StdDefaultsName);
+      nv.flags |= STORE_SKIP_SHADOWED;
+      AppendStore(d(), nv);
+    } else {
+      VarStoreInfo* entry = AppendStore(d(), nv);
+      AppendView(entry, StdDefaultsName);
+    }
+    AppendVolatile();
+    EFI_STATUS s;
+    std::vector<uint8_t> walked = Get(u"Lang", kGuidA, &s);
+    ASSERT_EQ(s, EFI_SUCCESS);
+    EXPECT_EQ(walked, viewFirst ? Bytes("def") : Bytes("nv"));
+    WithIndex();
+    EXPECT_EQ(Get(u"Lang", kGuidA, &s), walked) << viewFirst;
+    IndexDestroy(d());
+  }
+}
+
 TEST_F(NameIndexTest, RuntimePhaseGivesTheSameAnswersWithoutTheIndex) {
   StoreBuilder b(0x4000);
   for (const char16_t* n : {u"Alpha", u"Beta", u"Gamma", u"alpha"}) b.Add(n, kGuidA, Bytes({n[0] & 0xFF}));
@@ -260,6 +292,45 @@ TEST_F(NameIndexTest, FailedPoolAllocationLeavesNoIndex) {
   IndexRebuild(d());  // no index: nothing to do
   EFI_STATUS s;
   EXPECT_EQ(Get(u"Alpha", kGuidA, &s), Bytes({1}));
+}
+
+}  // namespace
+
+namespace {
+
+// The two index updates SetVariable makes: a new variable is inserted; a writable NV copy of a
+// variable that only a default view held (NV store in front of the views) replaces the view's node.
+TEST_F(NameIndexTest, InsertAndReplaceKeepLookupsInStepWithNewRecords) {
+  StoreBuilder defaults(0x400);
+  defaults.Add(u"Timeout", kGuidA, Bytes({5}));
+  StoreBuilder nvb(0x4000);
+  nvb.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(), .attributes = 3});
+  VarStoreInfo* nv = Append(nvb, STORE_NV);
+  AppendView(nv, StdDefaultsName);
+  AppendVolatile();
+  WithIndex();
+  EFI_STATUS s;
+  EXPECT_EQ(Get(u"Timeout", kGuidA, &s), Bytes({5}));
+  bool uncertain = true;
+  EXPECT_EQ(Lookup(u"Fresh", kGuidA, &uncertain), nullptr);
+  EXPECT_FALSE(uncertain);
+
+  auto appendHead = [&](const std::u16string& name, std::vector<uint8_t> data) {
+    VarSpec spec{.name = name, .guid = kGuidA, .data = std::move(data), .inlineGuid = true};
+    std::vector<uint8_t> record = EncodeHeadRecord(spec, 0);
+    NvarRecord* r = NvarAt(nv->freePtr);
+    std::copy(record.begin(), record.end(), nv->freePtr);
+    nv->freePtr += record.size();
+    return r;
+  };
+  IndexInsert(d(), appendHead(u"Fresh", Bytes({1})), 0);
+  EXPECT_EQ(Get(u"Fresh", kGuidA, &s), Bytes({1}));
+  IndexReplace(d(), appendHead(u"Timeout", Bytes({9})), 0);
+  IndexNode* node = Lookup(u"Timeout", kGuidA, &uncertain);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->store, 0u);
+  EXPECT_EQ(Get(u"Timeout", kGuidA, &s), Bytes({9}));
+  EXPECT_EQ(LinkedNodes('t' - 'a'), 1u);
 }
 
 }  // namespace
