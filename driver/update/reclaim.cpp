@@ -15,6 +15,7 @@
 #include "update/banks.h"
 #include "update/pending_parts.h"
 #include "update/scratch_area.h"
+#include "update/set_variable_core.h"
 #include "update/store_access.h"
 
 namespace {
@@ -63,10 +64,6 @@ constexpr CHAR16 BootOptionFormat[] = u"Boot%04X";
 bool NamesEqual(const CHAR16* a, const CHAR16* b) {
   while (*a != 0 && *a == *b) ++a, ++b;
   return *a == *b;
-}
-
-bool IsDefaultStoreVariable(const CHAR16* name, const EFI_GUID* guid) {
-  return CompareGuid(guid, &DefaultsStoreGuid) && (NamesEqual(name, StdDefaultsName) || NamesEqual(name, MfgDefaultsName));
 }
 
 // Copies one named variable of source into destination as a single head record.
