@@ -175,6 +175,53 @@ TEST_P(ReclaimTest, FailedCommitLeavesTheOldValueReadable) {
   ExpectAllReadBack("after a further write");
 }
 
+TEST_P(ReclaimTest, PowerCutAtEveryOperationOfAReclaim) {
+  for (unsigned i = 0; i < 6; ++i) ASSERT_EQ(Put(Name("V", i), kVendor, Bytes(200, i)), EFI_SUCCESS);
+  std::vector<UINT8> before;
+  unsigned round = 0;
+  for (;; ++round) {
+    before = p_.Part().Save();
+    uint64_t erases = p_.Part().Counters().blocksErased;
+    ASSERT_EQ(Put(Name("V", round % 6), kVendor, Bytes(200, 100 + round)), EFI_SUCCESS);
+    if (p_.Part().Counters().blocksErased != erases) break;
+    ASSERT_LT(round, 500u);
+  }
+  auto key = torture::KeyOf(Name("V", round % 6), kVendor);
+  std::vector<UINT8> newValue = expected_[key].second;
+  std::vector<UINT8> oldValue = Bytes(200, round >= 6 ? 100 + round - 6 : round % 6);
+  // The calls the reclaiming update makes, in order.
+  ASSERT_FALSE(EFI_ERROR(p_.Boot(before)));
+  p_.Part().RecordCalls(true);
+  ASSERT_EQ(p_.Set(Name("V", round % 6), kVendor, kNv, newValue), EFI_SUCCESS);
+  std::vector<sim::FlashPart::Call> calls = p_.Part().Calls();
+  size_t eraseAt = calls.size();
+  for (size_t k = 0; k < calls.size(); ++k)
+    if (calls[k].op == sim::FlashOp::Erase && eraseAt == calls.size()) eraseAt = k;
+  ASSERT_LT(eraseAt, calls.size());
+  for (size_t k = 0; k < calls.size(); ++k) {
+    ASSERT_FALSE(EFI_ERROR(p_.Boot(before)));
+    p_.Part().CutPowerAfterCalls(k);
+    p_.Set(Name("V", round % 6), kVendor, kNv, newValue);
+    ASSERT_FALSE(EFI_ERROR(p_.Boot(p_.Part().Save()))) << "cut before call " << k;
+    // One bank, after the erase: what was not yet rewritten is gone (the layout's limit), but nothing
+    // reads a value it never had. Everywhere else nothing is lost.
+    bool window = GetParam() == 1 && k > eraseAt;
+    for (const auto& [other, value] : expected_) {
+      auto got = p_.Get(other.first, value.first);
+      if (other == key) {
+        if (!window || got) {
+          ASSERT_TRUE(got.has_value()) << "cut before call " << k;
+          EXPECT_TRUE(*got == oldValue || *got == newValue) << "cut before call " << k;
+        }
+      } else if (!window || got) {
+        ASSERT_TRUE(got.has_value()) << torture::KeyText(other) << " lost, cut before call " << k;
+        EXPECT_EQ(*got, value.second) << "cut before call " << k;
+      }
+    }
+    EXPECT_EQ(p_.Set(u"After", kVendor, kNv, Bytes(10, 1)), EFI_SUCCESS) << "cut before call " << k;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, ReclaimTest, testing::Values(2u, 1u),
                          [](const testing::TestParamInfo<unsigned>& i) { return i.param == 2 ? "TwoBanks" : "OneBank"; });
 
