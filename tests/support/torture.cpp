@@ -18,6 +18,7 @@ constexpr const char16_t* kProbeName = u"TortureProbe";
 constexpr UINT32 kWriteAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr size_t kMaxFindings = 12;
+constexpr uint64_t kEraseBlock = 4096;
 
 struct PoolVar {
   std::u16string name;
@@ -251,10 +252,12 @@ class Runner {
       if (ops[k].kind != FlashOpKind::Erase && ops[k].kind != FlashOpKind::Program) continue;
       std::vector<std::optional<uint64_t>> variants{std::nullopt};
       if (o_.tornWrites && ops[k].kind == FlashOpKind::Program && ops[k].size > 1) variants.push_back(ops[k].size / 2);
+      if (o_.tornWrites && ops[k].kind == FlashOpKind::Erase && ops[k].size > kEraseBlock)
+        variants.push_back(ops[k].size / kEraseBlock / 2);  // blocks erased before the cut
       for (const std::optional<uint64_t>& torn : variants) {
         ++r_.cuts;
         if (torn) ++r_.torn;
-        bool window = InEraseWindow(i, k);
+        bool window = InEraseWindow(i, k) || (o_.banks == 1 && torn && ops[k].kind == FlashOpKind::Erase);
         if (window) ++r_.window;
         std::string context = "power cut " + std::string(torn ? "in the middle of" : "before") + " operation " +
                               std::to_string(k) + " of " + CallText(i);
@@ -594,11 +597,14 @@ class SimTarget : public TortureTarget {
     for (const sim::FlashPart::Call& c : platform_.Part().Calls()) ops_.push_back({KindOf(c.op), c.address, c.size});
     return ops_;
   }
-  void CutPowerAt(const std::vector<FlashOp>& reference, uint64_t op, std::optional<uint64_t> tornBytes) override {
-    if (tornBytes)
-      platform_.Part().CutPowerDuringWrite(NthOfKind(reference, op), static_cast<size_t>(*tornBytes));
-    else
+  void CutPowerAt(const std::vector<FlashOp>& reference, uint64_t op, std::optional<uint64_t> torn) override {
+    if (!torn) {
       platform_.Part().CutPowerAfterCalls(op);
+    } else if (reference[op].kind == FlashOpKind::Erase) {
+      platform_.Part().CutPowerDuringErase(NthOfKind(reference, op), static_cast<size_t>(*torn));
+    } else {
+      platform_.Part().CutPowerDuringWrite(NthOfKind(reference, op), static_cast<size_t>(*torn));
+    }
   }
   void FailAt(const std::vector<FlashOp>& reference, uint64_t op) override {
     platform_.Part().FailCall(SimOpOf(reference[op].kind), NthOfKind(reference, op));

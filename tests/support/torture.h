@@ -33,7 +33,7 @@ struct Options {
   unsigned calls = 200;
   unsigned banks = 2;                 // 1 or 2
   uint32_t storeSize = 0x4000;        // bytes of one bank; small so that reclaims come often
-  bool tornWrites = true;             // also cut in the middle of every program
+  bool tornWrites = true;             // also cut in the middle of every program and multi-block erase
   bool failPass = true;               // second pass: operations fail with power kept
   unsigned followCalls = 0;           // calls run after a failed one before the reboot; 0 = all remaining
 };
@@ -84,16 +84,17 @@ class TortureTarget {
   // Forget earlier operations and faults; count from operation 0 again.
   virtual void ClearOps() = 0;
   virtual const std::vector<FlashOp>& Ops() = 0;
-  // Power is lost just before operation `op` of the replayed call runs, or, with tornBytes, after that
-  // many bytes of it. `reference` is that call's operations in the run without faults.
-  virtual void CutPowerAt(const std::vector<FlashOp>& reference, uint64_t op, std::optional<uint64_t> tornBytes) = 0;
+  // Power is lost just before operation `op` of the replayed call runs, or, with torn, in the middle of
+  // it: after that many bytes of a program, or that many 4 KiB blocks of an erase (the next block
+  // left half erased). `reference` is that call's operations in the run without faults.
+  virtual void CutPowerAt(const std::vector<FlashOp>& reference, uint64_t op, std::optional<uint64_t> torn) = 0;
   // Operation `op` reports an error without changing the flash; power stays on.
   virtual void FailAt(const std::vector<FlashOp>& reference, uint64_t op) = 0;
 };
 
 struct Result {
   uint64_t cuts = 0;       // power cuts, torn ones included
-  uint64_t torn = 0;       // cuts in the middle of a program
+  uint64_t torn = 0;       // cuts in the middle of a program or an erase
   uint64_t failed = 0;     // failed operations of the second pass
   uint64_t reboots = 0;    // boots made to check the flash as left
   uint64_t lost = 0;       // variables missing that had to be there

@@ -167,9 +167,10 @@ TEST(TortureHarness, AtomicStoreLosesNothing) {
   EXPECT_EQ(r.lost, 0u) << (r.findings.empty() ? "" : r.findings[0]);
   EXPECT_EQ(r.corrupted, 0u) << (r.findings.empty() ? "" : r.findings[0]);
   EXPECT_EQ(r.window, 0u);
-  // Three operations per call: every one cut, the two programs also torn, every one failed.
-  EXPECT_EQ(r.cuts, 40u * 5u);
-  EXPECT_EQ(r.torn, 40u * 2u);
+  // Three operations per call: every one cut, the two programs and the erase (four blocks) also torn,
+  // every one failed.
+  EXPECT_EQ(r.cuts, 40u * 6u);
+  EXPECT_EQ(r.torn, 40u * 3u);
   EXPECT_EQ(r.failed, 40u * 3u);
   EXPECT_EQ(r.reboots, 1u + r.cuts + r.failed);
 }
