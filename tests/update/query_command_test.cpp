@@ -28,7 +28,7 @@ std::string RunSmmvar(const std::string& args, int* status) {
 }
 
 // A two-bank image whose current bank is the backup one (a reclaim switched the banks).
-std::string TwoBankImageAfterReclaim() {
+std::string TwoBankImageAfterReclaim(const std::string& fileName) {
   torture::SimNvPlatform p(2, kStoreSize);
   EXPECT_FALSE(EFI_ERROR(p.Boot(p.FreshFlash())));
   uint64_t erases = 0;
@@ -37,14 +37,14 @@ std::string TwoBankImageAfterReclaim() {
     erases = p.Part().Counters().blocksErased;
   }
   EXPECT_EQ(p.Set(u"Small", kVendor, kNv, {1, 2, 3}), EFI_SUCCESS);
-  std::string path = testing::TempDir() + "two_banks.bin";
+  std::string path = testing::TempDir() + fileName;
   std::vector<UINT8> bytes = p.Part().Save();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return path;
 }
 
 TEST(QueryCommand, AnswersTheThreeSizesOfTheCurrentBank) {
-  std::string path = TwoBankImageAfterReclaim();
+  std::string path = TwoBankImageAfterReclaim("query_two_banks.bin");
   int status = 0;
   std::string out = RunSmmvar("query --image " + path + " --banks 2 --store-size 0x4000 --attrs 7 --json", &status);
   EXPECT_EQ(status, 0) << out;
@@ -61,7 +61,7 @@ TEST(QueryCommand, AnswersTheThreeSizesOfTheCurrentBank) {
 }
 
 TEST(QueryCommand, InspectShowsBothBanksAndReadsTheCurrentOne) {
-  std::string path = TwoBankImageAfterReclaim();
+  std::string path = TwoBankImageAfterReclaim("inspect_two_banks.bin");
   int status = 0;
   std::string out = RunSmmvar("inspect --image " + path + " --banks 2", &status);
   EXPECT_EQ(status, 0) << out;
