@@ -72,6 +72,22 @@ bool PrefixCandidate(const UINT16 stored[INDEX_PREFIX_CHARS + 1], const UINT16 r
   return true;
 }
 
+// True when a and b answer the same lookups: equal GUIDs and equal names as NvarMatch compares them
+// (ASCII characters zero-extended). Unlike SameVariable this ignores the name encoding and the store
+// kind, so that a rebuild leaves one node per name on the copy that the first store in list order
+// holds, as a store walk would answer.
+bool SameLookupName(const NvarRecord* a, const VarStoreInfo* sa, const NvarRecord* b, const VarStoreInfo* sb) {
+  const EFI_GUID* ga = NvarGuidOf(a, sa);
+  const EFI_GUID* gb = NvarGuidOf(b, sb);
+  if (ga == nullptr || gb == nullptr || !GuidEquals(ga, gb)) return false;
+  for (UINT32 i = 0;; ++i) {
+    CHAR16 ca = 0, cb = 0;
+    if (!StoredNameChar(a, i, &ca) || !StoredNameChar(b, i, &cb)) return false;
+    if (ca != cb) return false;
+    if (ca == 0) return true;
+  }
+}
+
 VarStoreInfo* NodeStore(VarDriver* d, const IndexNode* node) {
   StoreList* list = &d->core.storeList;
   if (node->store >= list->count || node->store >= STORE_LIST_CAPACITY) return nullptr;
@@ -233,7 +249,7 @@ void IndexReplace(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
   for (IndexNode* node = bucket->head; node != nullptr; node = node->next) {
     VarStoreInfo* nodeStore = NodeStore(d, node);
     if (nodeStore == nullptr || !NvarIsWellFormed(node->record, nodeStore)) continue;
-    if (!SameVariable(node->record, nodeStore, r, store)) continue;
+    if (!SameLookupName(node->record, nodeStore, r, store)) continue;
     node->record = r;
     node->newest = nullptr;
     node->store = storePosition;

@@ -48,8 +48,9 @@ bool NvarIsWellFormed(const NvarRecord* r, const VarStoreInfo* store) {
   UINT32 size = NvarSizeOf(r);
   if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return false;
   if (size > room) return false;
-  UINT32 next = NvarNextOf(r);
-  if (next != NVAR_NEXT_NONE && (next < size || next > room)) return false;
+  // The successor distance is not part of the test: a link whose 3-byte program was cut short leaves an
+  // implausible next in a record that is otherwise intact, and the record must keep its data.
+  // NvarNewest ends the chain at such a record.
   if (flags & NVAR_EXTENSION) {
     // An extension size that does not fit the record makes it malformed: nothing behind it is readable.
     UINT32 e = 0;
@@ -66,15 +67,22 @@ bool NvarIsLiveVariable(const NvarRecord* r, const VarStoreInfo* store) {
   return (flags & NVAR_LIVE) != 0 && (flags & NVAR_UPDATE) == 0;
 }
 
+bool NvarHasPlausibleNext(const NvarRecord* r, const VarStoreInfo* store) {
+  UINT32 next = NvarNextOf(r);
+  if (next == NVAR_NEXT_NONE) return false;
+  UINT64 room = static_cast<UINT64>(store->freePtr - NvarBytes(r));
+  return next >= NvarSizeOf(r) && next <= room;
+}
+
 NvarRecord* NvarNewest(NvarRecord* r, const VarStoreInfo* store) {
   NvarRecord* newest = nullptr;
   NvarRecord* current = r;
-  // Every link moves forward by at least the record's size and stays below freePtr, so this ends.
+  // Only plausible links are followed: forward by at least the record's size and below freePtr, so
+  // this ends.
   while (NvarIsWellFormed(current, store)) {
     newest = current;
-    UINT32 next = NvarNextOf(current);
-    if (next == NVAR_NEXT_NONE) break;
-    current = NvarAt(NvarBytes(current) + next);
+    if (!NvarHasPlausibleNext(current, store)) break;
+    current = NvarAt(NvarBytes(current) + NvarNextOf(current));
   }
   return newest;
 }

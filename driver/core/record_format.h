@@ -104,8 +104,8 @@ UINT32 NvarNextOf(const NvarRecord* r);
 UINT8 NvarFlagsOf(const NvarRecord* r);
 
 // True when the record passes every well-formedness test: signature, flags not erased, plausible size,
-// inside the store's free pointer, plausible successor distance, a plausible extension size, and a
-// valid checksum where a live record carries one.
+// inside the store's free pointer, a plausible extension size, and a valid checksum where a live record
+// carries one. The successor distance is not tested (see NvarHasPlausibleNext).
 bool NvarIsWellFormed(const NvarRecord* r, const VarStoreInfo* store);
 // Well-formed, NVAR_LIVE set and NVAR_UPDATE clear: what lookups and enumeration see.
 bool NvarIsLiveVariable(const NvarRecord* r, const VarStoreInfo* store);
@@ -119,7 +119,11 @@ const UINT8* NvarExtensionOf(const NvarRecord* r, UINT32* extensionSize);
 // The extension flags byte, or 0 when the record has no (plausible) extension.
 UINT8 NvarExtensionFlagsOf(const NvarRecord* r);
 
-// The newest well-formed record of the chain that starts at r; null when r is not well-formed.
+// True when well-formed record r links to a successor at a plausible distance: at least r's size and
+// not beyond the store's free pointer. A torn or damaged link is not followed.
+bool NvarHasPlausibleNext(const NvarRecord* r, const VarStoreInfo* store);
+// The newest well-formed record of the chain that starts at r; null when r is not well-formed. The
+// chain ends at a record whose link is erased, implausible, or leads to a malformed record.
 NvarRecord* NvarNewest(NvarRecord* r, const VarStoreInfo* store);
 
 // Where the current data of the variable whose head (or any chain record) is r starts, and its size.

@@ -213,6 +213,38 @@ TEST_F(NameIndexTest, RebuildPointsEachNodeAtTheFirstStoreInListOrder) {
   EXPECT_EQ(Get(u"Both", kGuidA, &s), Bytes({1}));
 }
 
+// A default view holding "Lang" in ASCII and the NV store holding it in UTF-16 are different
+// variables for SameVariable, but one name for lookups: the index must answer the copy a store walk
+// answers (the first store in list order), whatever the order of the list.
+TEST_F(NameIndexTest, NameStoredInBothEncodingsAnswersLikeTheStoreWalk) {
+  for (bool viewFirst : {true, false}) {
+    CoreStateInit(d());
+    StoreBuilder defaults(0x400);
+    defaults.AddVariable({.name = u"Lang", .guid = kGuidA, .data = Bytes("def"), .nameForm = NameForm::Ascii});
+    StoreBuilder nvb(0x4000);
+    nvb.AddVariable({.name = u"Lang", .guid = kGuidA, .data = Bytes("nv"), .nameForm = NameForm::Utf16});
+    nvb.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(), .attributes = 3});
+    images_.push_back(nvb.Image());
+    VarStoreInfo nv = MakeStore(images_.back());
+    if (viewFirst) {
+      AppendView(&nv, StdDefaultsName);
+      nv.flags |= STORE_SKIP_SHADOWED;
+      AppendStore(d(), nv);
+    } else {
+      VarStoreInfo* entry = AppendStore(d(), nv);
+      AppendView(entry, StdDefaultsName);
+    }
+    AppendVolatile();
+    EFI_STATUS s;
+    std::vector<uint8_t> walked = Get(u"Lang", kGuidA, &s);
+    ASSERT_EQ(s, EFI_SUCCESS);
+    EXPECT_EQ(walked, viewFirst ? Bytes("def") : Bytes("nv"));
+    WithIndex();
+    EXPECT_EQ(Get(u"Lang", kGuidA, &s), walked) << viewFirst;
+    IndexDestroy(d());
+  }
+}
+
 TEST_F(NameIndexTest, RuntimePhaseGivesTheSameAnswersWithoutTheIndex) {
   StoreBuilder b(0x4000);
   for (const char16_t* n : {u"Alpha", u"Beta", u"Gamma", u"alpha"}) b.Add(n, kGuidA, Bytes({n[0] & 0xFF}));

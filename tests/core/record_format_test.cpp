@@ -73,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         WellFormedCase{"ends exactly at the free pointer", NVAR_SIGNATURE, 0, NVAR_NEXT_NONE, 0x88, 5, 0, true},
         WellFormedCase{"ends one byte beyond the free pointer", NVAR_SIGNATURE, 16, NVAR_NEXT_NONE, 0x88, 5, 0, false},
         WellFormedCase{"next = own size", NVAR_SIGNATURE, 0, 16, 0x88, 6, 0, true},
-        WellFormedCase{"next below own size", NVAR_SIGNATURE, 0, 15, 0x88, 6, 0, false},
+        WellFormedCase{"next below own size (link not tested)", NVAR_SIGNATURE, 0, 15, 0x88, 6, 0, true},
         WellFormedCase{"next = room up to the free pointer", NVAR_SIGNATURE, 0, 30, 0x88, 6, 14, true},
-        WellFormedCase{"next beyond the free pointer", NVAR_SIGNATURE, 0, 31, 0x88, 6, 14, false},
+        WellFormedCase{"next beyond the free pointer (link not tested)", NVAR_SIGNATURE, 0, 31, 0x88, 6, 14, true},
         WellFormedCase{"deleted head still well-formed", NVAR_SIGNATURE, 0, NVAR_NEXT_NONE, 0x02, 4, 0, true}));
 
 TEST(Checksum, TestedOnlyOnLiveRecordsThatCarryOne) {
@@ -152,6 +152,37 @@ TEST(Chain, NewestIsTheLastWellFormedRecord) {
   WriteLe32(b.At(head), NVAR_SIGNATURE_ERASED);
   EXPECT_EQ(NvarNewest(NvarAt(b.At(head)), &s), nullptr);
   EXPECT_EQ(NvarDataOf(NvarAt(b.At(head)), nameLength, &s, nullptr), nullptr);
+}
+
+// A link program cut after one or two of its three bytes leaves next = 0xFFFFxx or 0xFFxxxx. The record
+// stays readable and the chain ends there, so the variable keeps its previous value; the successor that
+// was committed before the link is not reached.
+TEST(Chain, TornLinkEndsTheChainAtTheLinkingRecord) {
+  for (UINT32 torn : {0xFFFF00u | 0x2A, 0xFF0000u | 0x2A}) {
+    StoreBuilder b(4096);
+    size_t head = b.Add(u"Var", kGuidA, Bytes({1}));
+    size_t u1 = b.AddUpdate(head, {.data = Bytes({2})});
+    size_t u2 = b.AddUpdate(head, {.data = Bytes({3}), .link = false});
+    WriteLe24(b.At(u1) + NVAR_NEXT_OFFSET, torn);
+    VarStoreInfo s = StoreOver(b);
+    EXPECT_TRUE(NvarIsWellFormed(NvarAt(b.At(u1)), &s));
+    EXPECT_FALSE(NvarHasPlausibleNext(NvarAt(b.At(u1)), &s));
+    EXPECT_EQ(NvarNewest(NvarAt(b.At(head)), &s), NvarAt(b.At(u1)));
+    EXPECT_EQ(DataOf(NvarAt(b.At(head)), 4, s), Bytes({2}));
+    // A torn link in the head keeps the head's own data.
+    WriteLe24(b.At(head) + NVAR_NEXT_OFFSET, torn);
+    EXPECT_EQ(DataOf(NvarAt(b.At(head)), 4, s), Bytes({1}));
+    EXPECT_NE(u2, u1);
+  }
+}
+
+TEST(Chain, BackwardLinkIsNotFollowed) {
+  StoreBuilder b(4096);
+  size_t head = b.Add(u"Var", kGuidA, Bytes({1}));
+  size_t u1 = b.AddUpdate(head, {.data = Bytes({2})});
+  WriteLe24(b.At(u1) + NVAR_NEXT_OFFSET, 5);  // shorter than the record: never forward to a new record
+  VarStoreInfo s = StoreOver(b);
+  EXPECT_EQ(NvarNewest(NvarAt(b.At(head)), &s), NvarAt(b.At(u1)));
 }
 
 TEST(Chain, LinkIntoErasedSpaceEndsAtTheLinkingRecord) {
