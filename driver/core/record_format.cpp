@@ -67,7 +67,7 @@ bool NvarIsLiveVariable(const NvarRecord* r, const VarStoreInfo* store) {
   return (flags & NVAR_LIVE) != 0 && (flags & NVAR_UPDATE) == 0;
 }
 
-bool NvarHasPlausibleNext(const NvarRecord* r, const VarStoreInfo* store) {
+bool NvarLinkUsable(const NvarRecord* r, const VarStoreInfo* store) {
   UINT32 next = NvarNextOf(r);
   if (next == NVAR_NEXT_NONE) return false;
   UINT64 room = static_cast<UINT64>(store->freePtr - NvarBytes(r));
@@ -81,7 +81,7 @@ NvarRecord* NvarNewest(NvarRecord* r, const VarStoreInfo* store) {
   // this ends.
   while (NvarIsWellFormed(current, store)) {
     newest = current;
-    if (!NvarHasPlausibleNext(current, store)) break;
+    if (!NvarLinkUsable(current, store)) break;
     current = NvarAt(NvarBytes(current) + NvarNextOf(current));
   }
   return newest;

@@ -105,7 +105,7 @@ UINT8 NvarFlagsOf(const NvarRecord* r);
 
 // True when the record passes every well-formedness test: signature, flags not erased, plausible size,
 // inside the store's free pointer, a plausible extension size, and a valid checksum where a live record
-// carries one. The successor distance is not tested (see NvarHasPlausibleNext).
+// carries one. The successor distance is not tested (see NvarLinkUsable).
 bool NvarIsWellFormed(const NvarRecord* r, const VarStoreInfo* store);
 // Well-formed, NVAR_LIVE set and NVAR_UPDATE clear: what lookups and enumeration see.
 bool NvarIsLiveVariable(const NvarRecord* r, const VarStoreInfo* store);
@@ -121,7 +121,7 @@ UINT8 NvarExtensionFlagsOf(const NvarRecord* r);
 
 // True when well-formed record r links to a successor at a plausible distance: at least r's size and
 // not beyond the store's free pointer. A torn or damaged link is not followed.
-bool NvarHasPlausibleNext(const NvarRecord* r, const VarStoreInfo* store);
+bool NvarLinkUsable(const NvarRecord* r, const VarStoreInfo* store);
 // The newest well-formed record of the chain that starts at r; null when r is not well-formed. The
 // chain ends at a record whose link is erased, implausible, or leads to a malformed record.
 NvarRecord* NvarNewest(NvarRecord* r, const VarStoreInfo* store);

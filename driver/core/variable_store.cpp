@@ -98,3 +98,10 @@ bool StoreFreeSpaceClean(const VarStoreInfo* store) {
   const EFI_GUID* entry = StoreGuidEntry(store, static_cast<UINT32>(store->guidCount));
   return entry != nullptr && ReadLe32(entry) == GUID_ENTRY_ERASED_WORD;
 }
+
+VarStoreInfo* StoreListAppend(StoreList* list, const VarStoreInfo* store) {
+  if (list == nullptr || store == nullptr || list->count >= STORE_LIST_CAPACITY) return nullptr;
+  VarStoreInfo* entry = &list->stores[list->count++];
+  *entry = *store;
+  return entry;
+}

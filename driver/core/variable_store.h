@@ -74,6 +74,10 @@ VarStoreInfo* FindDefaultStore(const CHAR16* name, VarStoreInfo* store, VarStore
 // well-formed, the header at freePtr is erased, and the next GUID-table entry is erased.
 bool StoreFreeSpaceClean(const VarStoreInfo* store);
 
+// Appends a copy of store at the end of list; answers the new entry, or null when the list is full.
+// The entry is the store from then on (nvStore / volatileStore are set by the caller).
+VarStoreInfo* StoreListAppend(StoreList* list, const VarStoreInfo* store);
+
 // Address arithmetic of the GUID table; null when the entry does not lie inside the store.
 const EFI_GUID* StoreGuidEntry(const VarStoreInfo* store, UINT32 index);
 // Bytes from p to the end of the store image (0 when p is outside it).

@@ -26,7 +26,9 @@ EFI_STATUS VerifyAuthenticatedWrite(VarDriver*, const CHAR16*, const EFI_GUID*, 
   UINT32 newKind = *attributes & AuthKinds;
   UINT32 storedKind = auth->attributes & AuthKinds;
   if (newKind == 0 && storedKind == 0) return EFI_SUCCESS;
-  if (storedKind != 0 && *attributes != 0 && (*attributes & storedKind) == 0) return EFI_SECURITY_VIOLATION;
+  if (storedKind != 0 && *attributes != 0 && (*attributes & storedKind) != storedKind) {
+    return EFI_SECURITY_VIOLATION;
+  }
   if (*dataSize == 0 || *data == nullptr) return EFI_SECURITY_VIOLATION;
   return EFI_UNSUPPORTED;  // no crypto service located
 }

@@ -26,7 +26,6 @@ struct WriteTarget {
   VariableCopy writable;
   bool hasWritable;
   bool hasVisible;
-  UINTN storedNameLength;
   VarStoreInfo* target;
   const UINT8* existingData;
   UINTN existingSize;
@@ -40,7 +39,8 @@ VarStoreInfo* StoreSelectedBy(VarDriver* d, UINT32 attributes) {
 
 EFI_STATUS LookUp(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, WriteTarget* w) {
   ZeroMem(w, sizeof(*w));
-  w->hasVisible = FindVariable(d, name, guid, &w->storedNameLength, &w->visible, &w->writable);
+  UINTN visibleNameLength = 0;
+  w->hasVisible = FindVariable(d, name, guid, &visibleNameLength, &w->visible, &w->writable);
   w->hasWritable = w->hasVisible && w->writable.head != nullptr;
   if (w->hasWritable) {
     VarStoreInfo* store = w->writable.store;
@@ -51,7 +51,7 @@ EFI_STATUS LookUp(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32
       return EFI_INVALID_PARAMETER;
     }
     NvarReadAuthInfo(w->writable.head, store, &w->auth);
-    w->existingData = NvarDataOf(w->writable.newest, w->storedNameLength, store, &w->existingSize);
+    w->existingData = NvarDataOf(w->writable.newest, w->writable.nameLength, store, &w->existingSize);
     w->target = store;
   } else if (w->hasVisible) {
     if ((attributes & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS)) ==
@@ -59,7 +59,7 @@ EFI_STATUS LookUp(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32
       return EFI_INVALID_PARAMETER;
     }
     NvarReadAuthInfo(w->visible.head, w->visible.store, &w->auth);
-    w->existingData = NvarDataOf(w->visible.newest, w->storedNameLength, w->visible.store, &w->existingSize);
+    w->existingData = NvarDataOf(w->visible.newest, w->visible.nameLength, w->visible.store, &w->existingSize);
     w->existingFromDefault = true;
     w->target = StoreSelectedBy(d, attributes);
   } else {
@@ -178,7 +178,7 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
                      w.existingData, w.existingSize, &w.auth, EFI_SUCCESS);
     }
     if (target->ops == nullptr) return EFI_UNSUPPORTED;
-    result = NvarAppendUpdate(d, target, w.writable.head, w.storedNameLength, writeAttributes, effectiveSize,
+    result = NvarAppendUpdate(d, target, w.writable.head, w.writable.nameLength, writeAttributes, effectiveSize,
                               writeData, w.writable.newest, &w.auth);
     if (result == EFI_SUCCESS && isDefaultStore) {
       RelocateDefaultStores(d);

@@ -295,3 +295,42 @@ TEST_F(NameIndexTest, FailedPoolAllocationLeavesNoIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two index updates SetVariable makes: a new variable is inserted; a writable NV copy of a
+// variable that only a default view held (NV store in front of the views) replaces the view's node.
+TEST_F(NameIndexTest, InsertAndReplaceKeepLookupsInStepWithNewRecords) {
+  StoreBuilder defaults(0x400);
+  defaults.Add(u"Timeout", kGuidA, Bytes({5}));
+  StoreBuilder nvb(0x4000);
+  nvb.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(), .attributes = 3});
+  VarStoreInfo* nv = Append(nvb, STORE_NV);
+  AppendView(nv, StdDefaultsName);
+  AppendVolatile();
+  WithIndex();
+  EFI_STATUS s;
+  EXPECT_EQ(Get(u"Timeout", kGuidA, &s), Bytes({5}));
+  bool uncertain = true;
+  EXPECT_EQ(Lookup(u"Fresh", kGuidA, &uncertain), nullptr);
+  EXPECT_FALSE(uncertain);
+
+  auto appendHead = [&](const std::u16string& name, std::vector<uint8_t> data) {
+    VarSpec spec{.name = name, .guid = kGuidA, .data = std::move(data), .inlineGuid = true};
+    std::vector<uint8_t> record = EncodeHeadRecord(spec, 0);
+    NvarRecord* r = NvarAt(nv->freePtr);
+    std::copy(record.begin(), record.end(), nv->freePtr);
+    nv->freePtr += record.size();
+    return r;
+  };
+  IndexInsert(d(), appendHead(u"Fresh", Bytes({1})), 0);
+  EXPECT_EQ(Get(u"Fresh", kGuidA, &s), Bytes({1}));
+  IndexReplace(d(), appendHead(u"Timeout", Bytes({9})), 0);
+  IndexNode* node = Lookup(u"Timeout", kGuidA, &uncertain);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->store, 0u);
+  EXPECT_EQ(Get(u"Timeout", kGuidA, &s), Bytes({9}));
+  EXPECT_EQ(LinkedNodes('t' - 'a'), 1u);
+}
+
+}  // namespace

@@ -103,6 +103,18 @@ TEST(Checksum, TestedOnlyOnLiveRecordsThatCarryOne) {
   EXPECT_TRUE(NvarIsWellFormed(NvarAt(b.At(g)), &s));
 }
 
+TEST(Checksum, UpdateRecordWithBadChecksumEndsTheChain) {
+  StoreBuilder b(4096);
+  size_t head = b.AddVariable({.name = u"Sum", .guid = kGuidA, .data = Bytes({1}), .checksum = true});
+  size_t good = b.AddUpdate(head, {.data = Bytes({2, 2}), .checksum = true});
+  size_t bad = b.AddUpdate(head, {.data = Bytes({3, 3, 3}), .checksum = true, .badChecksum = true});
+  VarStoreInfo s = StoreOver(b);
+  EXPECT_TRUE(NvarIsWellFormed(NvarAt(b.At(good)), &s));
+  EXPECT_FALSE(NvarIsWellFormed(NvarAt(b.At(bad)), &s));
+  EXPECT_EQ(NvarNewest(NvarAt(b.At(head)), &s), NvarAt(b.At(good)));
+  EXPECT_EQ(DataOf(NvarAt(b.At(head)), 4, s), Bytes({2, 2}));  // the checksum extension is not data
+}
+
 TEST(Extension, ImplausibleSizeIsMalformedAndNeverReadOutside) {
   for (uint16_t e : {0, 1, 2, 12, 0x7FFF, 0xFFFF}) {
     // Update record of 12 bytes: 10 header + data byte + one byte that is the low size byte... the
@@ -166,7 +178,7 @@ TEST(Chain, TornLinkEndsTheChainAtTheLinkingRecord) {
     WriteLe24(b.At(u1) + NVAR_NEXT_OFFSET, torn);
     VarStoreInfo s = StoreOver(b);
     EXPECT_TRUE(NvarIsWellFormed(NvarAt(b.At(u1)), &s));
-    EXPECT_FALSE(NvarHasPlausibleNext(NvarAt(b.At(u1)), &s));
+    EXPECT_FALSE(NvarLinkUsable(NvarAt(b.At(u1)), &s));
     EXPECT_EQ(NvarNewest(NvarAt(b.At(head)), &s), NvarAt(b.At(u1)));
     EXPECT_EQ(DataOf(NvarAt(b.At(head)), 4, s), Bytes({2}));
     // A torn link in the head keeps the head's own data.

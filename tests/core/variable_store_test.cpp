@@ -153,3 +153,21 @@ TEST(DefaultStore, ViewOverTheVariablesData) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StoreList, AppendUntilFull) {
+  StoreList list{};
+  VarStoreInfo store{};
+  store.flags = STORE_NV;
+  for (UINT32 i = 0; i < STORE_LIST_CAPACITY; ++i) {
+    store.size = i;
+    VarStoreInfo* entry = StoreListAppend(&list, &store);
+    ASSERT_EQ(entry, &list.stores[i]);
+    EXPECT_EQ(entry->size, i);
+  }
+  EXPECT_EQ(StoreListAppend(&list, &store), nullptr);
+  EXPECT_EQ(list.count, STORE_LIST_CAPACITY);
+}
+
+}  // namespace

@@ -244,9 +244,8 @@ VarStoreInfo MakeStore(std::vector<uint8_t>& image, uint32_t firstRecordOffset, 
 
 VarStoreInfo* AppendStore(VarDriver* d, const VarStoreInfo& store) {
   StoreList* list = &d->core.storeList;
-  if (list->count >= STORE_LIST_CAPACITY) throw std::length_error("store list full");
-  VarStoreInfo* entry = &list->stores[list->count++];
-  *entry = store;
+  VarStoreInfo* entry = StoreListAppend(list, &store);
+  if (entry == nullptr) throw std::length_error("store list full");
   if ((store.flags & STORE_NV) && !(store.flags & STORE_DEFAULTS) && list->nvStore == nullptr) list->nvStore = entry;
   if (store.flags == 0 && list->volatileStore == nullptr) list->volatileStore = entry;
   return entry;

@@ -11,6 +11,7 @@
 #include "flash_nv_rig.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
+#include "support/store_builder.h"
 
 namespace {
 
@@ -154,6 +155,40 @@ TEST_F(DefaultViews, NewImageMayLeaveVariablesOut) {
   Bytes image = DefaultImage(rig_.d(), {kDefaults[0]});
   EXPECT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0x03, image), EFI_SUCCESS);
   EXPECT_EQ(rig_.Get(u"ConOut", gEfiGlobalVariableGuid), std::nullopt);
+}
+
+// "StdDefaults" first (StoreMode 0x04): the visible copy is the view's (ASCII name), the writable
+// copy is the NV store's, stored with a UTF-16 name. The update must use the writable copy's own
+// name length to find its data.
+TEST(DefaultViewFirst, UpdateFindsTheWritableCopysDataWhateverTheViewsNameEncoding) {
+  simtest::StoreBuilder defaults(512);
+  defaults.AddVariable({.name = u"Timeout", .guid = gEfiGlobalVariableGuid, .data = {5, 0},
+                        .nameForm = simtest::NameForm::Ascii});
+  simtest::StoreBuilder nv(0x10000);
+  nv.WithFvHeader(0, 0, updatetest::kBankInUse);
+  nv.AddVariable({.name = u"Timeout", .guid = gEfiGlobalVariableGuid, .data = {1, 0},
+                  .nameForm = simtest::NameForm::Utf16});
+  nv.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(),
+                  .attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS});
+  updatetest::FlashNvRig rig(nv.Image());
+  StoreList& list = rig.d()->core.storeList;
+  list.stores[2] = list.stores[1];
+  list.stores[1] = list.stores[0];
+  list.stores[1].flags |= STORE_SKIP_SHADOWED;
+  ASSERT_NE(FindDefaultStore(StdDefaultsName, &list.stores[1], &list.stores[0]), nullptr);
+  list.nvStore = &list.stores[1];
+  list.volatileStore = &list.stores[2];
+  list.count = 3;
+  list.StoreMode = STORE_MODE_STD_DEFAULTS_FIRST;
+  // Lookups walk the stores (the index files the two encodings as two variables).
+  IndexDetach(rig.d());
+
+  EXPECT_EQ(rig.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));
+  EXPECT_EQ(rig.Set(u"Timeout", gEfiGlobalVariableGuid, 0x07, {1, 0}), EFI_SUCCESS);
+  EXPECT_EQ(rig.part().Counters().programOperations, 0u);
+  EXPECT_EQ(rig.Set(u"Timeout", gEfiGlobalVariableGuid, 0x07, {2, 0}), EFI_SUCCESS);
+  EXPECT_EQ(rig.GetFromFlash(u"Timeout", gEfiGlobalVariableGuid), (Bytes{2, 0}));
+  EXPECT_EQ(rig.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));  // the view still comes first
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/record_format.h"
 #include "core/record_walk.h"
 #include "flash_nv_rig.h"
+#include "support/store_builder.h"
 
 namespace {
 
@@ -139,12 +140,38 @@ TEST_F(SetVariableCoreTest, FailedWriteEnableChangesNothing) {
   EXPECT_TRUE(rig_.ImageEqualsFlash());
 }
 
+TEST_F(SetVariableCoreTest, FailedWriteDisableDoesNotFailTheWrite) {
+  rig_.part().FailCall(sim::FlashOp::WriteDisable, 1);
+  EXPECT_EQ(rig_.Set(u"Var", kVendor, 0x07, {1}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.GetFromFlash(u"Var", kVendor), Bytes{1});
+  rig_.part().FailCall(sim::FlashOp::WriteDisable, 1);
+  EXPECT_EQ(rig_.Set(u"Var", kVendor, 0x07, {2}), EFI_SUCCESS);
+  rig_.part().FailCall(sim::FlashOp::WriteDisable, 1);
+  EXPECT_EQ(rig_.Set(u"Var", kVendor, 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.GetFromFlash(u"Var", kVendor), std::nullopt);
+  EXPECT_TRUE(rig_.ImageEqualsFlash());
+}
+
 TEST_F(SetVariableCoreTest, FailedDeleteProgramLeavesTheVariable) {
   ASSERT_EQ(rig_.Set(u"Var", kVendor, 0x07, {1}), EFI_SUCCESS);
   rig_.part().FailCall(sim::FlashOp::Write, 1);
   EXPECT_EQ(rig_.Set(u"Var", kVendor, 0, {}), EFI_DEVICE_ERROR);
   EXPECT_EQ(rig_.Get(u"Var", kVendor), Bytes{1});
   EXPECT_TRUE(rig_.ImageEqualsFlash());
+}
+
+TEST(StoredAuthenticatedVariable, CannotBeRewrittenPlainNorDeletedWithoutADescriptor) {
+  simtest::StoreBuilder nv(0x10000);
+  nv.WithFvHeader(0, 0, updatetest::kBankInUse);
+  nv.AddVariable({.name = u"Signed", .guid = kVendor, .data = {1, 2},
+                  .attributes = 0x26, .stamp = 1000});
+  updatetest::FlashNvRig rig(nv.Image());
+  EXPECT_EQ(rig.Set(u"Signed", kVendor, 0x07, {3}), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(rig.Set(u"Signed", kVendor, 0, {}), EFI_SECURITY_VIOLATION);
+  // A write of the right kind needs the crypto service, which is not there.
+  EXPECT_EQ(rig.Set(u"Signed", kVendor, 0x27, std::vector<uint8_t>(64, 0)), EFI_UNSUPPORTED);
+  EXPECT_EQ(rig.Get(u"Signed", kVendor), (Bytes{1, 2}));
+  EXPECT_EQ(rig.part().Counters().programOperations, 0u);
 }
 
 }  // namespace
