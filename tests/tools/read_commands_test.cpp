@@ -367,6 +367,31 @@ TEST_F(ReadCommandsTest, ErasedStoreHasNoRecordsAndNoVariables) {
   EXPECT_EQ(Run({"list", "--image", image}).out, "");
 }
 
+// The descriptor as the scan leaves it: a deleted first record moves firstLive behind it (and the walk
+// starts there), and a record begun at the end and never committed is counted into freePtr.
+TEST_F(ReadCommandsTest, InspectShowsFirstLiveAndAnUncommittedTail) {
+  StoreBuilder b(0x2000);
+  b.WithFvHeader();
+  size_t deleted = b.AddVariable(VarSpec{.name = u"Old", .guid = kGuidA, .data = simtest::Bytes({1}), .deleted = true});
+  size_t live = b.Add(u"New", kGuidB, simtest::Bytes({2}));
+  size_t liveEnd = b.End();
+  b.AddVariable(VarSpec{.name = u"Half", .guid = kGuidA, .data = simtest::Bytes({3, 3, 3}), .committed = false});
+  std::string image = WriteImage("tail.bin", b.Image());
+
+  json inspect = RunJson({"inspect", "--image", image, "--json"});
+  EXPECT_EQ(deleted, 96u);
+  EXPECT_EQ(inspect["store"]["firstRecordOffset"], 96);
+  EXPECT_EQ(inspect["store"]["firstLive"], live);
+  EXPECT_EQ(inspect["store"]["freePtr"], b.End());
+  EXPECT_EQ(inspect["store"]["lastRecordSize"], b.End() - live);
+  ASSERT_EQ(inspect["records"].size(), 1u) << inspect.dump(2);
+  EXPECT_EQ(inspect["records"][0]["offset"], live);
+  EXPECT_EQ(inspect["records"][0]["size"], liveEnd - live);
+  // The table holds kGuidA (index 0) and kGuidB (index 1); the scan counts up to the largest index used.
+  EXPECT_EQ(inspect["store"]["guidCount"], 2);
+  EXPECT_EQ(RunJson({"list", "--image", image, "--json"}).size(), 1u);
+}
+
 TEST_F(ReadCommandsTest, NamesThatNeedEscapingStayValidJson) {
   StoreBuilder b(0x2000);
   const std::u16string name = u"Quo\"te\\back\x01\ttab/\x7f";

@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kJsonFlag = "json";
 constexpr const char* kRawFlag = "raw";
-// A name buffer this large holds every name a record can store; it only grows past it on request.
+// Most names fit; the buffer grows when GetNextVariableName asks for more.
 constexpr size_t kInitialNameUnits = 128;
 
 // ---- text helpers ---------------------------------------------------------------------------------
@@ -268,6 +268,11 @@ std::vector<uint8_t> ReadVariable(VarDriver* d, std::u16string name, const EFI_G
 
 std::vector<VariableView> ListVariables(VarDriver* d) {
   std::vector<VariableView> variables;
+  // Every name comes from a record of at least NVAR_MIN_SIZE bytes: more names than that means the
+  // enumeration does not end.
+  const StoreList& list = d->core.storeList;
+  uint64_t mostNames = 0;
+  for (UINT32 i = 0; i < list.count; ++i) mostNames += list.stores[i].size / NVAR_MIN_SIZE + 1;
   std::u16string name(kInitialNameUnits, u'\0');
   EFI_GUID guid{};
   for (;;) {
@@ -286,6 +291,7 @@ std::vector<VariableView> ListVariables(VarDriver* d) {
     v.name.push_back(u'\0');
     v.data = ReadVariable(d, v.name, guid, &v.attributes);
     variables.push_back(std::move(v));
+    if (variables.size() > mostNames) throw CommandError{"GetNextVariableName does not reach the end of the stores"};
   }
   return variables;
 }
