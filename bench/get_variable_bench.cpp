@@ -1,5 +1,7 @@
 // GetVariable hit and miss on an NV store of 100 or 1000 variables, with the name index and after the
-// runtime phase detached it, against the same lookups in a std::unordered_map.
+// runtime phase detached it, against the same lookups in a std::unordered_map. Two kinds of miss: a
+// name the index's prefix filter turns away ("BootAbsent12"), and a near miss that passes the filter
+// and fails only the full comparison (a present name with one more character, "Boot12Z").
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -19,6 +21,8 @@ namespace {
 
 constexpr size_t kDataSize = 16;
 
+enum class Lookup { Hit, Miss, NearMiss };
+
 // Names spread over the buckets the way firmware names are: a few dozen prefixes, many numbered.
 std::u16string NameOf(size_t i, bool present) {
   static const char* const prefixes[] = {"Boot", "Driver", "Setup", "PlatformLang", "Key", "Lang", "Timeout",
@@ -37,13 +41,14 @@ EFI_GUID GuidOf(size_t i) {
 struct Fixture {
   simtest::SimDriver sim;
   std::vector<uint8_t> nvImage, volatileImage;
-  std::vector<std::u16string> hits, misses;
+  std::vector<std::u16string> hits, misses, nearMisses;
 
   Fixture(size_t count, bool indexed) {
     simtest::StoreBuilder b(NV_STORE_DEFAULT_SIZE);
     for (size_t i = 0; i < count; ++i) {
       hits.push_back(NameOf(i, true));
       misses.push_back(NameOf(i, false));
+      nearMisses.push_back(hits.back() + u"Z");
       b.Add(hits.back(), GuidOf(i), std::vector<uint8_t>(kDataSize, static_cast<uint8_t>(i)));
     }
     nvImage = b.Image();
@@ -55,19 +60,21 @@ struct Fixture {
     IndexCreate(d);
     IndexRebuild(d);
     if (!indexed) {
-      IndexDetach(d);  // the runtime phase: every lookup walks the stores
+      // The runtime phase: the index is detached and every lookup walks the stores. The variables have
+      // runtime access, so runtime-only mode (RuntimeAccessCheck stays on) keeps them all visible.
+      IndexDetach(d);
       d->smm.AtRuntime = true;
-      d->core.RuntimeAccessCheck = false;  // keep every variable visible, as before
     }
   }
   ~Fixture() { IndexDestroy(sim.d()); }
 };
 
-void Lookups(benchmark::State& state, bool hit) {
+void Lookups(benchmark::State& state, Lookup lookup) {
   size_t count = static_cast<size_t>(state.range(0));
   bool indexed = state.range(1) != 0;
   Fixture f(count, indexed);
-  std::vector<std::u16string>& names = hit ? f.hits : f.misses;
+  const bool hit = lookup == Lookup::Hit;
+  std::vector<std::u16string>& names = hit ? f.hits : lookup == Lookup::Miss ? f.misses : f.nearMisses;
   UINT8 data[64];
   size_t i = 0;
   for (auto _ : state) {
@@ -82,11 +89,13 @@ void Lookups(benchmark::State& state, bool hit) {
   state.SetLabel(indexed ? "name index" : "store walk");
 }
 
-void BM_GetVariableHit(benchmark::State& state) { Lookups(state, true); }
-void BM_GetVariableMiss(benchmark::State& state) { Lookups(state, false); }
+void BM_GetVariableHit(benchmark::State& state) { Lookups(state, Lookup::Hit); }
+void BM_GetVariableMiss(benchmark::State& state) { Lookups(state, Lookup::Miss); }
+void BM_GetVariableNearMiss(benchmark::State& state) { Lookups(state, Lookup::NearMiss); }
 
 BENCHMARK(BM_GetVariableHit)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {1, 0}});
 BENCHMARK(BM_GetVariableMiss)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {1, 0}});
+BENCHMARK(BM_GetVariableNearMiss)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {1, 0}});
 
 struct MapKey {
   std::u16string name;

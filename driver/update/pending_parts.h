@@ -5,6 +5,8 @@
 
 #include "common/efi_types.h"
 #include "common/guid.h"
+#include "update/banks.h"
+#include "update/reclaim.h"
 
 struct VarDriver;
 struct VarStoreInfo;
@@ -20,21 +22,5 @@ EFI_STATUS VerifyAuthenticatedWrite(VarDriver* d, const CHAR16* name, const EFI_
                                     const UINT32* attributes, VOID** data, UINTN* dataSize,
                                     const VOID* existingData, UINTN existingSize, NvarAuthInfo* auth);
 
-// Bank check before a write: 0, EFI_WARN_WRITE_FAILURE or EFI_WARN_STALE_DATA after a reload, or an error.
-EFI_STATUS CheckStore(VarDriver* d, VarStoreInfo* store);
-
-// Rebuilds target from its live variables with the pending write in it.
-EFI_STATUS Reclaim(VarDriver* d, VarStoreInfo* target, UINT8* writableHead, const CHAR16* name,
-                   const EFI_GUID* guid, UINT32 attributes, UINTN dataSize, const VOID* data,
-                   const VOID* existingData, UINTN existingSize, const NvarAuthInfo* auth,
-                   EFI_STATUS statusSoFar);
-
 // Re-points the default views after the NV store changed.
 VOID RelocateDefaultStores(VarDriver* d);
-
-// The bank slots (4, 5, 7, 8) of the flash store access.
-EFI_STATUS FlashResetStore(VarDriver* d, const StoreAccess* self, UINT8* image, UINTN size);
-EFI_STATUS FlashFinishReset(VarDriver* d, const StoreAccess* self, UINT8 resetFailed, UINT8* image);
-EFI_STATUS FlashCheckBanks(VarDriver* d, const StoreAccess* self, UINT8* image);
-EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, UINTN size, bool readOnly,
-                          UINT32* firstRecordOffset);

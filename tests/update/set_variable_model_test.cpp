@@ -88,7 +88,9 @@ TEST(SetVariableModel, RandomWorkloadMatchesTheModel) {
         }
       }
     }
-    EXPECT_GT(refusedForRoom, 0) << "the workload should fill the store";
+    // With reclaim in place a full store is rebuilt rather than refusing the write.
+    EXPECT_GT(refusedForRoom + static_cast<int>(rig.part().Counters().blocksErased), 0)
+        << "the workload should fill the store";
     EXPECT_EQ(rig.platform().LiveSmmAllocations(), liveAllocations);
     EXPECT_EQ(rig.d()->update.scratchBusy, 0);
   }

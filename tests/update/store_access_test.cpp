@@ -246,15 +246,16 @@ TEST_F(MemoryResetStoreTest, WithoutAValidHeaderErasesEverythingAndReportsNothin
   EXPECT_EQ(ProgressReports(), 0u);
 }
 
-TEST(BankCheckBeforeWrite, StoreWhoseBankStateChangedInFlashIsNotWritten) {
+TEST(BankCheckBeforeWrite, StoreWhoseBankStateChangedInFlashIsReloadedBeforeTheWrite) {
   updatetest::FlashNvRig rig;
   const EFI_GUID guid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   ASSERT_EQ(rig.Set(u"A", guid, 0x07, {1}), EFI_SUCCESS);
-  // Someone else marked the bank deleted behind the driver's back.
+  // Someone else marked the bank deleted behind the driver's back: the store check reloads the store
+  // from the flash (still the only usable bank) before the write goes in.
   rig.part().Contents()[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = 0xE0;
-  rig.part().ResetCounters();
-  EXPECT_TRUE(EFI_ERROR(rig.Set(u"A", guid, 0x07, {2})));
-  EXPECT_EQ(rig.part().Counters().programOperations, 0u);
+  EXPECT_EQ(rig.Set(u"A", guid, 0x07, {2}), EFI_SUCCESS);
+  EXPECT_EQ(rig.Get(u"A", guid), (std::optional<std::vector<UINT8>>{{2}}));
+  EXPECT_TRUE(rig.ImageEqualsFlash());
 }
 
 }  // namespace

@@ -95,7 +95,11 @@ TEST_P(WriteFaults, FailedOperationAtEveryStep) {
       bool tornLink = IsUpdate() && step.op == sim::FlashOp::Write && step.nth == clean.programOperations &&
                       completed > 0 && completed < 3;
       EFI_STATUS status = Request(rig);
-      EXPECT_TRUE(EFI_ERROR(status)) << GetParam().label << ": " << where;
+      // A failure that leaves the free space unclean hands over to reclaim, which may still land the
+      // write: then the request succeeds with the new value.
+      if (!EFI_ERROR(status)) {
+        EXPECT_EQ(rig.Get(u"Target", *GetParam().guid), Value(GetParam().after)) << GetParam().label << ": " << where;
+      }
       EXPECT_TRUE(rig.ImageEqualsFlash()) << GetParam().label << ": " << where;
       ExpectOldOrNew(rig.Get(u"Target", *GetParam().guid), "memory after " + where, tornLink);
       ExpectOldOrNew(rig.GetFromFlash(u"Target", *GetParam().guid), "flash after " + where, tornLink);

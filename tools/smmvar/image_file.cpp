@@ -1,186 +1,285 @@
+// Reading, creating and writing NVRAM image files.
 #include "smmvar/image_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <algorithm>
 #include <iterator>
 
 #include "common/bytes.h"
-#include "core/core_state.h"
-#include "driver_state.h"
-#include "platform/status_name.h"
+#include "core/variable_store.h"
+#include "platform/flash_part.h"
+#include "update/banks.h"
 #include "update/store_header.h"
 
 namespace smmvar {
 
 namespace {
 
-std::string Hex(uint64_t v) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof(buffer), "0x%llx", static_cast<unsigned long long>(v));
-  return buffer;
+// Stored State byte of a bank that holds valid data and is in use: the state of a freshly built header.
+constexpr uint8_t kBankInUseState = 0xF0;
+constexpr uint8_t kErasedByte = 0xFF;
+// Firmware-volume fields a new image gets besides those the store reads.
+constexpr uint32_t kFvFileSystemGuidOffset = 16;
+constexpr uint32_t kFvAttributesOffset = 44;
+constexpr uint32_t kFvChecksumOffset = 50;
+constexpr uint32_t kFvRevisionOffset = 55;
+constexpr uint32_t kFvBlockMapOffset = 56;
+constexpr uint8_t kFvRevision = 2;
+constexpr uint32_t kFvAttributes = 0x0004FEFF;
+// EFI_SYSTEM_NV_DATA_FV_GUID {FFF12B8D-7696-4C8B-A985-2747075B4F50}
+constexpr uint8_t kNvDataFvGuid[16] = {0x8D, 0x2B, 0xF1, 0xFF, 0x96, 0x76, 0x8B, 0x4C,
+                                       0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50};
+// FFS file header of the variable store: a raw file named by this tool's own GUID.
+constexpr uint8_t kStoreFileGuid[16] = {0x3B, 0x1C, 0x7E, 0x51, 0x2A, 0x64, 0x4F, 0x41,
+                                        0x9E, 0x0D, 0x6A, 0x58, 0x93, 0x2C, 0x17, 0xB4};
+constexpr uint32_t kFfsIntegrityOffset = 16;
+constexpr uint32_t kFfsTypeOffset = 18;
+constexpr uint32_t kFfsSizeOffset = 20;
+constexpr uint32_t kFfsSizeMax = 0xFFFFFF;
+constexpr uint8_t kFfsTypeRaw = 0x01;
+constexpr uint8_t kFfsFixedFileChecksum = 0xAA;
+
+std::string Hex(uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Plural(uint64_t n, const char* unit) {
+  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  // C stdio: a directory or an unreadable device gives an error code here, not an exception.
+  errno = 0;
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    throw CommandError{"cannot read image '" + path + "': " + std::strerror(errno != 0 ? errno : EIO)};
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[1 << 16];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (bytes.size() > kMaxStoreSize * kMaxBanks + (1u << 20)) {
+      std::fclose(in);
+      throw CommandError{"cannot read image '" + path + "': larger than " + Hex(kMaxStoreSize * kMaxBanks) + " bytes"};
+    }
+  }
+  int error = std::ferror(in) ? (errno != 0 ? errno : EIO) : 0;
+  std::fclose(in);
+  if (error != 0) throw CommandError{"cannot read image '" + path + "': " + std::strerror(error)};
+  return bytes;
+}
+
+// The volume length field of the firmware-volume header at bank, or nullopt for a raw store.
+std::optional<uint64_t> VolumeLengthOf(const uint8_t* bank, uint64_t available) {
+  if (available < FV_SIGNATURE_OFFSET + 4 || ReadLe32(bank + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) return std::nullopt;
+  return ReadLe64(bank + FV_LENGTH_OFFSET);
 }
 
 }  // namespace
 
+std::set<std::string> ImageValueOptions() { return {kImageOption, kStoreSizeOption}; }
+
 ImageOptions ImageOptionsFrom(const Args& args) {
   ImageOptions options;
-  options.path = args.Required("image");
-  options.storeSize = args.Number("store-size");
+  options.path = args.Required(kImageOption);
+  if (options.path.empty()) throw UsageError{"--image needs a file name"};
+  options.storeSize = args.Number(kStoreSizeOption);
+  if (options.storeSize && *options.storeSize == 0) throw UsageError{"--store-size must not be 0"};
+  if (auto banks = args.Number(kBanksOption)) {
+    if (*banks < 1 || *banks > kMaxBanks) {
+      throw UsageError{"--banks must be 1 or " + std::to_string(kMaxBanks) + ", not " + std::to_string(*banks)};
+    }
+    options.banks = static_cast<uint32_t>(*banks);
+  }
   return options;
 }
 
-std::vector<uint8_t> ReadImageFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CommandError{"cannot read image " + path + ": " + std::strerror(errno)};
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw CommandError{"cannot read image " + path};
-  return bytes;
-}
-
-void WriteImageFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw CommandError{"cannot write image " + path + ": " + std::strerror(errno)};
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw CommandError{"cannot write image " + path};
-}
-
-StoreLayout LocateStore(const std::vector<uint8_t>& image, uint64_t offset, std::optional<uint64_t> storeSize) {
-  if (offset > image.size()) throw CommandError{"store offset " + Hex(offset) + " lies beyond the file"};
-  uint64_t available = image.size() - offset;
-  StoreLayout layout;
-  layout.offset = offset;
-  layout.headerLength = StoreHeaderLengthBounded(image.data() + offset, available);
-  layout.firmwareVolume = layout.headerLength != 0;
-  uint64_t size = available;
-  if (storeSize) {
-    size = *storeSize;
-  } else if (layout.firmwareVolume) {
-    size = ReadLe64(image.data() + offset + FV_LENGTH_OFFSET);
-    if (size > available) {
-      throw CommandError{"firmware volume length " + Hex(size) + " exceeds the file (" + Hex(available) +
-                         " bytes); give --store-size"};
-    }
-  }
-  if (size == 0) throw CommandError{"the image holds no store (size 0)"};
-  if (size > available) {
-    throw CommandError{"store size " + Hex(size) + " exceeds the file (" + Hex(available) + " bytes)"};
-  }
+BankLayout StoreLayoutOf(const uint8_t* bank, uint64_t size, uint64_t available, const std::string& what) {
+  BankLayout layout;
   layout.size = size;
-  if (layout.firmwareVolume) {
-    layout.firstRecordOffset = layout.headerLength + FFS_FILE_HEADER_SIZE;
-    if (layout.firstRecordOffset > size) {
-      throw CommandError{"store size " + Hex(size) + " is smaller than its headers (" +
-                         Hex(layout.firstRecordOffset) + " bytes)"};
+  if (VolumeLengthOf(bank, std::min(size, available))) {
+    uint32_t header = StoreHeaderLengthBounded(bank, std::min(size, available));
+    if (header == 0) {
+      std::string detail = available < FV_EXT_HEADER_OFFSET_OFFSET + 2
+                               ? "it is cut short"
+                               : "header length " + std::to_string(ReadLe16(bank + FV_HEADER_LENGTH_OFFSET)) +
+                                     ", extended-header offset " +
+                                     std::to_string(ReadLe16(bank + FV_EXT_HEADER_OFFSET_OFFSET));
+      throw CommandError{what + " has the firmware-volume signature \"_FVH\" but a damaged header (" + detail + ")"};
     }
+    layout.headerLength = header;
+    layout.firstRecordOffset = header + FFS_FILE_HEADER_SIZE;
+  }
+  uint64_t minimum = static_cast<uint64_t>(layout.firstRecordOffset) + GUID_TABLE_ENTRY_SIZE;
+  if (size < minimum) {
+    throw CommandError{what + ": a store of " + Plural(size, "byte") + " cannot hold its " +
+                       (layout.FirmwareVolume() ? "headers and " : "") + "GUID table (at least " +
+                       Plural(minimum, "byte") + ")"};
   }
   return layout;
 }
 
-VarStoreInfo StoreOverImage(std::vector<uint8_t>& image, const StoreLayout& layout, uint8_t flags) {
-  VarStoreInfo store{};
-  store.base = image.data() + layout.offset;
-  store.size = layout.size;
-  store.firstRecordOffset = layout.firstRecordOffset;
-  store.flags = flags;
-  store.ops = nullptr;
-  StoreReset(&store);
-  ScanStoreEnd(&store);
-  return store;
-}
+ImageFile ImageFile::Open(const ImageOptions& options) {
+  ImageFile image;
+  image.path_ = options.path;
+  image.bytes_ = ReadWholeFile(options.path);
+  const uint64_t fileSize = image.bytes_.size();
+  const std::string name = "image '" + options.path + "'";
+  if (fileSize == 0) throw CommandError{name + " is empty"};
+  const uint32_t banks = options.banks == 0 ? 1 : options.banks;
 
-ImageStores LoadImageStores(const ImageOptions& options) {
-  ImageStores stores;
-  stores.image = ReadImageFile(options.path);
-  stores.layout = LocateStore(stores.image, 0, options.storeSize);
-  stores.volatileImage.assign(VOLATILE_STORE_SIZE, 0xFF);
-  return stores;
-}
-
-void SetUpStores(VarDriver* d, ImageStores& stores) {
-  CoreStateInit(d);
-  StoreList* list = &d->core.storeList;
-  list->StoreMode = STORE_MODE_MEMORY_ONLY;
-  list->stores[0] = StoreOverImage(stores.image, stores.layout, STORE_NV);
-  VarStoreInfo* vol = &list->stores[1];
-  vol->base = stores.volatileImage.data();
-  vol->size = stores.volatileImage.size();
-  vol->firstRecordOffset = 0;
-  vol->flags = 0;
-  StoreReset(vol);
-  ScanStoreEnd(vol);
-  list->count = 2;
-  list->nvStore = &list->stores[0];
-  list->volatileStore = vol;
-}
-
-std::string StatusText(EFI_STATUS status) { return sim::StatusName(status); }
-
-EFI_GUID ParseGuidArgument(const std::string& text) {
-  EFI_GUID guid{};
-  if (!GuidFromText(text.c_str(), text.size(), &guid)) {
-    throw UsageError{"not a GUID: '" + text + "' (expected the form 8be4df61-93ca-11d2-aa0d-00e098032b8c)"};
+  uint64_t storeSize = 0;
+  if (options.storeSize) {
+    storeSize = *options.storeSize;
+  } else if (auto volumeLength = VolumeLengthOf(image.bytes_.data(), fileSize)) {
+    storeSize = *volumeLength;
+    if (storeSize == 0) throw CommandError{name + ": the firmware volume's length field is 0; give --store-size"};
+  } else {
+    storeSize = fileSize / banks;
   }
-  return guid;
-}
-
-std::string GuidText(const EFI_GUID& guid) {
-  CHAR8 text[GUID_TEXT_LENGTH + 1];
-  GuidToText(&guid, text);
-  return text;
-}
-
-std::u16string Utf16FromUtf8(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    uint32_t c = static_cast<uint8_t>(text[i]);
-    size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 99;
-    if (extra == 99 || i + extra >= text.size()) throw UsageError{"name is not valid UTF-8"};
-    if (extra > 0) {
-      c &= (0x3F >> extra);
-      for (size_t k = 1; k <= extra; ++k) {
-        uint8_t b = static_cast<uint8_t>(text[i + k]);
-        if ((b & 0xC0) != 0x80) throw UsageError{"name is not valid UTF-8"};
-        c = (c << 6) | (b & 0x3F);
-      }
-    }
-    i += extra + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
+  if (storeSize > fileSize / banks) {
+    throw CommandError{name + " holds " + Plural(fileSize, "byte") + ", fewer than " + std::to_string(banks) +
+                       " store" + (banks == 1 ? "" : "s") + " of " + Plural(storeSize, "byte") + " (" +
+                       Hex(storeSize) + (options.storeSize ? ", from --store-size)" : ", the firmware volume's length)")};
   }
-  return out;
+  if (storeSize > kMaxStoreSize) throw CommandError{name + ": a store of " + Hex(storeSize) + " bytes is larger than " + Hex(kMaxStoreSize)};
+  for (uint32_t i = 0; i < banks; ++i) {
+    image.banks_.push_back(BankLayout{});
+    image.banks_.back().offset = i * storeSize;
+    image.banks_.back().size = storeSize;
+    image.RefreshBank(i);
+  }
+  return image;
 }
 
-std::string Utf8FromUtf16(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
+ImageFile ImageFile::OpenOrCreate(const ImageOptions& options, uint64_t newStoreSize) {
+  if (FileExists(options.path)) return Open(options);
+  ImageFile image;
+  image.path_ = options.path;
+  image.created_ = true;
+  const uint32_t banks = options.banks == 0 ? 1 : options.banks;
+  const uint64_t storeSize = options.storeSize.value_or(newStoreSize);
+  if (storeSize == 0 || storeSize % sim::kFlashBlockSize != 0 || storeSize > kMaxNewStoreSize) {
+    throw UsageError{"--store-size of a new image must be a non-zero multiple of " + std::to_string(sim::kFlashBlockSize) +
+                     " bytes up to " + Hex(kMaxNewStoreSize)};
+  }
+  image.bytes_.assign(storeSize * banks, kErasedByte);
+  // The main bank gets the header; a backup bank stays erased, which makes it the one not in use.
+  FormatErasedBank(image.bytes_.data(), storeSize);
+  for (uint32_t i = 0; i < banks; ++i) {
+    image.banks_.push_back(BankLayout{});
+    image.banks_.back().offset = i * storeSize;
+    image.banks_.back().size = storeSize;
+    image.RefreshBank(i);
+  }
+  return image;
+}
+
+void ImageFile::RefreshBank(size_t index) {
+  BankLayout& bank = banks_.at(index);
+  std::string what = "image '" + path_ + "'";
+  if (banks_.size() > 1) what += " bank " + std::to_string(index);
+  BankLayout fresh = StoreLayoutOf(bytes_.data() + bank.offset, bank.size, bytes_.size() - bank.offset, what);
+  fresh.offset = bank.offset;
+  bank = fresh;
+}
+
+void ImageFile::Save() const {
+  const std::string temporary = path_ + ".smmvar-new";
+  {
+    std::FILE* out = std::fopen(temporary.c_str(), "wb");
+    if (out == nullptr) throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(errno)};
+    bool written = std::fwrite(bytes_.data(), 1, bytes_.size(), out) == bytes_.size();
+    int error = errno;
+    if (std::fclose(out) != 0 && written) {
+      written = false;
+      error = errno;
     }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    if (!written) {
+      std::remove(temporary.c_str());
+      throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(error)};
     }
   }
-  return out;
+  if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
+    int error = errno;
+    std::remove(temporary.c_str());
+    throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(error)};
+  }
+}
+
+BankChoice ChooseBank(const ImageFile& image) {
+  BankChoice choice;
+  UINT8 state[kMaxBanks] = {BANK_STATE_INVALID, BANK_STATE_INVALID};
+  for (size_t i = 0; i < image.BankCount() && i < kMaxBanks; ++i) {
+    const BankLayout& layout = image.Bank(i);
+    const uint8_t* bank = image.BankBytes(i);
+    if (layout.FirmwareVolume() && layout.headerLength + FFS_STATE_OFFSET < layout.size) {
+      choice.stored[i] = bank[layout.headerLength + FFS_STATE_OFFSET];
+    }
+    state[i] = BankState(bank, layout.size);
+  }
+  bool backupUsable = false;
+  bool preferMain = Prefer(state[0], state[1], &backupUsable);
+  choice.current = !preferMain && backupUsable ? 1 : 0;
+  choice.usable = preferMain || backupUsable;
+  return choice;
+}
+
+std::string BankStateText(uint8_t stored) {
+  switch (stored) {
+    case BANK_STORED_ERASED: return "erased or no header";
+    case BANK_STORED_UNDER_CONSTRUCTION: return "under construction";
+    case BANK_STORED_DATA_VALID: return "data valid, not yet in use";
+    case BANK_STORED_IN_USE: return "in use";
+    case BANK_STORED_DELETED: return "deleted";
+  }
+  return BankStateUsable(BankStateOfStored(stored)) ? "usable" : "invalid";
+}
+
+void FormatErasedBank(uint8_t* bank, uint64_t size) {
+  const uint64_t minimum = FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE + GUID_TABLE_ENTRY_SIZE;
+  if (size < minimum) {
+    throw CommandError{"a store of " + Plural(size, "byte") + " cannot hold its headers and GUID table (at least " +
+                       Plural(minimum, "byte") + ")"};
+  }
+  std::memset(bank, kErasedByte, size);
+  // Firmware-volume header: one block-map entry of erase blocks, then the terminating {0, 0} entry.
+  std::memset(bank, 0, FV_HEADER_LENGTH);
+  std::memcpy(bank + kFvFileSystemGuidOffset, kNvDataFvGuid, sizeof kNvDataFvGuid);
+  WriteLe64(bank + FV_LENGTH_OFFSET, size);
+  WriteLe32(bank + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
+  WriteLe32(bank + kFvAttributesOffset, kFvAttributes);
+  WriteLe16(bank + FV_HEADER_LENGTH_OFFSET, FV_HEADER_LENGTH);
+  WriteLe16(bank + FV_EXT_HEADER_OFFSET_OFFSET, 0);
+  bank[kFvRevisionOffset] = kFvRevision;
+  WriteLe32(bank + kFvBlockMapOffset, static_cast<uint32_t>(size / sim::kFlashBlockSize));
+  WriteLe32(bank + kFvBlockMapOffset + 4, static_cast<uint32_t>(sim::kFlashBlockSize));
+  uint16_t sum = 0;
+  for (uint32_t i = 0; i < FV_HEADER_LENGTH; i += 2) sum = static_cast<uint16_t>(sum + ReadLe16(bank + i));
+  WriteLe16(bank + kFvChecksumOffset, static_cast<uint16_t>(0x10000 - sum));
+
+  // FFS file header of the store: a raw file named by this tool's GUID, whose State byte is the bank state.
+  uint8_t* file = bank + FV_HEADER_LENGTH;
+  std::memset(file, 0, FFS_FILE_HEADER_SIZE);
+  std::memcpy(file, kStoreFileGuid, sizeof kStoreFileGuid);
+  file[kFfsTypeOffset] = kFfsTypeRaw;
+  WriteLe24(file + kFfsSizeOffset, static_cast<uint32_t>(std::min<uint64_t>(size - FV_HEADER_LENGTH, kFfsSizeMax)));
+  uint8_t headerSum = 0;
+  for (uint32_t i = 0; i < FFS_FILE_HEADER_SIZE - 1; ++i) headerSum = static_cast<uint8_t>(headerSum + file[i]);
+  file[kFfsIntegrityOffset] = static_cast<uint8_t>(0x100 - headerSum);
+  file[kFfsIntegrityOffset + 1] = kFfsFixedFileChecksum;
+  file[FFS_STATE_OFFSET] = kBankInUseState;
 }
 
 }  // namespace smmvar

@@ -1,69 +1,118 @@
-// NVRAM image files for the smmvar commands: reading and writing the file, finding the store inside it
-// (a raw store whose records start at offset 0, or a firmware volume whose records start after the
-// volume header and the 24-byte file header), and setting up a driver instance's stores over it.
+// NVRAM image files as smmvar reads and writes them. A file holds one store per bank: bank i starts
+// at offset i * store size. A bank either starts with a firmware-volume header (records after that
+// header and the 24-byte file header) or is a raw store whose records start at its offset 0.
+//
+// Options shared by every command that works on an image:
+//   --image FILE      the image file
+//   --store-size N    bytes of one store, when the file holds more than the store; by default the
+//                     firmware volume's length field, else the file size (divided by the bank count)
+//   --banks N         (commands that know banks) 1, or 2 for a main bank and a backup bank behind it
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "core/variable_store.h"
 #include "smmvar/command.h"
-
-struct VarDriver;
 
 namespace smmvar {
 
-// The options every image command shares: --image FILE and --store-size N.
-inline const std::set<std::string> kImageValueOptions = {"image", "store-size"};
+inline constexpr const char* kImageOption = "image";
+inline constexpr const char* kStoreSizeOption = "store-size";
+inline constexpr const char* kBanksOption = "banks";
+inline constexpr uint32_t kMaxBanks = 2;
+// Largest store the tool takes (a flash part's NVRAM area is far smaller).
+inline constexpr uint64_t kMaxStoreSize = 64ull << 20;
+// Largest store a new image gets: a chain link spans at most 24 bits.
+inline constexpr uint64_t kMaxNewStoreSize = 16ull << 20;
+
+// Usage lines for the image options, for the --help texts.
+inline constexpr const char* kImageOptionsUsage =
+    "  --image FILE      NVRAM image: a firmware volume (records after its header and the 24-byte\n"
+    "                    file header) or a raw store (records from offset 0)\n"
+    "  --store-size N    bytes of the store when the file holds more (default: the firmware\n"
+    "                    volume's length field, else the file size)\n"
+    "  --banks 1|2       2: the main bank at offset 0 and the backup bank right after it, each\n"
+    "                    --store-size bytes; the current bank is chosen by the bank states\n";
 
 struct ImageOptions {
   std::string path;
-  std::optional<uint64_t> storeSize;  // bytes of the file that belong to the store
+  std::optional<uint64_t> storeSize;
+  uint32_t banks = 1;
 };
+
+// The value options every image command accepts: --image and --store-size. A command that handles
+// banks adds kBanksOption to its own set.
+std::set<std::string> ImageValueOptions();
+// Reads the image options of a command line: --image is required (UsageError), numbers checked.
 ImageOptions ImageOptionsFrom(const Args& args);
 
-// Where the store lies in the file.
-struct StoreLayout {
-  uint64_t offset = 0;             // of the store's first byte in the file
-  uint64_t size = 0;               // store size
-  bool firmwareVolume = false;     // starts with a firmware-volume header
-  uint32_t headerLength = 0;       // firmware-volume header length (0 for a raw store)
-  uint32_t firstRecordOffset = 0;  // headerLength + 24, or 0
+// Where one bank's store lies in the file.
+struct BankLayout {
+  uint64_t offset = 0;              // of the bank from the start of the file
+  uint64_t size = 0;                // store bytes (what VarStoreInfo.size gets)
+  uint32_t headerLength = 0;        // firmware-volume header length; 0 for a raw store
+  uint32_t firstRecordOffset = 0;   // headerLength + file header, or 0 for a raw store
+  bool FirmwareVolume() const { return headerLength != 0; }
 };
 
-// Throws CommandError naming the file when it cannot be read or written.
-std::vector<uint8_t> ReadImageFile(const std::string& path);
-void WriteImageFile(const std::string& path, const std::vector<uint8_t>& bytes);
+class ImageFile {
+ public:
+  // Reads the file and works out where its store(s) lie. CommandError when the file cannot be read,
+  // a firmware-volume header is damaged, or the sizes do not fit the file.
+  static ImageFile Open(const ImageOptions& options);
+  // Open, or, when the file does not exist, a new image in memory: an erased flash part whose main
+  // bank (storeSize bytes, default newStoreSize: whole 4 KiB blocks up to kMaxNewStoreSize, else
+  // UsageError) has a valid firmware-volume and file header; a backup bank stays erased. Nothing is
+  // written until Save.
+  static ImageFile OpenOrCreate(const ImageOptions& options, uint64_t newStoreSize);
 
-// The store that starts at `offset` in image. Size: storeSize when given, else the firmware volume's
-// length field, else the rest of the file. Throws CommandError when the store does not fit the file.
-StoreLayout LocateStore(const std::vector<uint8_t>& image, uint64_t offset, std::optional<uint64_t> storeSize);
+  const std::string& Path() const { return path_; }
+  bool Created() const { return created_; }
+  // The whole file.
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  std::vector<uint8_t>& Bytes() { return bytes_; }
 
-// A descriptor over the store at layout in image (reset and scanned), with the given flags.
-VarStoreInfo StoreOverImage(std::vector<uint8_t>& image, const StoreLayout& layout, uint8_t flags);
+  size_t BankCount() const { return banks_.size(); }
+  const BankLayout& Bank(size_t index = 0) const { return banks_.at(index); }
+  uint8_t* BankBytes(size_t index = 0) { return bytes_.data() + banks_.at(index).offset; }
+  const uint8_t* BankBytes(size_t index = 0) const { return bytes_.data() + banks_.at(index).offset; }
+  // Works the layout of a bank out again after its bytes were replaced (a new or dropped header).
+  void RefreshBank(size_t index);
 
-// The stores of one smmvar run: the NV store over the image file's bytes and an empty volatile store.
-struct ImageStores {
-  std::vector<uint8_t> image;
-  StoreLayout layout;
-  std::vector<uint8_t> volatileImage;
+  // Writes the whole image to Path() (through a temporary file renamed over it). CommandError on
+  // failure.
+  void Save() const;
+
+ private:
+  ImageFile() = default;
+  std::string path_;
+  std::vector<uint8_t> bytes_;
+  std::vector<BankLayout> banks_;
+  bool created_ = false;
 };
 
-// Loads the image named by options into stores.
-ImageStores LoadImageStores(const ImageOptions& options);
-// Puts d's core state to its start value and builds the StoreList: the NV store over stores.image,
-// then the volatile store. The stores must outlive d's use of them.
-void SetUpStores(VarDriver* d, ImageStores& stores);
+// Layout of a store of `size` bytes at `bank` (which holds at least `available` bytes). CommandError
+// naming `what` when the bytes have the firmware-volume signature but a damaged header, or when the
+// store is too small for its headers and one GUID-table entry.
+BankLayout StoreLayoutOf(const uint8_t* bank, uint64_t size, uint64_t available, const std::string& what);
 
-// Status text in words (the driver formatter's names).
-std::string StatusText(EFI_STATUS status);
-// GUID argument in canonical text; throws UsageError for anything else.
-EFI_GUID ParseGuidArgument(const std::string& text);
-std::string GuidText(const EFI_GUID& guid);
-// UTF-8 <-> UTF-16 for names on the command line and in the output.
-std::u16string Utf16FromUtf8(const std::string& text);
-std::string Utf8FromUtf16(const std::u16string& text);
+// The banks of an image as the service chooses between them: each bank's stored State byte (0xFF
+// when it has none) and the current bank by the bank-state rules (main and backup bank).
+struct BankChoice {
+  uint8_t stored[kMaxBanks] = {0xFF, 0xFF};
+  size_t current = 0;   // the bank the store is read from
+  bool usable = false;  // false when no bank is usable: the main bank is read
+};
+BankChoice ChooseBank(const ImageFile& image);
+// A stored State byte in words ("in use", "deleted", ...).
+std::string BankStateText(uint8_t stored);
+
+// Makes bank an erased store of `size` bytes behind a valid header: a 72-byte firmware-volume header
+// (NV-data file system, volume length = size, one block map of 4 KiB blocks, checksum, no extended
+// header) and a raw FFS file header whose State byte marks the bank in use (0xF0); the rest erased.
+void FormatErasedBank(uint8_t* bank, uint64_t size);
 
 }  // namespace smmvar

@@ -1,263 +1,369 @@
-// smmvar inspect, list and get: read an NVRAM image through the driver's own store walk,
-// GetNextVariableName and GetVariable.
+// The read commands: inspect (the store as the service sees it), list (GetNextVariableName) and get
+// (GetVariable), all on the NV store of an image file.
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+#include "common/efi_types.h"
+#include "common/guid.h"
+#include "core/record_format.h"
 #include "core/record_walk.h"
 #include "core/variable_read.h"
-#include "driver_state.h"
+#include "core/variable_store.h"
 #include "smmvar/command.h"
 #include "smmvar/image_file.h"
+#include "smmvar/tool_platform.h"
+#include "smmvar/variable_text.h"
 
 namespace smmvar {
 namespace {
 
-std::string JsonString(const std::string& text) {
+constexpr const char* kJsonFlag = "json";
+constexpr const char* kRawFlag = "raw";
+// Most names fit; the buffer grows when GetNextVariableName asks for more.
+constexpr size_t kInitialNameUnits = 128;
+
+// ---- text helpers ---------------------------------------------------------------------------------
+
+std::string JsonString(const std::string& utf8) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (char ch : utf8) {
+    unsigned char c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
+      out.push_back('\\');
+      out.push_back(ch);
     } else if (c < 0x20) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof(buffer), "\\u%04x", c);
-      out += buffer;
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
     } else {
-      out += static_cast<char>(c);
+      out.push_back(ch);
     }
   }
   return out + "\"";
 }
 
-std::string HexBytes(const uint8_t* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
+std::string AttributeNames(uint32_t attributes) {
+  static constexpr struct {
+    uint32_t bit;
+    const char* name;
+  } kNames[] = {{EFI_VARIABLE_NON_VOLATILE, "NV"},
+                {EFI_VARIABLE_BOOTSERVICE_ACCESS, "BS"},
+                {EFI_VARIABLE_RUNTIME_ACCESS, "RT"},
+                {EFI_VARIABLE_HARDWARE_ERROR_RECORD, "HW"},
+                {EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "AW"},
+                {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "AT"},
+                {EFI_VARIABLE_APPEND_WRITE, "AP"}};
   std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0xF];
+  for (const auto& n : kNames) {
+    if ((attributes & n.bit) == 0) continue;
+    if (!out.empty()) out += "+";
+    out += n.name;
   }
-  return out;
+  return out.empty() ? "-" : out;
 }
 
-std::string Number(uint64_t v, bool hex) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof(buffer), hex ? "0x%llx" : "%llu", static_cast<unsigned long long>(v));
-  return buffer;
+std::string Hex(uint64_t value, int digits = 0) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
+  return text;
 }
 
-// The stores of this run, set up over the image file; the driver instance lives on the heap because
-// the stores and the name buffers are large.
-struct Session {
-  ImageStores stores;
-  std::unique_ptr<VarDriver> driver;
-  explicit Session(const ImageOptions& options) : stores(LoadImageStores(options)), driver(new VarDriver{}) {
-    SetUpStores(driver.get(), stores);
-  }
-  VarDriver* d() { return driver.get(); }
-  VarStoreInfo* nv() { return d()->core.storeList.nvStore; }
+std::string StatusError(const std::string& operation, EFI_STATUS status) {
+  return operation + ": " + StatusText(status);
+}
+
+// ---- set-up shared by the commands -----------------------------------------------------------------
+
+struct OpenedImage {
+  ImageFile file;
+  std::unique_ptr<ToolPlatform> tool;
+  BankChoice banks;
 };
 
-std::string RecordName(NvarRecord* r) {
+OpenedImage OpenImage(const Args& args) {
+  ImageOptions options = ImageOptionsFrom(args);
+  OpenedImage opened{ImageFile::Open(options), nullptr, {}};
+  opened.banks = ChooseBank(opened.file);
+  size_t bank = opened.banks.current;
+  opened.tool = std::make_unique<ToolPlatform>(opened.file.Bank(bank).size);
+  opened.tool->LoadStores(opened.file.BankBytes(bank), opened.file.Bank(bank));
+  return opened;
+}
+
+std::set<std::string> ValueOptions() {
+  std::set<std::string> options = ImageValueOptions();
+  options.insert(kBanksOption);
+  return options;
+}
+
+// ---- inspect ---------------------------------------------------------------------------------------
+
+struct RecordView {
+  uint64_t offset;
+  uint32_t size;
+  uint8_t flags;
+  uint32_t next;
+  bool update;
+  bool live;
+  bool hasName;
+  std::string name;
+  bool hasGuid;
+  EFI_GUID guid;
+};
+
+// The name stored in head record r, when its terminator lies inside the record.
+bool StoredName(const NvarRecord* r, std::string* name) {
   UINTN length = 0;
-  if (!NvarNameLengthOf(r, &length)) return "";
+  if (!NvarNameLengthOf(r, &length)) return false;
   const UINT8* p = NvarBytes(r) + NvarNameOffsetOf(r);
-  std::u16string name;
-  bool ascii = (NvarFlagsOf(r) & NVAR_ASCII_NAME) != 0;
-  for (UINTN i = 0; ascii ? i + 1 < length : i + 2 < length; i += ascii ? 1 : 2) {
-    name.push_back(ascii ? p[i] : static_cast<char16_t>(p[i] | p[i + 1] << 8));
+  std::u16string units;
+  if (NvarFlagsOf(r) & NVAR_ASCII_NAME) {
+    for (UINTN i = 0; i + 1 < length; ++i) units.push_back(p[i]);
+  } else {
+    UINTN count = length >= sizeof(CHAR16) ? (length - sizeof(CHAR16)) / sizeof(CHAR16) : 0;
+    for (UINTN i = 0; i < count; ++i) units.push_back(ReadLe16(p + i * sizeof(CHAR16)));
   }
-  return Utf8FromUtf16(name);
+  *name = Utf8FromUtf16(units);
+  return true;
+}
+
+std::vector<RecordView> WalkRecords(VarStoreInfo* store) {
+  std::vector<RecordView> records;
+  NvarRecord* r = store->firstLive;
+  if (r == nullptr || !NvarIsWellFormed(r, store)) return records;
+  for (; r != nullptr; r = StoreNextRecord(r, store)) {
+    RecordView v{};
+    v.offset = static_cast<uint64_t>(NvarBytes(r) - store->base);
+    v.size = NvarSizeOf(r);
+    v.flags = NvarFlagsOf(r);
+    v.next = NvarNextOf(r);
+    v.update = (v.flags & NVAR_UPDATE) != 0;
+    v.live = (v.flags & NVAR_LIVE) != 0;
+    if (!v.update) {
+      v.hasName = StoredName(r, &v.name);
+      if (const EFI_GUID* g = NvarGuidOf(r, store)) {
+        v.hasGuid = true;
+        CopyMem(&v.guid, g, sizeof v.guid);
+      }
+    }
+    records.push_back(v);
+  }
+  return records;
+}
+
+uint64_t OffsetIn(const VarStoreInfo* store, const void* p) {
+  return static_cast<uint64_t>(static_cast<const UINT8*>(p) - store->base);
+}
+
+void PrintInspectJson(const VarStoreInfo* s, const BankLayout& layout, const std::vector<RecordView>& records,
+                      const std::vector<EFI_GUID>& guids, const ImageFile& file, const BankChoice& banks) {
+  std::printf("{\n  \"store\": {\"format\": %s, \"size\": %llu, \"firstRecordOffset\": %u, \"firstLive\": %llu, "
+              "\"freePtr\": %llu, \"guidCount\": %d, \"lastRecordSize\": %u},\n",
+              layout.FirmwareVolume() ? "\"firmware-volume\"" : "\"raw\"", static_cast<unsigned long long>(s->size),
+              s->firstRecordOffset, static_cast<unsigned long long>(OffsetIn(s, s->firstLive)),
+              static_cast<unsigned long long>(OffsetIn(s, s->freePtr)), s->guidCount, s->lastRecordSize);
+  std::printf("  \"banks\": {\"count\": %zu, \"states\": [", file.BankCount());
+  for (size_t i = 0; i < file.BankCount(); ++i) std::printf("%s%u", i == 0 ? "" : ", ", banks.stored[i]);
+  std::printf("], \"current\": %zu, \"usable\": %s},\n", banks.current, banks.usable ? "true" : "false");
+  std::printf("  \"records\": [");
+  for (size_t i = 0; i < records.size(); ++i) {
+    const RecordView& v = records[i];
+    std::string next = v.next == NVAR_NEXT_NONE ? "null" : std::to_string(v.next);
+    std::string name = v.hasName ? JsonString(v.name) : "null";
+    std::string guid = v.hasGuid ? JsonString(GuidText(v.guid)) : "null";
+    std::printf("%s\n    {\"offset\": %llu, \"size\": %u, \"flags\": %u, \"next\": %s, \"update\": %s, \"live\": %s, "
+                "\"name\": %s, \"guid\": %s}",
+                i == 0 ? "" : ",", static_cast<unsigned long long>(v.offset), v.size, v.flags, next.c_str(),
+                v.update ? "true" : "false", v.live ? "true" : "false", name.c_str(), guid.c_str());
+  }
+  std::printf("%s],\n  \"guids\": [", records.empty() ? "" : "\n  ");
+  for (size_t i = 0; i < guids.size(); ++i) {
+    std::printf("%s%s", i == 0 ? "" : ", ", JsonString(GuidText(guids[i])).c_str());
+  }
+  std::printf("]\n}\n");
+}
+
+void PrintInspectText(const VarStoreInfo* s, const BankLayout& layout, const std::vector<RecordView>& records,
+                      const std::vector<EFI_GUID>& guids, const ImageFile& file, const BankChoice& banks) {
+  for (size_t i = 0; i < file.BankCount(); ++i) {
+    std::printf("bank %zu (%s): state 0x%02x, %s%s\n", i, i == 0 ? "main" : "backup", banks.stored[i],
+                BankStateText(banks.stored[i]).c_str(), banks.usable && i == banks.current ? ", current" : "");
+  }
+  if (!banks.usable) std::printf("no bank is usable: the main bank is shown\n");
+  if (layout.FirmwareVolume()) {
+    std::printf("store: firmware volume (header %u bytes, file header %u bytes)\n", layout.headerLength,
+                static_cast<unsigned>(layout.firstRecordOffset - layout.headerLength));
+  } else {
+    std::printf("store: raw\n");
+  }
+  std::printf("  size               %s (%llu)\n", Hex(s->size).c_str(), static_cast<unsigned long long>(s->size));
+  std::printf("  firstRecordOffset  %s\n", Hex(s->firstRecordOffset).c_str());
+  std::printf("  firstLive          %s\n", Hex(OffsetIn(s, s->firstLive)).c_str());
+  std::printf("  freePtr            %s\n", Hex(OffsetIn(s, s->freePtr)).c_str());
+  std::printf("  guidCount          %d\n", s->guidCount);
+  std::printf("  lastRecordSize     %u\n", s->lastRecordSize);
+  std::printf("records: %zu\n", records.size());
+  if (!records.empty()) std::printf("  %-10s %-6s %-5s %-9s %-6s %-4s %-36s  %s\n", "offset", "size", "flags", "next", "kind", "live", "guid", "name");
+  for (const RecordView& v : records) {
+    std::string next = v.next == NVAR_NEXT_NONE ? "none" : Hex(v.next);
+    std::string guid = v.update ? "" : v.hasGuid ? GuidText(v.guid) : "(outside the store)";
+    std::string name = v.update ? "" : v.hasName ? v.name : "(no terminator)";
+    std::printf("  %-10s %-6u %-5s %-9s %-6s %-4s %-36s  %s\n", Hex(v.offset, 6).c_str(), v.size, Hex(v.flags, 2).c_str(),
+                next.c_str(), v.update ? "update" : "head", v.live ? "yes" : "no", guid.c_str(), name.c_str());
+  }
+  std::printf("guids: %zu\n", guids.size());
+  for (size_t i = 0; i < guids.size(); ++i) std::printf("  %3zu  %s\n", i, GuidText(guids[i]).c_str());
 }
 
 int Inspect(const std::vector<std::string>& argv) {
-  Args args(argv, kImageValueOptions, {"json"});
+  Args args(argv, ValueOptions(), {kJsonFlag});
   args.Positional(0);
-  Session session(ImageOptionsFrom(args));
-  VarStoreInfo* s = session.nv();
-  bool json = args.Flag("json");
-  auto offset = [&](const void* p) { return static_cast<uint64_t>(static_cast<const UINT8*>(p) - s->base); };
-
-  struct Row {
-    uint64_t offset, size, flags, next;
-    bool update, live, head;
-    std::string name, guid;
-  };
-  std::vector<Row> rows;
-  // Every well-formed record from the first-record position on (deleted ones in front of firstLive too).
-  NvarRecord* first = NvarAt(s->base + s->firstRecordOffset);
-  NvarRecord* r = s->firstRecordOffset < s->size && NvarIsWellFormed(first, s) ? first : StoreNextRecord(first, s);
-  for (; r != nullptr; r = StoreNextRecord(r, s)) {
-    Row row{};
-    row.offset = offset(r);
-    row.size = NvarSizeOf(r);
-    row.flags = NvarFlagsOf(r);
-    row.next = NvarNextOf(r);
-    row.update = (row.flags & NVAR_UPDATE) != 0;
-    row.live = (row.flags & NVAR_LIVE) != 0;
-    row.head = !row.update;
-    if (row.head) {
-      row.name = RecordName(r);
-      const EFI_GUID* g = NvarGuidOf(r, s);
-      if (g != nullptr) row.guid = GuidText(*g);
-    }
-    rows.push_back(row);
+  OpenedImage opened = OpenImage(args);
+  VarStoreInfo* store = opened.tool->NvStore();
+  std::vector<RecordView> records = WalkRecords(store);
+  std::vector<EFI_GUID> guids;
+  for (INT16 i = 0; i < store->guidCount; ++i) {
+    const EFI_GUID* g = StoreGuidEntry(store, static_cast<UINT32>(i));
+    if (g == nullptr) break;
+    EFI_GUID copy;
+    CopyMem(&copy, g, sizeof copy);
+    guids.push_back(copy);
   }
-  std::vector<std::string> guids;
-  for (INT16 i = 0; i < s->guidCount; ++i) {
-    const EFI_GUID* g = StoreGuidEntry(s, static_cast<UINT32>(i));
-    if (g != nullptr) guids.push_back(GuidText(*g));
+  if (args.Flag(kJsonFlag)) {
+    PrintInspectJson(store, opened.file.Bank(opened.banks.current), records, guids, opened.file, opened.banks);
+  } else {
+    PrintInspectText(store, opened.file.Bank(opened.banks.current), records, guids, opened.file, opened.banks);
   }
-
-  if (json) {
-    std::printf("{\"store\": {\"size\": %llu, \"firstRecordOffset\": %llu, \"firstLive\": %llu, \"freePtr\": %llu, "
-                "\"guidCount\": %d, \"lastRecordSize\": %u, \"firmwareVolume\": %s},\n \"records\": [",
-                static_cast<unsigned long long>(s->size), static_cast<unsigned long long>(s->firstRecordOffset),
-                static_cast<unsigned long long>(offset(s->firstLive)), static_cast<unsigned long long>(offset(s->freePtr)),
-                s->guidCount, s->lastRecordSize, session.stores.layout.firmwareVolume ? "true" : "false");
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const Row& w = rows[i];
-      std::string next = w.next == NVAR_NEXT_NONE ? "null" : Number(w.next, false);
-      std::printf("%s\n  {\"offset\": %llu, \"size\": %llu, \"flags\": %llu, \"next\": %s, \"update\": %s, \"live\": %s, "
-                  "\"name\": %s, \"guid\": %s}",
-                  i ? "," : "", static_cast<unsigned long long>(w.offset), static_cast<unsigned long long>(w.size),
-                  static_cast<unsigned long long>(w.flags), next.c_str(), w.update ? "true" : "false",
-                  w.live ? "true" : "false", w.head ? JsonString(w.name).c_str() : "null",
-                  w.head && !w.guid.empty() ? JsonString(w.guid).c_str() : "null");
-    }
-    std::printf("],\n \"guids\": [");
-    for (size_t i = 0; i < guids.size(); ++i) std::printf("%s%s", i ? ", " : "", JsonString(guids[i]).c_str());
-    std::printf("]}\n");
-    return kExitOk;
-  }
-
-  std::printf("store: %s, size %s, firstRecordOffset %s, firstLive %s, freePtr %s, guidCount %d, lastRecordSize %s\n",
-              session.stores.layout.firmwareVolume ? "firmware volume" : "raw", Number(s->size, true).c_str(),
-              Number(s->firstRecordOffset, true).c_str(), Number(offset(s->firstLive), true).c_str(),
-              Number(offset(s->freePtr), true).c_str(), s->guidCount, Number(s->lastRecordSize, true).c_str());
-  std::printf("records: %zu\n", rows.size());
-  std::printf("  %-10s %-8s %-6s %-10s %-6s %-7s %s\n", "offset", "size", "flags", "next", "kind", "state", "guid name");
-  for (const Row& w : rows) {
-    std::string next = w.next == NVAR_NEXT_NONE ? "-" : "+" + Number(w.next, true);
-    std::printf("  %-10s %-8s 0x%02llx   %-10s %-6s %-7s %s%s%s\n", Number(w.offset, true).c_str(),
-                Number(w.size, true).c_str(), static_cast<unsigned long long>(w.flags), next.c_str(),
-                w.update ? "update" : "head", w.live ? "live" : "deleted", w.guid.c_str(), w.head ? " " : "",
-                w.name.c_str());
-  }
-  std::printf("guids: %zu\n", guids.size());
-  for (size_t i = 0; i < guids.size(); ++i) std::printf("  %zu %s\n", i, guids[i].c_str());
   return kExitOk;
 }
 
-struct Listed {
+// ---- list ------------------------------------------------------------------------------------------
+
+struct VariableView {
   EFI_GUID guid;
-  std::u16string name;
-  UINT32 attributes;
+  std::u16string name;  // with terminator
+  uint32_t attributes;
   std::vector<uint8_t> data;
 };
 
-std::vector<Listed> ListVariables(VarDriver* d) {
-  std::vector<Listed> out;
-  std::vector<CHAR16> name(256, 0);
+std::vector<uint8_t> ReadVariable(VarDriver* d, std::u16string name, const EFI_GUID& guid, uint32_t* attributes) {
+  std::vector<uint8_t> data;
+  UINTN size = 0;
+  UINT32 attrs = 0;
+  EFI_STATUS status = GetVariable(d, name.data(), &guid, &attrs, &size, nullptr);
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    data.resize(size);
+    status = GetVariable(d, name.data(), &guid, &attrs, &size, data.data());
+    data.resize(size);
+  }
+  if (status != EFI_SUCCESS) {
+    throw CommandError{StatusError("GetVariable " + GuidText(guid) + " " + Utf8FromUtf16(name), status)};
+  }
+  *attributes = attrs;
+  return data;
+}
+
+std::vector<VariableView> ListVariables(VarDriver* d) {
+  std::vector<VariableView> variables;
+  // Every name comes from a record of at least NVAR_MIN_SIZE bytes: more names than that means the
+  // enumeration does not end.
+  const StoreList& list = d->core.storeList;
+  uint64_t mostNames = 0;
+  for (UINT32 i = 0; i < list.count; ++i) mostNames += list.stores[i].size / NVAR_MIN_SIZE + 1;
+  std::u16string name(kInitialNameUnits, u'\0');
   EFI_GUID guid{};
   for (;;) {
     UINTN size = name.size() * sizeof(CHAR16);
     EFI_STATUS status = GetNextVariableName(d, &size, name.data(), &guid);
     if (status == EFI_BUFFER_TOO_SMALL) {
-      std::vector<CHAR16> bigger(size / sizeof(CHAR16) + 1, 0);
-      std::copy(name.begin(), name.end(), bigger.begin());
-      name.swap(bigger);
+      if (size <= name.size() * sizeof(CHAR16)) throw CommandError{StatusError("GetNextVariableName", status)};
+      name.resize(size / sizeof(CHAR16) + 1, u'\0');
       continue;
     }
     if (status == EFI_NOT_FOUND) break;
-    if (status != EFI_SUCCESS) throw CommandError{"GetNextVariableName: " + StatusText(status)};
-    Listed item{guid, std::u16string(name.data()), 0, {}};
-    UINTN dataSize = 0;
-    status = GetVariable(d, name.data(), &guid, &item.attributes, &dataSize, nullptr);
-    if (status == EFI_BUFFER_TOO_SMALL) {
-      item.data.resize(dataSize);
-      status = GetVariable(d, name.data(), &guid, &item.attributes, &dataSize, item.data.data());
-    }
-    if (status != EFI_SUCCESS) {
-      throw CommandError{"GetVariable " + Utf8FromUtf16(item.name) + ": " + StatusText(status)};
-    }
-    out.push_back(std::move(item));
+    if (status != EFI_SUCCESS) throw CommandError{StatusError("GetNextVariableName", status)};
+    VariableView v{};
+    v.guid = guid;
+    v.name = std::u16string(name.c_str());
+    v.name.push_back(u'\0');
+    v.data = ReadVariable(d, v.name, guid, &v.attributes);
+    variables.push_back(std::move(v));
+    if (variables.size() > mostNames) throw CommandError{"GetNextVariableName does not reach the end of the stores"};
   }
-  return out;
+  return variables;
 }
 
 int List(const std::vector<std::string>& argv) {
-  Args args(argv, kImageValueOptions, {"json"});
+  Args args(argv, ValueOptions(), {kJsonFlag});
   args.Positional(0);
-  Session session(ImageOptionsFrom(args));
-  std::vector<Listed> items = ListVariables(session.d());
-  if (args.Flag("json")) {
+  OpenedImage opened = OpenImage(args);
+  std::vector<VariableView> variables = ListVariables(opened.tool->d());
+  if (args.Flag(kJsonFlag)) {
     std::printf("[");
-    for (size_t i = 0; i < items.size(); ++i) {
-      const Listed& v = items[i];
-      std::printf("%s\n {\"guid\": %s, \"name\": %s, \"attributes\": %u, \"size\": %zu, \"data\": \"%s\"}", i ? "," : "",
-                  JsonString(GuidText(v.guid)).c_str(), JsonString(Utf8FromUtf16(v.name)).c_str(), v.attributes,
-                  v.data.size(), HexBytes(v.data.data(), v.data.size()).c_str());
+    for (size_t i = 0; i < variables.size(); ++i) {
+      const VariableView& v = variables[i];
+      std::printf("%s\n  {\"guid\": %s, \"name\": %s, \"attributes\": %u, \"size\": %zu, \"data\": \"%s\"}",
+                  i == 0 ? "" : ",", JsonString(GuidText(v.guid)).c_str(), JsonString(Utf8FromUtf16(v.name)).c_str(),
+                  v.attributes, v.data.size(), HexText(v.data).c_str());
     }
-    std::printf("%s]\n", items.empty() ? "" : "\n");
+    std::printf("%s]\n", variables.empty() ? "" : "\n");
     return kExitOk;
   }
-  for (const Listed& v : items) {
-    std::printf("%s %s attributes=0x%02x size=%zu\n", GuidText(v.guid).c_str(), Utf8FromUtf16(v.name).c_str(),
-                v.attributes, v.data.size());
+  for (const VariableView& v : variables) {
+    std::printf("%s  %s %-8s %6zu  %s\n", GuidText(v.guid).c_str(), Hex(v.attributes, 8).c_str(),
+                AttributeNames(v.attributes).c_str(), v.data.size(), Utf8FromUtf16(v.name).c_str());
   }
   return kExitOk;
 }
 
+// ---- get -------------------------------------------------------------------------------------------
+
 int Get(const std::vector<std::string>& argv) {
-  Args args(argv, kImageValueOptions, {"raw"});
+  Args args(argv, ValueOptions(), {kRawFlag});
   const std::vector<std::string>& positional = args.Positional(2);
   EFI_GUID guid = ParseGuidArgument(positional[0]);
   std::u16string name = Utf16FromUtf8(positional[1]);
-  Session session(ImageOptionsFrom(args));
-  UINTN size = 0;
-  UINT32 attributes = 0;
-  std::vector<uint8_t> data;
-  EFI_STATUS status = GetVariable(session.d(), name.data(), &guid, &attributes, &size, nullptr);
-  if (status == EFI_BUFFER_TOO_SMALL) {
-    data.resize(size);
-    status = GetVariable(session.d(), name.data(), &guid, &attributes, &size, data.data());
-  }
-  if (status != EFI_SUCCESS) throw CommandError{"GetVariable " + positional[1] + ": " + StatusText(status)};
-  if (args.Flag("raw")) {
+  name.push_back(u'\0');
+  OpenedImage opened = OpenImage(args);
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data = ReadVariable(opened.tool->d(), name, guid, &attributes);
+  if (args.Flag(kRawFlag)) {
     if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) {
-      throw CommandError{"cannot write the data"};
+      throw CommandError{"cannot write the data to standard output"};
     }
     return kExitOk;
   }
-  std::printf("%s\n", HexBytes(data.data(), data.size()).c_str());
+  std::printf("%s\n", HexText(data).c_str());
   return kExitOk;
 }
 
-const char kImageHelp[] =
-    "  --image FILE      the NVRAM image: a raw store (records from offset 0) or a firmware volume\n"
-    "                    (records after the volume header and the 24-byte file header)\n"
-    "  --store-size N    bytes of the file that belong to the store (default: the volume's length\n"
-    "                    field, else the file size)\n";
-
 const std::string kInspectUsage = std::string(
     "usage: smmvar inspect --image FILE [--store-size N] [--json]\n\n"
-    "Shows the store descriptor (offsets from the store's start), every well-formed record from the\n"
-    "first record on (offset, size, flags, next, head or update, live or deleted, GUID and name of\n"
-    "head records) and the GUID table.\n\n") + kImageHelp +
-    "  --json            one object with the keys \"store\", \"records\" and \"guids\"\n";
+    "Shows the store of an NVRAM image as the variable service sets it up: the descriptor after\n"
+    "StoreReset and ScanStoreEnd (size, firstRecordOffset, firstLive, freePtr, guidCount,\n"
+    "lastRecordSize; offsets from the store's start), every record the record walk visits from\n"
+    "firstLive (offset, size, flags, next, head or update, live, and name and GUID of head records),\n"
+    "and the GUID table.\n\noptions:\n") + kImageOptionsUsage +
+    "  --json            one JSON object with the keys \"store\", \"records\" and \"guids\"\n";
+
 const std::string kListUsage = std::string(
     "usage: smmvar list --image FILE [--store-size N] [--json]\n\n"
-    "Lists every visible variable in GetNextVariableName order: GUID, name, attributes, data size.\n\n") +
-    kImageHelp + "  --json            an array of {guid, name, attributes, size, data (hex)}\n";
+    "Lists every visible variable in GetNextVariableName order: GUID, attributes, data size, name.\n\n"
+    "options:\n") + kImageOptionsUsage +
+    "  --json            a JSON array of objects with the keys \"guid\", \"name\", \"attributes\",\n"
+    "                    \"size\" and \"data\" (lower-case hexadecimal)\n";
+
 const std::string kGetUsage = std::string(
     "usage: smmvar get --image FILE [--store-size N] [--raw] GUID NAME\n\n"
-    "Prints the data of variable NAME under GUID as hexadecimal.\n\n") +
-    kImageHelp + "  --raw             write the data bytes unchanged to standard output\n";
+    "Reads one variable with GetVariable and prints its data as lower-case hexadecimal. A status\n"
+    "other than success is printed in words and the exit status is 1.\n\n"
+    "options:\n") + kImageOptionsUsage +
+    "  --raw             write the data bytes unchanged to standard output\n";
 
-CommandRegistration inspectCommand({"inspect", "show the records and descriptor of an NVRAM image", kInspectUsage.c_str(), Inspect});
+CommandRegistration inspectCommand({"inspect", "show the store of an NVRAM image record by record", kInspectUsage.c_str(), Inspect});
 CommandRegistration listCommand({"list", "list the variables of an NVRAM image", kListUsage.c_str(), List});
 CommandRegistration getCommand({"get", "print one variable of an NVRAM image", kGetUsage.c_str(), Get});
 

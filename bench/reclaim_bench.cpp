@@ -1,0 +1,126 @@
+// Reclaim and QueryVariableInfo on full two-bank stores, and the flash wear of repeated updates.
+// Flash figures come from the flash part's counters and its timing model (default datasheet figures
+// of a 128 Mbit SPI NOR part); they are deterministic, CPU time is what Google Benchmark measures.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/variable_store.h"
+#include "platform/flash_part.h"
+#include "support/torture.h"
+#include "update/query_variable_info.h"
+
+namespace {
+
+constexpr EFI_GUID kBenchGuid = {0xBE7C0001, 0x5EED, 0x4A11, {0x8C, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
+constexpr UINT32 kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+std::u16string VarName(unsigned i) {
+  std::u16string n = u"BenchVar";
+  for (unsigned x = i + 10000; x != 0; x /= 10) n.insert(n.begin() + 8, static_cast<char16_t>(u'0' + x % 10));
+  return n;
+}
+
+std::vector<UINT8> Data(size_t n, unsigned seed) {
+  std::vector<UINT8> d(n);
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<UINT8>(seed * 31 + i * 7);
+  return d;
+}
+
+// A two-bank store filled to the brim: about half its room holds live variables of 100 bytes, the
+// rest superseded update records of them, so that the next update has to reclaim. Returns the flash
+// bytes just before the update that would reclaim.
+std::vector<UINT8> FullStore(uint32_t storeSize, unsigned* liveCount) {
+  torture::SimNvPlatform p(2, storeSize);
+  p.Boot(p.FreshFlash());
+  unsigned live = storeSize / 2 / 130;
+  for (unsigned i = 0; i < live; ++i) p.Set(VarName(i), kBenchGuid, kAttributes, Data(100, i));
+  *liveCount = live;
+  for (unsigned round = 1; round < 100000; ++round) {
+    std::vector<UINT8> before = p.Part().Save();
+    uint64_t erases = p.Part().Counters().blocksErased;
+    p.Set(VarName(round % live), kBenchGuid, kAttributes, Data(100, round + 1000));
+    if (p.Part().Counters().blocksErased != erases) return before;
+  }
+  return p.Part().Save();
+}
+
+void ReportFlash(benchmark::State& state, const sim::FlashCounters& c, uint64_t iterations) {
+  sim::FlashTiming timing;
+  double n = static_cast<double>(std::max<uint64_t>(iterations, 1));
+  state.counters["bytes_programmed"] = static_cast<double>(c.bytesProgrammed) / n;
+  state.counters["erases"] = static_cast<double>(c.blocksErased) / n;
+  state.counters["flash_ms"] = timing.Model(c).Total() * 1000 / n;
+}
+
+void BM_ReclaimFullStore(benchmark::State& state) {
+  uint32_t storeSize = static_cast<uint32_t>(state.range(0));
+  unsigned live = 0;
+  std::vector<UINT8> full = FullStore(storeSize, &live);
+  torture::SimNvPlatform p(2, storeSize);
+  sim::FlashCounters total;
+  uint64_t iterations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.Boot(full);
+    p.Part().ResetCounters();
+    state.ResumeTiming();
+    // One more update of a 100-byte variable: it does not fit, so the store is reclaimed.
+    EFI_STATUS s = p.Set(VarName(1), kBenchGuid, kAttributes, Data(100, 7));
+    state.PauseTiming();
+    if (s != EFI_SUCCESS) state.SkipWithError("the update that reclaims failed");
+    const sim::FlashCounters& c = p.Part().Counters();
+    total.bytesProgrammed += c.bytesProgrammed;
+    total.blocksErased += c.blocksErased;
+    total.programOperations += c.programOperations;
+    total.pagePrograms += c.pagePrograms;
+    total.eraseOperations += c.eraseOperations;
+    total.readOperations += c.readOperations;
+    total.bytesRead += c.bytesRead;
+    total.writeEnables += c.writeEnables;
+    ++iterations;
+    state.ResumeTiming();
+  }
+  ReportFlash(state, total, iterations);
+  state.counters["live_variables"] = live;
+}
+BENCHMARK(BM_ReclaimFullStore)->Arg(64 << 10)->Arg(256 << 10)->Unit(benchmark::kMicrosecond);
+
+void BM_QueryVariableInfoFullStore(benchmark::State& state) {
+  uint32_t storeSize = static_cast<uint32_t>(state.range(0));
+  unsigned live = 0;
+  torture::SimNvPlatform p(2, storeSize);
+  p.Boot(FullStore(storeSize, &live));
+  UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+  for (auto _ : state) {
+    EFI_STATUS s = QueryVariableInfo(p.d(), kAttributes, &maxStorage, &remaining, &maxVariable);
+    if (s != EFI_SUCCESS) state.SkipWithError("QueryVariableInfo failed");
+    benchmark::DoNotOptimize(remaining);
+  }
+  state.counters["remaining"] = static_cast<double>(remaining);
+  state.counters["live_variables"] = live;
+}
+BENCHMARK(BM_QueryVariableInfoFullStore)->Arg(64 << 10)->Arg(256 << 10)->Unit(benchmark::kMicrosecond);
+
+// Flash wear: 10,000 updates of one 100-byte variable in a 64 KiB two-bank store.
+void BM_WearTenThousandUpdates(benchmark::State& state) {
+  constexpr unsigned kUpdates = 10000;
+  sim::FlashCounters last;
+  for (auto _ : state) {
+    torture::SimNvPlatform p(2, 64 << 10);
+    p.Boot(p.FreshFlash());
+    p.Part().ResetCounters();
+    for (unsigned i = 0; i < kUpdates; ++i) p.Set(u"WearVar", kBenchGuid, kAttributes, Data(100, i));
+    last = p.Part().Counters();
+  }
+  sim::FlashTiming timing;
+  state.counters["erases_per_10000_updates"] = static_cast<double>(last.blocksErased);
+  state.counters["max_erases_one_block"] =
+      last.erasesPerBlock.empty() ? 0 : static_cast<double>(*std::max_element(last.erasesPerBlock.begin(), last.erasesPerBlock.end()));
+  state.counters["bytes_programmed"] = static_cast<double>(last.bytesProgrammed);
+  state.counters["flash_s"] = timing.Model(last).Total();
+}
+BENCHMARK(BM_WearTenThousandUpdates)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

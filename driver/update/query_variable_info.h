@@ -1,0 +1,41 @@
+// QueryVariableInfo: the size of the store a set of attributes selects, the room left in it once it
+// is compacted, and the largest single variable that room allows.
+#pragma once
+
+#include "common/efi_types.h"
+
+struct VarDriver;
+
+inline constexpr UINT32 QUERY_ATTRIBUTES_LIMIT = 0x80;       // any bit at or above is refused
+inline constexpr UINT64 QUERY_GUID_ENTRY_SIZE = 16;          // one GUID-table entry
+inline constexpr UINT64 QUERY_DATA_SIZE_LIMIT = 0xFFFF;      // largest variable data
+inline constexpr UINT64 QUERY_RECORD_OVERHEAD = 26;          // header, GUID index and the writers' margin
+
+// True for the attribute sets QueryVariableInfo answers.
+constexpr bool QueryAttributesValid(UINT32 attributes) {
+  if (attributes == 0 || attributes == EFI_VARIABLE_NON_VOLATILE) return false;
+  if (attributes >= QUERY_ATTRIBUTES_LIMIT) return false;
+  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)
+    return false;
+  return true;
+}
+
+// Room between the end of the last record and the GUID table of a compacted store, less one more
+// GUID entry. storeEnd and freePtr are addresses (or offsets on the same base).
+constexpr UINT64 QueryRemainingSize(UINT64 storeEnd, UINT64 freePtr, UINT64 guidCount) {
+  UINT64 reserved = QUERY_GUID_ENTRY_SIZE * (guidCount + 1);
+  if (storeEnd < freePtr || storeEnd - freePtr < reserved) return 0;
+  return storeEnd - freePtr - reserved;
+}
+
+// The largest variable that fits into the remaining room.
+constexpr UINT64 QueryMaximumVariableSize(UINT64 remaining) {
+  UINT64 limited = remaining < QUERY_DATA_SIZE_LIMIT ? remaining : QUERY_DATA_SIZE_LIMIT;
+  return limited > QUERY_RECORD_OVERHEAD ? limited - QUERY_RECORD_OVERHEAD : 0;
+}
+
+// The store is the NV store when the attributes have EFI_VARIABLE_NON_VOLATILE, else the volatile
+// store. EFI_INVALID_PARAMETER for refused attributes or a missing out pointer; a failure of the
+// compacted copy (EFI_OUT_OF_RESOURCES when no scratch slot is free) leaves the outputs untouched.
+EFI_STATUS QueryVariableInfo(VarDriver* d, UINT32 attributes, UINT64* maximumStorageSize,
+                             UINT64* remainingStorageSize, UINT64* maximumVariableSize);

@@ -1,0 +1,348 @@
+// Reclaim and its building blocks: the filtered copy of a store's live variables, scratch stores, the
+// commit of a complete image over a store, and the two attempts of a reclaim.
+#include "update/reclaim.h"
+
+#include "common/bytes.h"
+#include "common/variable_guids.h"
+#include "core/name_index.h"
+#include "core/record_format.h"
+#include "core/record_walk.h"
+#include "core/record_writers.h"
+#include "core/variable_store.h"
+#include "driver_state.h"
+#include "smm/glue.h"
+#include "smm/text_format.h"
+#include "update/banks.h"
+#include "update/pending_parts.h"
+#include "update/scratch_area.h"
+#include "update/set_variable_core.h"
+#include "update/store_access.h"
+
+namespace {
+
+// {7B59104A-C00D-4158-87FF-F04D6396A915}
+constexpr EFI_GUID SecureBootSetupGuid = {0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
+// {77FA9ABD-0359-4D32-BD60-28F4E78F784B}: kept by rebuilds, but by a reclaim's second attempt only
+// when a default of the variable exists.
+constexpr EFI_GUID DefaultBackedGuid = {0x77FA9ABD, 0x0359, 0x4D32, {0xBD, 0x60, 0x28, 0xF4, 0xE7, 0x8F, 0x78, 0x4B}};
+// {E20939BE-32D4-41BE-A150-897F85D49829}
+constexpr EFI_GUID MemoryOverwriteRequestGuid = {0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
+// {BB983CCF-151D-40E1-A07B-4A17BE168292}
+constexpr EFI_GUID MemoryOverwriteRequestLockGuid = {0xBB983CCF, 0x151D, 0x40E1, {0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92}};
+// {2FE2CBFC-B9AA-4A93-AB5B-40173B581C42}
+constexpr EFI_GUID PreservedVendorGuid1 = {0x2FE2CBFC, 0xB9AA, 0x4A93, {0xAB, 0x5B, 0x40, 0x17, 0x3B, 0x58, 0x1C, 0x42}};
+// {86A885EE-D71E-2ED6-0FC1-9D6CCC9677EB}
+constexpr EFI_GUID PreservedVendorGuid2 = {0x86A885EE, 0xD71E, 0x2ED6, {0x0F, 0xC1, 0x9D, 0x6C, 0xCC, 0x96, 0x77, 0xEB}};
+// {1B838190-4625-4EAD-ABC9-CD5E6AF18FE0}
+constexpr EFI_GUID HiiDbSizeGuid = {0x1B838190, 0x4625, 0x4EAD, {0xAB, 0xC9, 0xCD, 0x5E, 0x6A, 0xF1, 0x8F, 0xE0}};
+// {FD2340D0-3DAB-4349-A6C7-3B4F12B48EAE}
+constexpr EFI_GUID TlsCaCertificateGuid = {0xFD2340D0, 0x3DAB, 0x4349, {0xA6, 0xC7, 0x3B, 0x4F, 0x12, 0xB4, 0x8E, 0xAE}};
+// {97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6}
+constexpr EFI_GUID DeploymentModeNvGuid = {0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
+// {550E42E1-B6FA-4E99-BBD9-1A901F001D7A}
+constexpr EFI_GUID VendorKeysNvGuid = {0x550E42E1, 0xB6FA, 0x4E99, {0xBB, 0xD9, 0x1A, 0x90, 0x1F, 0x00, 0x1D, 0x7A}};
+// {E9ED4E6B-279B-4FBF-82E6-BDFCCAC54FF9}
+constexpr EFI_GUID KrelSecureVerifyKeyGuid = {0xE9ED4E6B, 0x279B, 0x4FBF, {0x82, 0xE6, 0xBD, 0xFC, 0xCA, 0xC5, 0x4F, 0xF9}};
+// {7517573A-796D-4856-9E1C-86F033B506FA}
+constexpr EFI_GUID SaveSetupGuid = {0x7517573A, 0x796D, 0x4856, {0x9E, 0x1C, 0x86, 0xF0, 0x33, 0xB5, 0x06, 0xFA}};
+// {01368881-C4AD-4B1D-B631-D57A8EC8DB6B}: every variable under it survives every rebuild.
+constexpr EFI_GUID PreservedWholeGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
+
+constexpr CHAR16 AnyName[] = u"*";
+constexpr CHAR16 BootOrderName[] = u"BootOrder";
+
+// The second attempt is made for writes that grow the variable by less than this many bytes...
+constexpr UINT64 ReclaimRetryGrowthLimit = 512;
+// ...or that are smaller than this in all.
+constexpr UINT64 ReclaimRetrySizeLimit = 1024;
+
+// BootOrder as the boot-option hook reads it: at most this many 16-bit entries.
+constexpr UINTN BootOrderMaxBytes = 100;
+constexpr UINTN BootOptionNameLength = 8;  // "Boot" and four hexadecimal digits
+constexpr CHAR16 BootOptionFormat[] = u"Boot%04X";
+
+bool NamesEqual(const CHAR16* a, const CHAR16* b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// Copies one named variable of source into destination as a single head record.
+EFI_STATUS CopyOneVariable(VarDriver* d, VarStoreInfo* source, VarStoreInfo* destination, const CHAR16* name,
+                           const EFI_GUID* guid) {
+  UINTN probe = 0;
+  EFI_STATUS present = StoreReadVariable(name, guid, nullptr, &probe, nullptr, destination, nullptr);
+  // A variable of zero bytes (an empty append) answers success to the same probe: it exists as well.
+  if (present == EFI_BUFFER_TOO_SMALL || present == EFI_SUCCESS) return EFI_ALREADY_STARTED;
+  UINT8* data = static_cast<UINT8*>(AllocScratch(d, source->size));
+  if (data == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINT32 attributes = 0;
+  UINTN size = source->size;
+  NvarRecord* head = nullptr;
+  EFI_STATUS s = StoreReadVariable(name, guid, &attributes, &size, data, source, &head);
+  if (!EFI_ERROR(s)) {
+    NvarAuthInfo auth;
+    ZeroMem(&auth, sizeof auth);
+    NvarReadAuthInfo(head, source, &auth);
+    bool authenticated = (NvarFlagsOf(head) & NVAR_AUTHENTICATED) != 0;
+    s = NvarCreateRecord(d, destination, name, guid, attributes, size, data, head,
+                         authenticated ? &auth : nullptr, nullptr, 0);
+  }
+  FreeScratch(d, data);
+  return s;
+}
+
+EFI_STATUS CallbackGet(VarDriver*, const StoreCopyCallbacks* self, const CHAR16* name, const EFI_GUID* guid,
+                       UINT32* attributes, UINTN* dataSize, VOID* data) {
+  return StoreReadVariable(name, guid, attributes, dataSize, data, self->source, nullptr);
+}
+
+EFI_STATUS CallbackCopy(VarDriver* d, const StoreCopyCallbacks* self, const CHAR16* name, const EFI_GUID* guid) {
+  return CopyOneVariable(d, self->source, self->destination, name, guid);
+}
+
+void ToggleLive(UINT8* head) {
+  if (head != nullptr) head[NVAR_FLAGS_OFFSET] ^= NVAR_LIVE;
+}
+
+}  // namespace
+
+const PreservedVariableEntry PreservedVariableList[] = {
+    {u"KEK", gEfiGlobalVariableGuid},
+    {u"PK", gEfiGlobalVariableGuid},
+    {AnyName, gEfiImageSecurityDatabaseGuid},
+    {u"SecureBootSetup", SecureBootSetupGuid},
+    {AnyName, DefaultBackedGuid},
+    {u"ConIn", gEfiGlobalVariableGuid},
+    {u"ConOut", gEfiGlobalVariableGuid},
+    {u"MemoryOverwriteRequestControl", MemoryOverwriteRequestGuid},
+    {u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestLockGuid},
+    {AnyName, PreservedVendorGuid1},
+    {AnyName, PreservedVendorGuid2},
+    {u"HiiDBSize", HiiDbSizeGuid},
+    {u"TlsCaCertificate", TlsCaCertificateGuid},
+    {u"DeploymentModeNv", DeploymentModeNvGuid},
+    {u"VendorKeysNv", VendorKeysNvGuid},
+    {u"KrelSecureVerifyKey", KrelSecureVerifyKeyGuid},
+    {u"SaveORVPMXSetup", SaveSetupGuid},
+    {nullptr, {}},
+};
+
+const PreservedVariableEntry PreservedGuidList[] = {
+    {AnyName, PreservedWholeGuid},
+    {nullptr, {}},
+};
+
+bool PreservedListMatch(const PreservedVariableEntry* list, const CHAR16* name, const EFI_GUID* guid) {
+  for (const PreservedVariableEntry* e = list; e->name != nullptr; ++e) {
+    if (!CompareGuid(&e->guid, guid)) continue;
+    if (NamesEqual(e->name, AnyName) || NamesEqual(e->name, name)) return true;
+  }
+  return false;
+}
+
+bool PreservedListFilter(VarDriver*, const VOID* table, const CHAR16* name, const EFI_GUID* guid) {
+  return PreservedListMatch(static_cast<const PreservedVariableEntry*>(table), name, guid);
+}
+
+bool ReclaimKeepRule(VarDriver* d, const VOID*, const CHAR16* name, const EFI_GUID* guid) {
+  if (!CompareGuid(guid, &DefaultBackedGuid) && PreservedListMatch(PreservedVariableList, name, guid)) return true;
+  if (PreservedListMatch(PreservedGuidList, name, guid)) return true;
+  if (IsDefaultStoreVariable(name, guid)) return true;
+  StoreList* list = &d->core.storeList;
+  for (UINT32 i = 0; i < list->count; ++i) {
+    VarStoreInfo* view = &list->stores[i];
+    if ((view->flags & STORE_DEFAULTS) == 0) continue;
+    UINTN nameLength = 0;
+    if (StoreFindVariable(name, guid, &nameLength, view) != nullptr) return true;
+  }
+  return false;
+}
+
+EFI_STATUS CopyStoreVariables(VarDriver* d, VarStoreInfo* source, VarStoreInfo* destination, StoreCopyFilter filter,
+                              const VOID* table, StoreCopyHook hook) {
+  CHAR16* name = static_cast<CHAR16*>(AllocScratch(d, source->size));
+  if (name == nullptr) return EFI_OUT_OF_RESOURCES;
+  name[0] = 0;
+  EFI_GUID guid;
+  ZeroMem(&guid, sizeof guid);
+  EFI_STATUS walk;
+  for (;;) {
+    UINTN nameSize = source->size;
+    walk = StoreGetNextName(&nameSize, name, &guid, source);
+    if (EFI_ERROR(walk)) break;
+    if (filter != nullptr && !filter(d, table, name, &guid)) continue;
+    EFI_STATUS s = CopyOneVariable(d, source, destination, name, &guid);
+    if (EFI_ERROR(s) && s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) {
+      FreeScratch(d, name);
+      return s;
+    }
+  }
+  EFI_STATUS result = (walk == EFI_NOT_FOUND || walk == EFI_ALREADY_STARTED) ? EFI_SUCCESS : walk;
+  if (result == EFI_SUCCESS && hook != nullptr) {
+    StoreCopyCallbacks callbacks = {source, destination, CallbackGet, CallbackCopy};
+    result = hook(d, &callbacks);
+  }
+  FreeScratch(d, name);
+  return result;
+}
+
+EFI_STATUS MakeScratchStore(VarDriver* d, const VarStoreInfo* store, VarStoreInfo* scratch) {
+  UINT8* slot = static_cast<UINT8*>(AllocScratch(d, store->size));
+  if (slot == nullptr) return EFI_OUT_OF_RESOURCES;
+  ZeroMem(scratch, sizeof *scratch);
+  SetMem(slot, store->size, 0xFF);
+  scratch->base = slot;
+  scratch->size = store->size;
+  scratch->flags = store->flags;
+  scratch->firstRecordOffset = store->firstRecordOffset;
+  scratch->ops = &MemoryStoreAccess;
+  StoreReset(scratch);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS BuildCompactedImage(VarDriver* d, VarStoreInfo* store, VarStoreInfo* scratch, StoreCopyFilter filter,
+                               const VOID* table, StoreCopyHook hook) {
+  EFI_STATUS s = MakeScratchStore(d, store, scratch);
+  if (EFI_ERROR(s)) return s;
+  s = CopyStoreVariables(d, store, scratch, filter, table, hook);
+  if (EFI_ERROR(s)) FreeScratch(d, scratch->base);
+  return s;
+}
+
+namespace {
+
+// CommitImage, telling its caller whether the target's image was already reset (and so no longer
+// holds the old records) and whether that reset erased the only bank in place.
+EFI_STATUS CommitImageTracked(VarDriver* d, VarStoreInfo* target, VarStoreInfo* image, bool* resetDone,
+                              bool* erasedInPlace) {
+  *resetDone = false;
+  *erasedInPlace = false;
+  const StoreAccess* ops = target->ops;
+  if (ops == nullptr) return EFI_UNSUPPORTED;
+  EFI_STATUS s = ops->ResetStore(d, ops, target->base, target->size);
+  if (EFI_ERROR(s)) return s;
+  *resetDone = true;
+  StoreReset(target);
+  if (s == StoreErasedInPlace) {
+    *erasedInPlace = true;
+    s = CopyStoreVariables(d, image, target, nullptr, nullptr, nullptr);
+  } else {
+    bool ok = ops->BeginWrite(d, ops, target->base, target->size);
+    if (ok) {
+      UINT8* from = NvarBytes(image->firstLive);
+      UINT8* to = NvarBytes(target->firstLive);
+      UINTN recordBytes = static_cast<UINTN>(image->freePtr - from);
+      ok = ops->Program(d, ops, to, recordBytes, from);
+      if (ok) {
+        target->freePtr = to + recordBytes;
+        target->guidCount = image->guidCount;
+        UINTN tableBytes = GUID_TABLE_ENTRY_SIZE * static_cast<UINTN>(image->guidCount);
+        UINTN tableOffset = static_cast<UINTN>(target->size - tableBytes);
+        ok = ops->Program(d, ops, target->base + tableOffset, tableBytes, image->base + tableOffset);
+      }
+    }
+    ops->EndWrite(d, ops, target->base, target->size);
+    s = ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  }
+  EFI_STATUS f = ops->FinishReset(d, ops, EFI_ERROR(s) ? 1 : 0, target->base);
+  if (EFI_ERROR(s)) return s;
+  if (EFI_ERROR(f)) {
+    ops->FinishReset(d, ops, 1, target->base);
+    return f;
+  }
+  d->core.storeList.EnumStoreIndex = 0;
+  if (target == d->core.storeList.nvStore) RelocateDefaultStores(d);
+  IndexRebuild(d);
+  return s;
+}
+
+}  // namespace
+
+EFI_STATUS CommitImage(VarDriver* d, VarStoreInfo* target, VarStoreInfo* image) {
+  bool resetDone, erasedInPlace;
+  return CommitImageTracked(d, target, image, &resetDone, &erasedInPlace);
+}
+
+EFI_STATUS CopyBootOptions(VarDriver* d, const StoreCopyCallbacks* callbacks) {
+  UINT8 order[BootOrderMaxBytes];
+  UINTN orderSize = sizeof order;
+  UINT32 attributes = 0;
+  if (EFI_ERROR(callbacks->Get(d, callbacks, BootOrderName, &gEfiGlobalVariableGuid, &attributes, &orderSize, order)))
+    return EFI_SUCCESS;
+  EFI_STATUS s = callbacks->Copy(d, callbacks, BootOrderName, &gEfiGlobalVariableGuid);
+  if (EFI_ERROR(s) && s != EFI_ALREADY_STARTED) return s;
+  for (UINTN i = 0; i + 2 <= orderSize; i += 2) {
+    CHAR16 name[BootOptionNameLength + 2];
+    UINTN length = UnicodeSPrint(name, sizeof name, BootOptionFormat, static_cast<unsigned int>(ReadLe16(order + i)));
+    if (length != BootOptionNameLength) return EFI_OUT_OF_RESOURCES;
+    s = callbacks->Copy(d, callbacks, name, &gEfiGlobalVariableGuid);
+    if (EFI_ERROR(s) && s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) return s;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Reclaim(VarDriver* d, VarStoreInfo* target, UINT8* writableHead, const CHAR16* name,
+                   const EFI_GUID* guid, UINT32 attributes, UINTN dataSize, const VOID* data,
+                   const VOID* existingData, UINTN existingSize, const NvarAuthInfo* auth,
+                   EFI_STATUS statusSoFar) {
+  // The copy must not see the value being replaced; the flash keeps it until the commit.
+  ToggleLive(writableHead);
+  UINT8 toggledFlags = writableHead != nullptr ? writableHead[NVAR_FLAGS_OFFSET] : 0;
+  bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  EFI_STATUS failure = EFI_OUT_OF_RESOURCES;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    VarStoreInfo image;
+    StoreCopyFilter filter = attempt == 0 ? nullptr : ReclaimKeepRule;
+    EFI_STATUS s = BuildCompactedImage(d, target, &image, filter, nullptr, nullptr);
+    if (EFI_ERROR(s)) {
+      EFI_STATUS soFar = attempt == 0 ? statusSoFar : EFI_OUT_OF_RESOURCES;
+      failure = EFI_ERROR(soFar) ? soFar : s;
+      break;
+    }
+    s = NvarCreateRecord(d, &image, name, guid, attributes, dataSize, data, nullptr, auth,
+                         append ? existingData : nullptr, append ? existingSize : 0);
+    if (s == EFI_OUT_OF_RESOURCES) {
+      FreeScratch(d, image.base);
+      UINT64 growth = static_cast<UINT64>(dataSize) - static_cast<UINT64>(existingData != nullptr ? existingSize : 0);
+      bool retry = attempt == 0 && (growth < ReclaimRetryGrowthLimit || dataSize < ReclaimRetrySizeLimit ||
+                                    PreservedListMatch(PreservedVariableList, name, guid) ||
+                                    PreservedListMatch(PreservedGuidList, name, guid));
+      failure = EFI_OUT_OF_RESOURCES;
+      if (retry) continue;
+      break;
+    }
+    if (EFI_ERROR(s)) {
+      FreeScratch(d, image.base);
+      failure = s;
+      break;
+    }
+    bool resetDone = false, erasedInPlace = false;
+    s = CommitImageTracked(d, target, &image, &resetDone, &erasedInPlace);
+    if (!EFI_ERROR(s)) {
+      FreeScratch(d, image.base);
+      return s;
+    }
+    if (erasedInPlace) {
+      // The only bank was erased and only partly refilled: the variables still missing exist only in
+      // the new image, so they are written again (whatever is there already stays).
+      CopyStoreVariables(d, &image, target, nullptr, nullptr, nullptr);
+      d->core.storeList.EnumStoreIndex = 0;
+      if (target == d->core.storeList.nvStore) RelocateDefaultStores(d);
+      IndexRebuild(d);
+    }
+    FreeScratch(d, image.base);
+    if (resetDone) {
+      // The old head record is gone from memory: its bit is not restored there. With two banks the
+      // image holds part of the new image, which must not be merged back: the old bank, which is
+      // still the one the flash selects, is loaded again as it is.
+      writableHead = nullptr;
+      if (!erasedInPlace) ReloadStore(d, target);
+    }
+    failure = s;
+    break;
+  }
+  // A failed reset may have re-read the image from flash, which holds the bit unchanged.
+  if (writableHead != nullptr && writableHead[NVAR_FLAGS_OFFSET] == toggledFlags) ToggleLive(writableHead);
+  CheckStore(d, target);
+  return failure;
+}

@@ -1,0 +1,624 @@
+// The power-loss harness: workload, expected contents, the two fault passes and the checks.
+#include "support/torture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <random>
+
+namespace torture {
+
+namespace {
+
+constexpr EFI_GUID kVendorA = {0x5A1C0F3E, 0x2B7D, 0x4C11, {0x9E, 0x21, 0x3D, 0x5F, 0x60, 0x71, 0x82, 0x93}};
+constexpr EFI_GUID kVendorB = {0xC0DEF00D, 0x1234, 0x4ABC, {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
+constexpr EFI_GUID kProbeGuid = {0x7E57AB1E, 0x0BAD, 0x4F00, {0xA5, 0xA5, 0x5A, 0x5A, 0x01, 0x02, 0x03, 0x04}};
+constexpr const char16_t* kProbeName = u"TortureProbe";
+
+constexpr UINT32 kWriteAttributes =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr size_t kMaxFindings = 12;
+constexpr uint64_t kEraseBlock = 4096;
+
+struct PoolVar {
+  std::u16string name;
+  EFI_GUID guid;
+};
+
+std::vector<PoolVar> VariablePool() {
+  std::vector<PoolVar> pool;
+  for (int i = 0; i < 8; ++i) pool.push_back({u"Var" + std::u16string(1, static_cast<char16_t>(u'0' + i)), kVendorA});
+  for (int i = 0; i < 3; ++i) pool.push_back({u"Other" + std::u16string(1, static_cast<char16_t>(u'0' + i)), kVendorB});
+  pool.push_back({u"Wide\u00e9\u4e2d", kVendorA});  // stored as UTF-16
+  return pool;
+}
+
+// A variable's possible contents: nothing (absent) or bytes. A set of them is what a check accepts.
+using Value = std::optional<std::vector<UINT8>>;
+using Candidates = std::vector<Value>;
+
+struct ModelVar {
+  std::u16string name;
+  EFI_GUID guid;
+  Candidates values;
+};
+using Model = std::map<VarKey, ModelVar>;
+
+Model EmptyModel() {
+  Model m;
+  for (const PoolVar& v : VariablePool()) m[KeyOf(v.name, v.guid)] = {v.name, v.guid, {Value{}}};
+  return m;
+}
+
+Value AfterCall(const Value& before, const Call& call) {
+  switch (call.kind) {
+    case CallKind::Create:
+    case CallKind::Update:
+      return call.data;
+    case CallKind::Append: {
+      std::vector<UINT8> out = before ? *before : std::vector<UINT8>{};
+      out.insert(out.end(), call.data.begin(), call.data.end());
+      return out;
+    }
+    case CallKind::Delete:
+      return std::nullopt;
+  }
+  return before;
+}
+
+void AddCandidate(Candidates& set, const Value& v) {
+  if (std::find(set.begin(), set.end(), v) == set.end()) set.push_back(v);
+}
+
+// Applies a call to the expected contents: a success gives exactly the new value; a failure leaves
+// the old value or, when the failure may have happened half-way, the old or the new one.
+void Apply(Model& model, const Call& call, bool succeeded, bool mayHaveLanded) {
+  auto [it, added] = model.try_emplace(KeyOf(call.name, call.guid));
+  ModelVar& var = it->second;
+  if (added) var.values = {Value{}};
+  var.name = call.name;
+  var.guid = call.guid;
+  Candidates next;
+  for (const Value& before : var.values) {
+    Value after = AfterCall(before, call);
+    if (succeeded) {
+      AddCandidate(next, after);
+    } else {
+      AddCandidate(next, before);
+      if (mayHaveLanded) AddCandidate(next, after);
+    }
+  }
+  var.values = next;
+}
+
+std::string Narrow(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+const char* KindName(CallKind k) {
+  switch (k) {
+    case CallKind::Create: return "create";
+    case CallKind::Update: return "update";
+    case CallKind::Append: return "append";
+    case CallKind::Delete: return "delete";
+  }
+  return "?";
+}
+
+class Runner {
+ public:
+  Runner(TortureTarget& target, const Options& options) : t_(target), o_(options) {}
+
+  Result Run(const std::function<void(uint64_t, uint64_t)>& progress) {
+    calls_ = MakeWorkload(o_);
+    if (!Reference()) return r_;
+    uint64_t total = calls_.size() * (o_.failPass ? 2 : 1);
+    uint64_t done = 0;
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      CutPass(i);
+      if (progress) progress(++done, total);
+    }
+    if (o_.failPass) {
+      for (size_t i = 0; i < calls_.size(); ++i) {
+        FailPass(i);
+        if (progress) progress(++done, total);
+      }
+    }
+    return r_;
+  }
+
+ private:
+  void Finding(const std::string& text) {
+    if (r_.findings.size() < kMaxFindings) r_.findings.push_back(text);
+  }
+
+  std::string CallText(size_t i) const {
+    return "call " + std::to_string(i) + " (" + KindName(calls_[i].kind) + " " +
+           KeyText(KeyOf(calls_[i].name, calls_[i].guid)) + ", " + std::to_string(calls_[i].data.size()) + " bytes)";
+  }
+
+  // Runs the workload without faults, one boot per call, keeping the flash before every call.
+  bool Reference() {
+    snapshots_.push_back(t_.FreshFlash());
+    models_.push_back(EmptyModel());
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      if (!t_.Boot(snapshots_[i])) {
+        Finding("reference run: the store could not be set up before " + CallText(i));
+        ++r_.corrupted;
+        return false;
+      }
+      t_.ClearOps();
+      EFI_STATUS s = t_.Set(calls_[i]);
+      ops_.push_back(t_.Ops());
+      if (std::any_of(ops_.back().begin(), ops_.back().end(), [](const FlashOp& op) { return op.kind == FlashOpKind::Erase; }))
+        ++r_.reclaims;
+      bool ok = s == EFI_SUCCESS;
+      if (!ok && !(calls_[i].kind == CallKind::Delete && s == EFI_NOT_FOUND)) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(s));
+        Finding("reference run: " + CallText(i) + " answered " + buf);
+      }
+      Model next = models_[i];
+      Apply(next, calls_[i], ok, false);
+      models_.push_back(next);
+      snapshots_.push_back(t_.FlashBytes());
+    }
+    ++r_.reboots;
+    if (!t_.Boot(snapshots_.back())) {
+      Finding("reference run: the final flash does not boot");
+      ++r_.corrupted;
+      return false;
+    }
+    Check(models_.back(), false, "after the reference run");
+    return true;
+  }
+
+  // Checks every variable against the values the model allows, that no other variable appeared, and
+  // that the store takes a further write.
+  void Check(const Model& model, bool window, const std::string& context) {
+    for (const auto& [key, var] : model) {
+      Value got = t_.Get(var.name, var.guid);
+      if (std::find(var.values.begin(), var.values.end(), got) != var.values.end()) continue;
+      if (!got) {
+        if (window) {
+          ++r_.windowLost;
+        } else {
+          ++r_.lost;
+          Finding(context + ": " + KeyText(key) + " lost");
+        }
+      } else {
+        ++r_.corrupted;
+        bool shouldBeAbsent = std::all_of(var.values.begin(), var.values.end(), [](const Value& v) { return !v; });
+        Finding(context + ": " + KeyText(key) + (shouldBeAbsent ? " came back" : " reads data it never had") +
+                " (" + std::to_string(got->size()) + " bytes)");
+      }
+    }
+    for (const auto& [name, guid] : t_.List()) {
+      if (model.count(KeyOf(name, guid)) == 0) {
+        ++r_.corrupted;
+        Finding(context + ": unexpected variable " + KeyText(KeyOf(name, guid)));
+      }
+    }
+    Call probe{CallKind::Create, kProbeName, kProbeGuid, kWriteAttributes, {0x50, 0x52, 0x4F, 0x42, 0x45}};
+    EFI_STATUS s = t_.Set(probe);
+    Value back = t_.Get(probe.name, probe.guid);
+    if (s != EFI_SUCCESS || !back || *back != probe.data) {
+      ++r_.corrupted;
+      Finding(context + ": the store refused a further write");
+    }
+  }
+
+  // Reboots from the flash as the last boot left it; false (and counted) when nothing can be set up.
+  bool Reboot(const Model& model, bool window, const std::string& context) {
+    std::vector<UINT8> flash = t_.FlashBytes();
+    ++r_.reboots;
+    if (t_.Boot(flash)) return true;
+    uint64_t present = 0;
+    for (const auto& [key, var] : model)
+      if (std::none_of(var.values.begin(), var.values.end(), [](const Value& v) { return !v; })) ++present;
+    if (window) {
+      r_.windowLost += present;
+    } else {
+      r_.lost += present;
+      ++r_.corrupted;
+      Finding(context + ": the platform no longer boots");
+    }
+    return false;
+  }
+
+  // One-bank stores are erased in place by a reclaim and refilled from memory: a cut after the erase
+  // loses what was not yet rewritten.
+  bool InEraseWindow(size_t call, uint64_t op) const {
+    if (o_.banks != 1) return false;
+    const std::vector<FlashOp>& ops = ops_[call];
+    for (uint64_t e = 0; e < op && e < ops.size(); ++e)
+      if (ops[e].kind == FlashOpKind::Erase) return true;
+    return false;
+  }
+
+  void CutPass(size_t i) {
+    const std::vector<FlashOp>& ops = ops_[i];
+    for (uint64_t k = 0; k < ops.size(); ++k) {
+      if (ops[k].kind != FlashOpKind::Erase && ops[k].kind != FlashOpKind::Program) continue;
+      std::vector<std::optional<uint64_t>> variants{std::nullopt};
+      if (o_.tornWrites && ops[k].kind == FlashOpKind::Program && ops[k].size > 1) variants.push_back(ops[k].size / 2);
+      if (o_.tornWrites && ops[k].kind == FlashOpKind::Erase && ops[k].size > kEraseBlock)
+        variants.push_back(ops[k].size / kEraseBlock / 2);  // blocks erased before the cut
+      for (const std::optional<uint64_t>& torn : variants) {
+        ++r_.cuts;
+        if (torn) ++r_.torn;
+        bool window = InEraseWindow(i, k) || (o_.banks == 1 && torn && ops[k].kind == FlashOpKind::Erase);
+        if (window) ++r_.window;
+        std::string context = "power cut " + std::string(torn ? "in the middle of" : "before") + " operation " +
+                              std::to_string(k) + " of " + CallText(i);
+        if (!t_.Boot(snapshots_[i])) continue;  // the reference run booted this flash already
+        t_.ClearOps();
+        t_.CutPowerAt(ops, k, torn);
+        t_.Set(calls_[i]);
+        Model expected = models_[i];
+        Apply(expected, calls_[i], false, true);
+        if (Reboot(expected, window, context)) Check(expected, window, context);
+      }
+    }
+  }
+
+  void FailPass(size_t i) {
+    const std::vector<FlashOp>& ops = ops_[i];
+    size_t end = calls_.size();
+    if (o_.followCalls != 0) end = std::min(end, i + 1 + o_.followCalls);
+    for (uint64_t k = 0; k < ops.size(); ++k) {
+      if (ops[k].kind == FlashOpKind::WriteDisable) continue;  // its failure is ignored by design
+      ++r_.failed;
+      std::string context = "operation " + std::to_string(k) + " of " + CallText(i) + " failing";
+      if (!t_.Boot(snapshots_[i])) continue;
+      t_.ClearOps();
+      t_.FailAt(ops, k);
+      EFI_STATUS s = t_.Set(calls_[i]);
+      t_.ClearOps();
+      Model expected = models_[i];
+      Apply(expected, calls_[i], s == EFI_SUCCESS, true);
+      for (size_t j = i + 1; j < end; ++j) {
+        EFI_STATUS sj = t_.Set(calls_[j]);
+        Apply(expected, calls_[j], sj == EFI_SUCCESS, true);
+      }
+      // The same boot must already agree with the flash; the reboot must agree with both.
+      Check(expected, false, context + ", same boot");
+      Model afterProbe = expected;
+      Call probe{CallKind::Create, kProbeName, kProbeGuid, kWriteAttributes, {0x50, 0x52, 0x4F, 0x42, 0x45}};
+      Apply(afterProbe, probe, true, false);
+      if (Reboot(afterProbe, false, context + ", after reboot")) Check(afterProbe, false, context + ", after reboot");
+    }
+  }
+
+  TortureTarget& t_;
+  Options o_;
+  Result r_;
+  std::vector<Call> calls_;
+  std::vector<std::vector<UINT8>> snapshots_;  // flash before call i (and after the last)
+  std::vector<Model> models_;                  // expected contents before call i (and after the last)
+  std::vector<std::vector<FlashOp>> ops_;      // flash operations of call i in the reference run
+};
+
+}  // namespace
+
+VarKey KeyOf(const std::u16string& name, const EFI_GUID& guid) {
+  CHAR8 text[GUID_TEXT_LENGTH + 1];
+  GuidToText(&guid, text);
+  return {name, std::string(text)};
+}
+
+std::string KeyText(const VarKey& key) { return key.second + ":" + Narrow(key.first); }
+
+std::vector<Call> MakeWorkload(const Options& o) {
+  std::mt19937_64 rng(o.seed);
+  auto uniform = [&rng](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
+  std::vector<PoolVar> pool = VariablePool();
+  const uint64_t maxVar = std::max<uint64_t>(64, o.storeSize / 8);
+  const uint64_t budget = o.storeSize * 40 / 100;  // live bytes, headers and names included
+  auto recordCost = [](const PoolVar& v, uint64_t dataSize) { return 12 + 2 * (v.name.size() + 1) + dataSize; };
+  std::map<size_t, uint64_t> live;  // pool index -> current data size
+  uint64_t liveCost = 0;
+  auto pickSize = [&]() {
+    uint64_t r = uniform(0, 99);
+    if (r < 15) return uniform(1, 32);
+    if (r < 50) return uniform(33, std::min<uint64_t>(400, maxVar));
+    return uniform(std::min<uint64_t>(401, maxVar), maxVar);
+  };
+  auto randomData = [&](uint64_t n) {
+    std::vector<UINT8> d(n);
+    for (UINT8& b : d) b = static_cast<UINT8>(uniform(0, 255));
+    return d;
+  };
+  std::vector<Call> calls;
+  while (calls.size() < o.calls) {
+    size_t v = uniform(0, pool.size() - 1);
+    const PoolVar& var = pool[v];
+    auto it = live.find(v);
+    if (it == live.end()) {
+      uint64_t size = pickSize();
+      if (liveCost + recordCost(var, size) > budget) {
+        if (live.empty()) continue;
+        auto victim = live.begin();
+        std::advance(victim, uniform(0, live.size() - 1));
+        calls.push_back({CallKind::Delete, pool[victim->first].name, pool[victim->first].guid, 0, {}});
+        liveCost -= recordCost(pool[victim->first], victim->second);
+        live.erase(victim);
+        continue;
+      }
+      calls.push_back({CallKind::Create, var.name, var.guid, kWriteAttributes, randomData(size)});
+      live[v] = size;
+      liveCost += recordCost(var, size);
+      continue;
+    }
+    uint64_t r = uniform(0, 99);
+    uint64_t current = it->second;
+    if (r < 20) {
+      uint64_t add = uniform(1, 64);
+      if (current + add <= maxVar && liveCost + add <= budget) {
+        calls.push_back({CallKind::Append, var.name, var.guid, kWriteAttributes | EFI_VARIABLE_APPEND_WRITE, randomData(add)});
+        it->second += add;
+        liveCost += add;
+        continue;
+      }
+    }
+    if (r < 88) {
+      uint64_t size = pickSize();
+      if (liveCost - recordCost(var, current) + recordCost(var, size) <= budget) {
+        calls.push_back({CallKind::Update, var.name, var.guid, kWriteAttributes, randomData(size)});
+        liveCost = liveCost - recordCost(var, current) + recordCost(var, size);
+        it->second = size;
+        continue;
+      }
+    }
+    calls.push_back({CallKind::Delete, var.name, var.guid, 0, {}});
+    liveCost -= recordCost(var, current);
+    live.erase(it);
+  }
+  return calls;
+}
+
+std::string FormatResult(const Result& r) {
+  char line[256];
+  std::snprintf(line, sizeof line, "cuts=%llu torn=%llu failed=%llu reboots=%llu lost=%llu corrupted=%llu window=%llu",
+                static_cast<unsigned long long>(r.cuts), static_cast<unsigned long long>(r.torn),
+                static_cast<unsigned long long>(r.failed), static_cast<unsigned long long>(r.reboots),
+                static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.corrupted),
+                static_cast<unsigned long long>(r.window));
+  return line;
+}
+
+Result RunTorture(TortureTarget& target, const Options& options,
+                  const std::function<void(uint64_t, uint64_t)>& progress) {
+  return Runner(target, options).Run(progress);
+}
+
+}  // namespace torture
+
+
+// ---------------------------------------------------------------------------------------------------
+// The real driver on the simulated platform.
+
+#include "common/bytes.h"
+#include "core/variable_read.h"
+#include "core/core_state.h"
+#include "core/name_index.h"
+#include "core/variable_store.h"
+#include "driver_state.h"
+#include "platform/flash_part.h"
+#include "platform/flash_provider.h"
+#include "smm/glue.h"
+#include "support/sim_driver.h"
+#include "update/banks.h"
+#include "update/scratch_area.h"
+#include "update/set_variable_entry.h"
+#include "update/store_access.h"
+#include "update/store_header.h"
+
+namespace torture {
+
+struct SimNvPlatform::Impl {
+  std::unique_ptr<sim::FlashPart> part;
+  std::unique_ptr<sim::FlashProvider> provider;
+  std::unique_ptr<simtest::SimDriver> driver;
+};
+
+namespace {
+
+constexpr UINT32 kVolatileStoreSize = 0x10000;
+constexpr UINT32 kMinimumScratchSlot = 0x10000;
+
+}  // namespace
+
+SimNvPlatform::SimNvPlatform(unsigned banks, uint32_t storeSize)
+    : banks_(banks), storeSize_(storeSize), impl_(std::make_unique<Impl>()) {}
+SimNvPlatform::~SimNvPlatform() { PowerOff(); }
+
+std::vector<UINT8> SimNvPlatform::FreshFlash() const {
+  std::vector<UINT8> flash(static_cast<size_t>(storeSize_) * banks_, 0xFF);
+  WriteLe64(&flash[FV_LENGTH_OFFSET], storeSize_);
+  WriteLe32(&flash[FV_SIGNATURE_OFFSET], FV_SIGNATURE);
+  WriteLe16(&flash[FV_HEADER_LENGTH_OFFSET], FV_HEADER_LENGTH);
+  WriteLe16(&flash[FV_EXT_HEADER_OFFSET_OFFSET], 0);
+  flash[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = BANK_STORED_IN_USE;
+  return flash;
+}
+
+void SimNvPlatform::PowerOff() {
+  impl_->driver.reset();
+  impl_->provider.reset();
+  impl_->part.reset();
+}
+
+bool SimNvPlatform::Booted() const { return impl_->driver != nullptr; }
+VarDriver* SimNvPlatform::d() { return impl_->driver->d(); }
+sim::FlashPart& SimNvPlatform::Part() { return *impl_->part; }
+VarStoreInfo* SimNvPlatform::NvStore() { return d()->core.storeList.nvStore; }
+
+EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly) {
+  PowerOff();
+  impl_->part = std::make_unique<sim::FlashPart>(kFlashBase, flash);
+  impl_->provider = std::make_unique<sim::FlashProvider>(*impl_->part);
+  sim::PlatformOptions po;
+  po.smramSize = 4u << 20;
+  impl_->driver = std::make_unique<simtest::SimDriver>(po);
+  VarDriver* dr = d();
+  CoreStateInit(dr);
+  EFI_STATUS s = ScratchAreaSetUp(dr, std::max(storeSize_, kMinimumScratchSlot));
+  if (EFI_ERROR(s)) return s;
+  UINT8* image = static_cast<UINT8*>(AllocateSmramPages(dr, EFI_SIZE_TO_PAGES(storeSize_)));
+  UINT8* volatileImage = static_cast<UINT8*>(AllocateSmramPages(dr, EFI_SIZE_TO_PAGES(kVolatileStoreSize)));
+  if (image == nullptr || volatileImage == nullptr) return EFI_OUT_OF_RESOURCES;
+  FlashStoreAccessSetUp(dr, impl_->provider->Interface(), kFlashBase, banks_ == 2 ? kFlashBase + storeSize_ : 0, image);
+  const StoreAccess* ops = &dr->update.flashStoreAccess.operations;
+  StoreList* list = &dr->core.storeList;
+  VarStoreInfo* nv = &list->stores[0];
+  VarStoreInfo* vol = &list->stores[1];
+  ZeroMem(nv, sizeof *nv);
+  ZeroMem(vol, sizeof *vol);
+  UINT32 first = 0;
+  EFI_STATUS loaded = ops->LoadStore(dr, ops, image, storeSize_, readOnly, &first);
+  if (EFI_ERROR(loaded)) return loaded;
+  nv->base = image;
+  nv->size = storeSize_;
+  nv->firstRecordOffset = first;
+  nv->flags = STORE_NV;
+  nv->ops = ops;
+  StoreReset(nv);
+  ScanStoreEnd(nv);
+  SetMem(volatileImage, kVolatileStoreSize, 0xFF);
+  vol->base = volatileImage;
+  vol->size = kVolatileStoreSize;
+  vol->ops = &MemoryStoreAccess;
+  StoreReset(vol);
+  ScanStoreEnd(vol);
+  list->count = 2;
+  list->nvStore = nv;
+  list->volatileStore = vol;
+  if (!EFI_ERROR(IndexCreate(dr))) IndexRebuild(dr);
+  return loaded;
+}
+
+EFI_STATUS SimNvPlatform::Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
+                              const std::vector<UINT8>& data) {
+  std::u16string n = name;
+  EFI_GUID g = guid;
+  std::vector<UINT8> copy = data;
+  return SetVariableEntry(d(), n.data(), &g, attributes, copy.size(), copy.empty() ? nullptr : copy.data());
+}
+
+std::optional<std::vector<UINT8>> SimNvPlatform::Get(const std::u16string& name, const EFI_GUID& guid) {
+  std::vector<UINT8> data(0x10000);
+  UINTN size = data.size();
+  UINT32 attributes = 0;
+  EFI_GUID g = guid;
+  std::u16string n = name;
+  EFI_STATUS s = GetVariable(d(), n.data(), &g, &attributes, &size, data.data());
+  if (EFI_ERROR(s)) return std::nullopt;
+  data.resize(size);
+  return data;
+}
+
+std::vector<std::pair<std::u16string, EFI_GUID>> SimNvPlatform::List() {
+  std::vector<std::pair<std::u16string, EFI_GUID>> out;
+  std::vector<CHAR16> name(0x1000, 0);
+  EFI_GUID guid{};
+  for (int guard = 0; guard < 100000; ++guard) {
+    UINTN size = name.size() * sizeof(CHAR16);
+    if (EFI_ERROR(GetNextVariableName(d(), &size, name.data(), &guid))) break;
+    out.push_back({std::u16string(name.data()), guid});
+  }
+  return out;
+}
+
+namespace {
+
+FlashOpKind KindOf(sim::FlashOp op) {
+  switch (op) {
+    case sim::FlashOp::Read: return FlashOpKind::Read;
+    case sim::FlashOp::Erase: return FlashOpKind::Erase;
+    case sim::FlashOp::Write: return FlashOpKind::Program;
+    case sim::FlashOp::WriteEnable: return FlashOpKind::WriteEnable;
+    case sim::FlashOp::WriteDisable: return FlashOpKind::WriteDisable;
+  }
+  return FlashOpKind::Read;
+}
+
+sim::FlashOp SimOpOf(FlashOpKind kind) {
+  switch (kind) {
+    case FlashOpKind::Read: return sim::FlashOp::Read;
+    case FlashOpKind::Erase: return sim::FlashOp::Erase;
+    case FlashOpKind::Program: return sim::FlashOp::Write;
+    case FlashOpKind::WriteEnable: return sim::FlashOp::WriteEnable;
+    case FlashOpKind::WriteDisable: return sim::FlashOp::WriteDisable;
+  }
+  return sim::FlashOp::Read;
+}
+
+// Which call of its own kind operation `op` is (1 = the first).
+uint64_t NthOfKind(const std::vector<FlashOp>& ops, uint64_t op) {
+  uint64_t n = 0;
+  for (uint64_t i = 0; i <= op && i < ops.size(); ++i)
+    if (ops[i].kind == ops[op].kind) ++n;
+  return n;
+}
+
+class SimTarget : public TortureTarget {
+ public:
+  explicit SimTarget(const Options& o) : platform_(o.banks, o.storeSize) {}
+
+  std::vector<UINT8> FreshFlash() override { return platform_.FreshFlash(); }
+  bool Boot(const std::vector<UINT8>& flash) override {
+    bool ok = !EFI_ERROR(platform_.Boot(flash));
+    if (platform_.Booted()) platform_.Part().RecordCalls(true);
+    return ok;
+  }
+  std::vector<UINT8> FlashBytes() override { return platform_.Part().Save(); }
+  EFI_STATUS Set(const Call& c) override { return platform_.Set(c.name, c.guid, c.attributes, c.data); }
+  std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid) override {
+    return platform_.Get(name, guid);
+  }
+  std::vector<std::pair<std::u16string, EFI_GUID>> List() override { return platform_.List(); }
+  void ClearOps() override {
+    platform_.Part().ClearFaults();
+    platform_.Part().ClearCalls();
+  }
+  const std::vector<FlashOp>& Ops() override {
+    ops_.clear();
+    for (const sim::FlashPart::Call& c : platform_.Part().Calls()) ops_.push_back({KindOf(c.op), c.address, c.size});
+    return ops_;
+  }
+  void CutPowerAt(const std::vector<FlashOp>& reference, uint64_t op, std::optional<uint64_t> torn) override {
+    if (!torn) {
+      platform_.Part().CutPowerAfterCalls(op);
+    } else if (reference[op].kind == FlashOpKind::Erase) {
+      platform_.Part().CutPowerDuringErase(NthOfKind(reference, op), static_cast<size_t>(*torn));
+    } else {
+      platform_.Part().CutPowerDuringWrite(NthOfKind(reference, op), static_cast<size_t>(*torn));
+    }
+  }
+  void FailAt(const std::vector<FlashOp>& reference, uint64_t op) override {
+    platform_.Part().FailCall(SimOpOf(reference[op].kind), NthOfKind(reference, op));
+  }
+
+ private:
+  SimNvPlatform platform_;
+  std::vector<FlashOp> ops_;
+};
+
+}  // namespace
+
+std::unique_ptr<TortureTarget> MakeSimTortureTarget(const Options& options) {
+  return std::make_unique<SimTarget>(options);
+}
+
+}  // namespace torture

@@ -1,0 +1,220 @@
+// The power-loss harness itself: it must pass a store that commits atomically and catch one that
+// does not, and count one-bank erase windows apart.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "support/torture.h"
+
+namespace {
+
+using torture::Call;
+using torture::FlashOp;
+using torture::FlashOpKind;
+
+// A tiny key-value store over a flash array, written in whole images. Atomic mode writes the new image
+// into the other half and commits it with a sequence number programmed last; erase-first mode erases
+// its only copy and then writes the new image, so a cut in between loses everything.
+class ToyTarget : public torture::TortureTarget {
+ public:
+  ToyTarget(bool atomic, uint32_t size) : atomic_(atomic), size_(size) {}
+
+  std::vector<UINT8> FreshFlash() override { return std::vector<UINT8>(size_, 0xFF); }
+  bool Boot(const std::vector<UINT8>& flash) override {
+    flash_ = flash;
+    vars_.clear();
+    ClearOps();
+    uint32_t half = atomic_ ? size_ / 2 : size_;
+    int best = -1;
+    uint32_t bestSeq = 0;
+    for (int h = 0; h < (atomic_ ? 2 : 1); ++h) {
+      uint32_t seq;
+      std::memcpy(&seq, &flash_[h * half], 4);
+      if (seq != 0xFFFFFFFF && (best < 0 || seq > bestSeq)) best = h, bestSeq = seq;
+    }
+    current_ = best < 0 ? 0 : best;
+    seq_ = best < 0 ? 0 : bestSeq;
+    if (best >= 0) Decode(&flash_[best * half + 4], half - 4);
+    return true;
+  }
+  std::vector<UINT8> FlashBytes() override { return flash_; }
+  EFI_STATUS Set(const Call& c) override {
+    auto vars = vars_;
+    auto key = torture::KeyOf(c.name, c.guid);
+    if (c.kind == torture::CallKind::Delete) {
+      if (!vars.erase(key)) return EFI_NOT_FOUND;
+    } else if (c.kind == torture::CallKind::Append) {
+      auto& v = vars[key];
+      v.first = c.name;
+      v.second.insert(v.second.end(), c.data.begin(), c.data.end());
+      guids_[key] = c.guid;
+    } else {
+      vars[key] = {c.name, c.data};
+      guids_[key] = c.guid;
+    }
+    std::vector<UINT8> image = Encode(vars);
+    uint32_t half = atomic_ ? size_ / 2 : size_;
+    uint32_t target = atomic_ ? 1 - current_ : 0;
+    UINT8* base = &flash_[target * half];
+    if (image.size() + 4 > half) return EFI_OUT_OF_RESOURCES;
+    if (!Op(FlashOpKind::Erase, base, half, nullptr)) return EFI_DEVICE_ERROR;
+    if (!Op(FlashOpKind::Program, base + 4, image.size(), image.data())) return EFI_DEVICE_ERROR;
+    uint32_t seq = seq_ + 1;
+    if (!Op(FlashOpKind::Program, base, 4, reinterpret_cast<UINT8*>(&seq))) return EFI_DEVICE_ERROR;
+    vars_ = vars;
+    current_ = target;
+    seq_ = seq;
+    return EFI_SUCCESS;
+  }
+  std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid) override {
+    auto it = vars_.find(torture::KeyOf(name, guid));
+    if (it == vars_.end()) return std::nullopt;
+    return it->second.second;
+  }
+  std::vector<std::pair<std::u16string, EFI_GUID>> List() override {
+    std::vector<std::pair<std::u16string, EFI_GUID>> out;
+    for (const auto& [key, v] : vars_) out.push_back({v.first, guids_[key]});
+    return out;
+  }
+  void ClearOps() override {
+    ops_.clear();
+    cutAt_.reset();
+    failAt_.reset();
+    dead_ = false;
+  }
+  const std::vector<FlashOp>& Ops() override { return ops_; }
+  void CutPowerAt(const std::vector<FlashOp>&, uint64_t op, std::optional<uint64_t> torn) override {
+    cutAt_ = op;
+    torn_ = torn;
+  }
+  void FailAt(const std::vector<FlashOp>&, uint64_t op) override { failAt_ = op; }
+
+ private:
+  using Vars = std::map<torture::VarKey, std::pair<std::u16string, std::vector<UINT8>>>;
+
+  bool Op(FlashOpKind kind, UINT8* at, uint64_t n, const UINT8* src) {
+    uint64_t index = ops_.size();
+    ops_.push_back({kind, static_cast<uint64_t>(at - flash_.data()), n});
+    if (dead_) return false;
+    if (failAt_ && *failAt_ == index) return false;
+    uint64_t done = n;
+    if (cutAt_ && *cutAt_ == index) {
+      dead_ = true;
+      if (!torn_ || kind != FlashOpKind::Program) return false;
+      done = *torn_;
+    }
+    for (uint64_t i = 0; i < done; ++i) at[i] = kind == FlashOpKind::Erase ? 0xFF : (at[i] & src[i]);
+    return !dead_;
+  }
+  std::vector<UINT8> Encode(const Vars& vars) {
+    std::vector<UINT8> out;
+    auto put32 = [&out](uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<UINT8>(v >> (8 * i))); };
+    put32(static_cast<uint32_t>(vars.size()));
+    for (const auto& [key, v] : vars) {
+      put32(static_cast<uint32_t>(v.first.size()));
+      for (char16_t ch : v.first) put32(ch);
+      const EFI_GUID& g = guids_[key];
+      out.insert(out.end(), reinterpret_cast<const UINT8*>(&g), reinterpret_cast<const UINT8*>(&g) + 16);
+      put32(static_cast<uint32_t>(v.second.size()));
+      out.insert(out.end(), v.second.begin(), v.second.end());
+    }
+    return out;
+  }
+  void Decode(const UINT8* p, uint32_t n) {
+    const UINT8* end = p + n;
+    auto get32 = [&p]() { uint32_t v; std::memcpy(&v, p, 4); p += 4; return v; };
+    uint32_t count = get32();
+    for (uint32_t i = 0; i < count && p < end; ++i) {
+      std::u16string name(get32(), u' ');
+      for (char16_t& ch : name) ch = static_cast<char16_t>(get32());
+      EFI_GUID g;
+      std::memcpy(&g, p, 16);
+      p += 16;
+      std::vector<UINT8> data(get32());
+      std::memcpy(data.data(), p, data.size());
+      p += data.size();
+      auto key = torture::KeyOf(name, g);
+      vars_[key] = {name, data};
+      guids_[key] = g;
+    }
+  }
+
+  bool atomic_;
+  uint32_t size_;
+  std::vector<UINT8> flash_;
+  Vars vars_;
+  std::map<torture::VarKey, EFI_GUID> guids_;
+  uint32_t current_ = 0;
+  uint32_t seq_ = 0;
+  std::vector<FlashOp> ops_;
+  std::optional<uint64_t> cutAt_, torn_, failAt_;
+  bool dead_ = false;
+};
+
+torture::Options Small(unsigned banks) {
+  torture::Options o;
+  o.seed = 7;
+  o.calls = 40;
+  o.banks = banks;
+  o.storeSize = 0x4000;
+  return o;
+}
+
+TEST(TortureHarness, AtomicStoreLosesNothing) {
+  ToyTarget toy(true, 2 * 0x4000);
+  torture::Result r = torture::RunTorture(toy, Small(2));
+  EXPECT_EQ(r.lost, 0u) << (r.findings.empty() ? "" : r.findings[0]);
+  EXPECT_EQ(r.corrupted, 0u) << (r.findings.empty() ? "" : r.findings[0]);
+  EXPECT_EQ(r.window, 0u);
+  // Three operations per call: every one cut, the two programs and the erase (four blocks) also torn,
+  // every one failed.
+  EXPECT_EQ(r.cuts, 40u * 6u);
+  EXPECT_EQ(r.torn, 40u * 3u);
+  EXPECT_EQ(r.failed, 40u * 3u);
+  EXPECT_EQ(r.reboots, 1u + r.cuts + r.failed);
+}
+
+TEST(TortureHarness, EraseFirstStoreIsCaughtLosingVariables) {
+  ToyTarget toy(false, 0x4000);
+  torture::Result r = torture::RunTorture(toy, Small(2));
+  EXPECT_GT(r.lost, 0u);
+  ASSERT_FALSE(r.findings.empty());
+  EXPECT_NE(r.findings[0].find("lost"), std::string::npos) << r.findings[0];
+}
+
+TEST(TortureHarness, OneBankEraseWindowIsCountedApart) {
+  ToyTarget toy(false, 0x4000);
+  torture::Result r = torture::RunTorture(toy, Small(1));
+  EXPECT_EQ(r.lost, 0u) << (r.findings.empty() ? "" : r.findings[0]);
+  EXPECT_EQ(r.corrupted, 0u) << (r.findings.empty() ? "" : r.findings[0]);
+  EXPECT_GT(r.window, 0u);
+  EXPECT_GT(r.windowLost, 0u);
+}
+
+TEST(TortureHarness, WorkloadIsSeededAndMixesEveryKind) {
+  torture::Options o = Small(2);
+  o.calls = 200;
+  std::vector<Call> a = torture::MakeWorkload(o), b = torture::MakeWorkload(o);
+  ASSERT_EQ(a.size(), 200u);
+  std::map<torture::CallKind, int> kinds;
+  uint64_t written = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].data, b[i].data);
+    EXPECT_EQ(a[i].name, b[i].name);
+    ++kinds[a[i].kind];
+    written += a[i].data.size();
+  }
+  EXPECT_EQ(kinds.size(), 4u);
+  EXPECT_GT(written, 3u * o.storeSize) << "the workload must fill the store several times";
+  o.seed = 8;
+  EXPECT_NE(torture::MakeWorkload(o)[0].data, a[0].data);
+}
+
+TEST(TortureHarness, ResultLineHasTheFixedForm) {
+  torture::Result r;
+  r.cuts = 10, r.torn = 4, r.failed = 6, r.reboots = 17, r.window = 2;
+  EXPECT_EQ(torture::FormatResult(r), "cuts=10 torn=4 failed=6 reboots=17 lost=0 corrupted=0 window=2");
+}
+
+}  // namespace

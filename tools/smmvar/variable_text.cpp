@@ -1,0 +1,126 @@
+// Text forms of names, GUIDs, data and status values for the smmvar commands.
+#include "smmvar/variable_text.h"
+
+#include "platform/status_name.h"
+#include "smmvar/command.h"
+
+namespace smmvar {
+
+namespace {
+
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+constexpr uint32_t kLargestCodePoint = 0x10FFFF;
+constexpr uint32_t kSurrogateFirst = 0xD800;
+constexpr uint32_t kLowSurrogateFirst = 0xDC00;
+constexpr uint32_t kSurrogateLast = 0xDFFF;
+constexpr uint32_t kFirstSupplementary = 0x10000;
+
+bool IsHighSurrogate(uint32_t c) { return c >= kSurrogateFirst && c < kLowSurrogateFirst; }
+bool IsLowSurrogate(uint32_t c) { return c >= kLowSurrogateFirst && c <= kSurrogateLast; }
+
+void AppendUtf8(std::string* out, uint32_t c) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < kFirstSupplementary) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace
+
+EFI_GUID ParseGuidArgument(const std::string& text) {
+  EFI_GUID guid{};
+  if (!GuidFromText(reinterpret_cast<const CHAR8*>(text.data()), text.size(), &guid)) {
+    throw UsageError{"'" + text + "' is not a GUID (canonical form xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)"};
+  }
+  return guid;
+}
+
+std::string GuidText(const EFI_GUID& guid) {
+  CHAR8 text[GUID_TEXT_LENGTH + 1];
+  GuidToText(&guid, text);
+  return reinterpret_cast<const char*>(text);
+}
+
+std::u16string Utf16FromUtf8(const std::string& text, const std::string& what) {
+  std::u16string out;
+  auto bad = [&](const char* why) { return UsageError{what + " '" + text + "' " + why}; };
+  size_t i = 0;
+  while (i < text.size()) {
+    uint8_t b = static_cast<uint8_t>(text[i]);
+    uint32_t c = 0;
+    size_t extra = 0;
+    if (b < 0x80) {
+      c = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F, extra = 1;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F, extra = 2;
+    } else if ((b & 0xF8) == 0xF0) {
+      c = b & 0x07, extra = 3;
+    } else {
+      throw bad("is not valid UTF-8");
+    }
+    if (extra != 0 && i + extra >= text.size()) throw bad("is not valid UTF-8");
+    for (size_t k = 1; k <= extra; ++k) {
+      uint8_t cont = static_cast<uint8_t>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) throw bad("is not valid UTF-8");
+      c = (c << 6) | (cont & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+    static constexpr uint32_t kSmallestOfLength[] = {0, 0x80, 0x800, kFirstSupplementary};
+    if (c < kSmallestOfLength[extra] || c > kLargestCodePoint || (c >= kSurrogateFirst && c <= kSurrogateLast)) {
+      throw bad("is not valid UTF-8");
+    }
+    if (c == 0) throw bad("holds a NUL character");
+    if (c >= kFirstSupplementary) {
+      c -= kFirstSupplementary;
+      out.push_back(static_cast<char16_t>(kSurrogateFirst + (c >> 10)));
+      out.push_back(static_cast<char16_t>(kLowSurrogateFirst + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::string Utf8FromUtf16(const std::u16string& units) {
+  std::string out;
+  for (size_t i = 0; i < units.size() && units[i] != 0; ++i) {
+    uint32_t c = units[i];
+    if (IsHighSurrogate(c) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
+      c = kFirstSupplementary + ((c - kSurrogateFirst) << 10) + (units[i + 1] - kLowSurrogateFirst);
+      ++i;
+    } else if (c >= kSurrogateFirst && c <= kSurrogateLast) {
+      c = kReplacementCharacter;
+    }
+    AppendUtf8(&out, c);
+  }
+  return out;
+}
+
+std::string HexText(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string StatusText(EFI_STATUS status) { return sim::StatusName(status); }
+
+}  // namespace smmvar

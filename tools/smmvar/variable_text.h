@@ -1,0 +1,31 @@
+// How the smmvar commands write variables' names, GUIDs and data on the command line and in their
+// output: UTF-8 text for UTF-16 names, the canonical GUID text, lower-case hexadecimal data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/efi_types.h"
+#include "common/guid.h"
+
+namespace smmvar {
+
+// A GUID argument in canonical text (either case); UsageError for anything else.
+EFI_GUID ParseGuidArgument(const std::string& text);
+// Canonical lower-case text.
+std::string GuidText(const EFI_GUID& guid);
+
+// A UTF-8 command-line name as UTF-16 units, without a terminator. UsageError (naming `what`) for
+// text that is not valid UTF-8 or holds a NUL character.
+std::u16string Utf16FromUtf8(const std::string& text, const std::string& what = "the name");
+// UTF-16 units up to the first 0 unit as UTF-8; unpaired surrogates become U+FFFD.
+std::string Utf8FromUtf16(const std::u16string& units);
+
+// Lower-case hexadecimal, two digits per byte, no separators.
+std::string HexText(const std::vector<uint8_t>& bytes);
+
+// The status in words, as the driver's formatter names it ("Not Found").
+std::string StatusText(EFI_STATUS status);
+
+}  // namespace smmvar
