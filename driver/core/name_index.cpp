@@ -80,6 +80,12 @@ bool SameLookupName(const NvarRecord* a, const VarStoreInfo* sa, const NvarRecor
   const EFI_GUID* ga = NvarGuidOf(a, sa);
   const EFI_GUID* gb = NvarGuidOf(b, sb);
   if (ga == nullptr || gb == nullptr || !GuidEquals(ga, gb)) return false;
+  if ((NvarFlagsOf(a) & NVAR_ASCII_NAME) == (NvarFlagsOf(b) & NVAR_ASCII_NAME)) {
+    // Same encoding: the stored names, terminators included, must be the same bytes.
+    UINTN la = 0, lb = 0;
+    if (!NvarNameLengthOf(a, &la) || !NvarNameLengthOf(b, &lb) || la != lb) return false;
+    return CompareMem(NvarBytes(a) + NvarNameOffsetOf(a), NvarBytes(b) + NvarNameOffsetOf(b), la) == 0;
+  }
   for (UINT32 i = 0;; ++i) {
     CHAR16 ca = 0, cb = 0;
     if (!StoredNameChar(a, i, &ca) || !StoredNameChar(b, i, &cb)) return false;
