@@ -3,7 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/record_walk.h"
 #include "driver_state.h"
+#include "update/store_header.h"
 
 namespace simtest {
 namespace {
@@ -253,6 +255,24 @@ VarStoreInfo* AppendStore(VarDriver* d, const VarStoreInfo& store) {
 
 VarStoreInfo* AppendStore(VarDriver* d, std::vector<uint8_t>& image, uint32_t firstRecordOffset, uint8_t flags) {
   return AppendStore(d, MakeStore(image, firstRecordOffset, flags, (flags & STORE_DEFAULTS) == 0));
+}
+
+std::optional<std::vector<uint8_t>> ReadBankVariable(std::vector<uint8_t> bank, const std::u16string& name,
+                                                     const EFI_GUID& guid, UINT32* attributes) {
+  VarStoreInfo store{};
+  store.base = bank.data();
+  store.size = bank.size();
+  store.flags = STORE_NV;
+  store.firstRecordOffset = StoreHeaderLength(bank.data()) + FFS_FILE_HEADER_SIZE;
+  StoreReset(&store);
+  ScanStoreEnd(&store);
+  std::vector<uint8_t> data(0x10000);
+  UINTN size = data.size();
+  if (StoreReadVariable(name.c_str(), &guid, attributes, &size, data.data(), &store, nullptr) != EFI_SUCCESS) {
+    return std::nullopt;
+  }
+  data.resize(size);
+  return data;
 }
 
 }  // namespace simtest

@@ -121,4 +121,9 @@ inline constexpr EFI_GUID kGuidC = {0x0C0C0C0C, 0x0D0D, 0x0E0E, {0x0F, 0x0F, 0x1
 std::vector<uint8_t> Bytes(std::initializer_list<int> values);
 std::vector<uint8_t> Bytes(const std::string& text);
 
+// A variable as a fresh start reads it from a flash bank (firmware-volume and file headers, then
+// records): the data, or nothing when the store does not hold it.
+std::optional<std::vector<uint8_t>> ReadBankVariable(std::vector<uint8_t> bank, const std::u16string& name,
+                                                     const EFI_GUID& guid, UINT32* attributes = nullptr);
+
 }  // namespace simtest

@@ -20,6 +20,7 @@
 #include "platform/flash_provider.h"
 #include "smm/glue.h"
 #include "support/sim_driver.h"
+#include "support/store_builder.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
 #include "update/store_access.h"
@@ -118,21 +119,8 @@ class FlashNvRig {
 
   // The variable as a fresh start would read it from what the flash holds now.
   std::optional<std::vector<uint8_t>> GetFromFlash(const std::u16string& name, const EFI_GUID& guid) {
-    std::vector<uint8_t> image(part_.Contents().begin(), part_.Contents().end());
-    VarStoreInfo store{};
-    store.base = image.data();
-    store.size = image.size();
-    store.flags = STORE_NV;
-    store.firstRecordOffset = StoreHeaderLength(image.data()) + FFS_FILE_HEADER_SIZE;
-    StoreReset(&store);
-    ScanStoreEnd(&store);
-    std::vector<uint8_t> data(0x10000);
-    UINTN size = data.size();
-    if (StoreReadVariable(name.c_str(), &guid, nullptr, &size, data.data(), &store, nullptr) != EFI_SUCCESS) {
-      return std::nullopt;
-    }
-    data.resize(size);
-    return data;
+    return simtest::ReadBankVariable(std::vector<uint8_t>(part_.Contents().begin(), part_.Contents().end()), name,
+                                     guid);
   }
 
   bool ImageEqualsFlash() const { return std::equal(part_.Contents().begin(), part_.Contents().end(), nvImage_); }

@@ -12,6 +12,7 @@
 #include "common/variable_guids.h"
 #include "core/record_walk.h"
 #include "core/variable_store.h"
+#include "support/store_builder.h"
 #include "update/store_header.h"
 
 namespace {
@@ -33,21 +34,7 @@ std::vector<uint8_t> ReadFile(const fs::path& p) {
 // The variable as a fresh start reads it from the image file's NV store.
 std::optional<std::vector<uint8_t>> ReadVariable(const fs::path& p, const std::u16string& name, const EFI_GUID& guid,
                                                  UINT32* attributes = nullptr) {
-  std::vector<uint8_t> image = ReadFile(p);
-  VarStoreInfo store{};
-  store.base = image.data();
-  store.size = image.size();
-  store.flags = STORE_NV;
-  store.firstRecordOffset = StoreHeaderLength(image.data()) + FFS_FILE_HEADER_SIZE;
-  StoreReset(&store);
-  ScanStoreEnd(&store);
-  std::vector<uint8_t> data(0x10000);
-  UINTN size = data.size();
-  if (StoreReadVariable(name.c_str(), &guid, attributes, &size, data.data(), &store, nullptr) != EFI_SUCCESS) {
-    return std::nullopt;
-  }
-  data.resize(size);
-  return data;
+  return simtest::ReadBankVariable(ReadFile(p), name, guid, attributes);
 }
 
 class WriteCommands : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include "driver_state.h"
 #include "smm/glue.h"
 #include "smmvar/certificate_input.h"
+#include "smmvar/variable_text.h"
 #include "smmvar/command.h"
 
 namespace smmvar {

@@ -60,23 +60,6 @@ std::vector<std::vector<uint8_t>> CertificatesInFile(const std::string& path) {
   return certs;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string StatusHex(uint64_t status) {
   char buf[24];
   std::snprintf(buf, sizeof(buf), "0x%016llX", static_cast<unsigned long long>(status));

@@ -35,9 +35,6 @@ std::vector<uint8_t> ReadInputFile(const std::string& path);
 // block. Throws CommandError for PEM without a certificate block.
 std::vector<std::vector<uint8_t>> CertificatesInFile(const std::string& path);
 
-// JSON string literal with the needed escapes.
-std::string JsonString(const std::string& text);
-
 // "0x" and 16 hexadecimal digits.
 std::string StatusHex(uint64_t status);
 

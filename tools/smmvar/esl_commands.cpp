@@ -12,6 +12,7 @@
 #include "smm/glue.h"
 #include "smm/text_format.h"
 #include "smmvar/certificate_input.h"
+#include "smmvar/variable_text.h"
 #include "smmvar/command.h"
 
 namespace smmvar {

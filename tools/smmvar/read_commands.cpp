@@ -27,24 +27,6 @@ constexpr size_t kInitialNameUnits = 128;
 
 // ---- text helpers ---------------------------------------------------------------------------------
 
-std::string JsonString(const std::string& utf8) {
-  std::string out = "\"";
-  for (char ch : utf8) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out + "\"";
-}
-
 std::string AttributeNames(uint32_t attributes) {
   static constexpr struct {
     uint32_t bit;

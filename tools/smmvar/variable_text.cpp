@@ -1,6 +1,8 @@
 // Text forms of names, GUIDs, data and status values for the smmvar commands.
 #include "smmvar/variable_text.h"
 
+#include <cstdio>
+
 #include "platform/status_name.h"
 #include "smmvar/command.h"
 
@@ -122,5 +124,23 @@ std::string HexText(const std::vector<uint8_t>& bytes) {
 }
 
 std::string StatusText(EFI_STATUS status) { return sim::StatusName(status); }
+
+std::string JsonString(const std::string& utf8) {
+  std::string out = "\"";
+  for (char ch : utf8) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out + "\"";
+}
 
 }  // namespace smmvar
