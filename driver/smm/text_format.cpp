@@ -79,7 +79,7 @@ struct Output {
   bool Full() const { return length + 1 >= capacity; }
 };
 
-struct Spec {
+struct Conversion {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -107,22 +107,22 @@ struct Text {
   CHAR16 At(UINTN i) const { return wide != nullptr ? wide[i] : static_cast<CHAR16>(static_cast<UINT8>(narrow[i])); }
 };
 
-void WriteText(Output& out, const Spec& spec, Text text) {
-  const UINTN length = text.Length(spec.hasPrecision ? spec.precision : STRING_SCAN_LIMIT);
-  const UINTN pad = spec.width > length ? spec.width - length : 0;
-  if (!spec.left) out.Repeat(u' ', pad);
+void WriteText(Output& out, const Conversion& conv, Text text) {
+  const UINTN length = text.Length(conv.hasPrecision ? conv.precision : STRING_SCAN_LIMIT);
+  const UINTN pad = conv.width > length ? conv.width - length : 0;
+  if (!conv.left) out.Repeat(u' ', pad);
   for (UINTN i = 0; i < length && !out.Full(); ++i) out.Put(text.At(i));
-  if (spec.left) out.Repeat(u' ', pad);
+  if (conv.left) out.Repeat(u' ', pad);
 }
 
-void WriteNumber(Output& out, const Spec& spec, UINT64 magnitude, bool negative, UINT32 base) {
+void WriteNumber(Output& out, const Conversion& conv, UINT64 magnitude, bool negative, UINT32 base) {
   CHAR16 digits[kMaxNumberUnits];
   UINTN count = 0;
   do {
     digits[count++] = static_cast<CHAR16>(kHexDigits[magnitude % base]);
     magnitude /= base;
   } while (magnitude != 0 && count < kMaxNumberUnits);
-  UINTN precision = spec.hasPrecision ? spec.precision : 0;
+  UINTN precision = conv.hasPrecision ? conv.precision : 0;
   if (precision > kMaxNumberUnits / 2) precision = kMaxNumberUnits / 2;
   while (count < precision) digits[count++] = u'0';
 
@@ -131,26 +131,26 @@ void WriteNumber(Output& out, const Spec& spec, UINT64 magnitude, bool negative,
   UINTN bodyLength = 0;
   for (UINTN i = count; i-- > 0;) {
     body[bodyLength++] = digits[i];
-    if (spec.comma && base == 10 && i != 0 && i % 3 == 0 && bodyLength < kMaxNumberUnits) body[bodyLength++] = u',';
+    if (conv.comma && base == 10 && i != 0 && i % 3 == 0 && bodyLength < kMaxNumberUnits) body[bodyLength++] = u',';
   }
 
   CHAR16 sign = 0;
   if (negative) {
     sign = u'-';
-  } else if (spec.plus) {
+  } else if (conv.plus) {
     sign = u'+';
-  } else if (spec.space) {
+  } else if (conv.space) {
     sign = u' ';
   }
   const UINTN total = bodyLength + (sign != 0 ? 1 : 0);
-  const UINTN pad = spec.width > total ? spec.width - total : 0;
-  if (spec.left) {
+  const UINTN pad = conv.width > total ? conv.width - total : 0;
+  if (conv.left) {
     if (sign != 0) out.Put(sign);
     for (UINTN i = 0; i < bodyLength; ++i) out.Put(body[i]);
     out.Repeat(u' ', pad);
     return;
   }
-  if (spec.zero) {
+  if (conv.zero) {
     if (sign != 0) out.Put(sign);
     out.Repeat(u'0', pad);
   } else {
@@ -196,33 +196,33 @@ void Format(Output& out, const CHAR16* format, va_list args) {
       out.Put(c);
       continue;
     }
-    Spec spec;
+    Conversion conv;
     for (bool flags = true; flags && at < end;) {
       switch (format[at]) {
         case u'-':
-          spec.left = true;
+          conv.left = true;
           ++at;
           break;
         case u'0':
-          spec.zero = true;
+          conv.zero = true;
           ++at;
           break;
         case u'+':
-          spec.plus = true;
+          conv.plus = true;
           ++at;
           break;
         case u' ':
-          spec.space = true;
+          conv.space = true;
           ++at;
           break;
         case u',':
-          spec.comma = true;
+          conv.comma = true;
           ++at;
           break;
         case u'*': {
           const int w = va_arg(args, int);
-          spec.left = spec.left || w < 0;
-          spec.width = static_cast<UINTN>(w < 0 ? -static_cast<INT64>(w) : w);
+          conv.left = conv.left || w < 0;
+          conv.width = static_cast<UINTN>(w < 0 ? -static_cast<INT64>(w) : w);
           ++at;
           break;
         }
@@ -230,56 +230,56 @@ void Format(Output& out, const CHAR16* format, va_list args) {
           flags = false;
       }
     }
-    if (spec.width == 0) spec.width = ReadNumber(format, at, end);
+    if (conv.width == 0) conv.width = ReadNumber(format, at, end);
     if (at < end && format[at] == u'.') {
       ++at;
-      spec.hasPrecision = true;
+      conv.hasPrecision = true;
       if (at < end && format[at] == u'*') {
         const int p = va_arg(args, int);
-        spec.precision = p < 0 ? 0 : static_cast<UINTN>(p);
+        conv.precision = p < 0 ? 0 : static_cast<UINTN>(p);
         ++at;
       } else {
-        spec.precision = ReadNumber(format, at, end);
+        conv.precision = ReadNumber(format, at, end);
       }
     }
     while (at < end && (format[at] == u'L' || format[at] == u'l')) {
-      spec.wide = true;
+      conv.wide = true;
       ++at;
     }
     if (at >= end) break;
     const CHAR16 type = format[at++];
     switch (type) {
       case u'd': {
-        const INT64 v = spec.wide ? va_arg(args, INT64) : static_cast<INT64>(va_arg(args, int));
+        const INT64 v = conv.wide ? va_arg(args, INT64) : static_cast<INT64>(va_arg(args, int));
         const UINT64 magnitude = v < 0 ? 0 - static_cast<UINT64>(v) : static_cast<UINT64>(v);
-        WriteNumber(out, spec, magnitude, v < 0, 10);
+        WriteNumber(out, conv, magnitude, v < 0, 10);
         break;
       }
       case u'u': {
-        const UINT64 v = spec.wide ? va_arg(args, UINT64) : va_arg(args, unsigned int);
-        WriteNumber(out, spec, v, false, 10);
+        const UINT64 v = conv.wide ? va_arg(args, UINT64) : va_arg(args, unsigned int);
+        WriteNumber(out, conv, v, false, 10);
         break;
       }
       case u'X':
-        spec.zero = true;
+        conv.zero = true;
         [[fallthrough]];
       case u'x': {
-        const UINT64 v = spec.wide ? va_arg(args, UINT64) : va_arg(args, unsigned int);
-        spec.comma = false;
-        WriteNumber(out, spec, v, false, 16);
+        const UINT64 v = conv.wide ? va_arg(args, UINT64) : va_arg(args, unsigned int);
+        conv.comma = false;
+        WriteNumber(out, conv, v, false, 16);
         break;
       }
       case u'p': {
         const UINT64 v = reinterpret_cast<UINT64>(va_arg(args, VOID*));
-        spec.hasPrecision = true;
-        if (spec.precision < 16) spec.precision = 16;
-        spec.comma = false;
-        WriteNumber(out, spec, v, false, 16);
+        conv.hasPrecision = true;
+        if (conv.precision < 16) conv.precision = 16;
+        conv.comma = false;
+        WriteNumber(out, conv, v, false, 16);
         break;
       }
       case u'c': {
         const CHAR16 ch[2] = {static_cast<CHAR16>(va_arg(args, int)), 0};
-        Spec one = spec;
+        Conversion one = conv;
         one.hasPrecision = false;
         WriteText(out, one, Text{ch, nullptr});
         break;
@@ -287,47 +287,47 @@ void Format(Output& out, const CHAR16* format, va_list args) {
       case u's':
       case u'S': {
         const CHAR16* s = va_arg(args, const CHAR16*);
-        WriteText(out, spec, s != nullptr ? Text{s, nullptr} : Text{nullptr, kNullString});
+        WriteText(out, conv, s != nullptr ? Text{s, nullptr} : Text{nullptr, kNullString});
         break;
       }
       case u'a': {
         const CHAR8* s = va_arg(args, const CHAR8*);
-        WriteText(out, spec, Text{nullptr, s != nullptr ? s : kNullString});
+        WriteText(out, conv, Text{nullptr, s != nullptr ? s : kNullString});
         break;
       }
       case u'g': {
         const EFI_GUID* g = va_arg(args, const EFI_GUID*);
         if (g == nullptr) {
-          WriteText(out, spec, Text{nullptr, kNullGuid});
+          WriteText(out, conv, Text{nullptr, kNullGuid});
           break;
         }
         CHAR16 text[kGuidTextUnits];
         FormatNested(text, kGuidTextUnits, kGuidFormat, g->Data1, g->Data2, g->Data3, g->Data4[0], g->Data4[1],
                      g->Data4[2], g->Data4[3], g->Data4[4], g->Data4[5], g->Data4[6], g->Data4[7]);
-        WriteText(out, spec, Text{text, nullptr});
+        WriteText(out, conv, Text{text, nullptr});
         break;
       }
       case u't': {
         const EFI_TIME* t = va_arg(args, const EFI_TIME*);
         if (t == nullptr) {
-          WriteText(out, spec, Text{nullptr, kNullTime});
+          WriteText(out, conv, Text{nullptr, kNullTime});
           break;
         }
         CHAR16 text[kTimeTextUnits];
         FormatNested(text, kTimeTextUnits, kTimeFormat, t->Month, t->Day, t->Year, t->Hour, t->Minute);
-        WriteText(out, spec, Text{text, nullptr});
+        WriteText(out, conv, Text{text, nullptr});
         break;
       }
       case u'r': {
         const EFI_STATUS status = va_arg(args, EFI_STATUS);
         const CHAR8* name = StatusName(status);
         if (name != nullptr) {
-          WriteText(out, spec, Text{nullptr, name});
+          WriteText(out, conv, Text{nullptr, name});
           break;
         }
         CHAR16 text[kMaxNumberUnits];
         FormatNested(text, kMaxNumberUnits, kUnnamedStatusFormat, status);
-        WriteText(out, spec, Text{text, nullptr});
+        WriteText(out, conv, Text{text, nullptr});
         break;
       }
       default:
