@@ -67,7 +67,10 @@ EFI_STATUS StoreListGetNextName(VarDriver* d, UINTN* nameSize, CHAR16* name, EFI
     NvarRecord* candidate = nullptr;
     status = StoreNextVariable(name, guid, store, runtimeOnly, &candidate);
     if (!EFI_ERROR(status) && (store->flags & STORE_SKIP_SHADOWED)) {
-      while (candidate != nullptr && ShadowedByEarlierStore(d, i, candidate, store)) {
+      // A record NvarCopyName would pass over is passed over here, so that the record it hands out has
+      // been through the shadow test too.
+      while (candidate != nullptr &&
+             (!NvarNameCopyable(candidate, store) || ShadowedByEarlierStore(d, i, candidate, store))) {
         candidate = StoreNextLive(candidate, store);
         while (runtimeOnly && candidate != nullptr && !(NvarFlagsOf(candidate) & NVAR_RUNTIME)) {
           candidate = StoreNextLive(candidate, store);

@@ -239,3 +239,28 @@ TEST_F(ReadTest, ProviderNotFoundRestartsTheCoreAndErrorsRestoreTheName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record whose name cannot be handed out (empty, or not terminated inside the record) is passed over
+// for the next one; that next one must still go through the shadow test of its store, or a variable
+// held by the NV store and a default view behind it is listed twice.
+TEST_F(ReadTest, RecordPassedOverForItsNameDoesNotLetAShadowedVariableThrough) {
+  for (bool emptyName : {true, false}) {
+    CoreStateInit(d());
+    StoreBuilder defaults(0x400);
+    defaults.AddVariable({.name = emptyName ? u"" : u"Broken", .guid = kGuidA, .omitTerminator = !emptyName});
+    defaults.Add(u"Both", kGuidA, Bytes({1}));
+    defaults.Add(u"DefaultOnly", kGuidA, Bytes({2}));
+    StoreBuilder nvb(0x4000);
+    nvb.Add(u"Both", kGuidA, Bytes({3}));
+    nvb.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(), .attributes = 3});
+    // Mode 0: NV, "StdDefaults" (skips what NV holds), volatile.
+    VarStoreInfo* nv = Append(nvb, STORE_NV);
+    AppendView(nv, StdDefaultsName);
+    AppendVolatile();
+    EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Both", u"StdDefaults", u"DefaultOnly"})) << emptyName;
+  }
+}
+
+}  // namespace
