@@ -245,7 +245,13 @@ void IndexInsert(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
   LinkTail(bucket, node);
 }
 
-void IndexReplace(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
+namespace {
+
+// Re-points the node of r's variable at r, or files a new one. With keepEarlierInStore a node that
+// already holds a copy from r's own store is left alone: a rebuild files each store in address order,
+// and a store walk answers the first live copy of a store (an image can hold two, e.g. one written by
+// another tool), so that copy must keep the node.
+void FileRecord(VarDriver* d, NvarRecord* r, UINT32 storePosition, bool keepEarlierInStore) {
   NameIndex* index = d->core.nameIndex;
   if (index == nullptr || r == nullptr) return;
   StoreList* list = &d->core.storeList;
@@ -261,6 +267,7 @@ void IndexReplace(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
     VarStoreInfo* nodeStore = NodeStore(d, node);
     if (nodeStore == nullptr || !NvarIsWellFormed(node->record, nodeStore)) continue;
     if (!SameLookupName(node->record, nodeStore, r, store)) continue;
+    if (keepEarlierInStore && node->store == storePosition) return;
     node->record = r;
     node->newest = nullptr;
     node->store = storePosition;
@@ -268,6 +275,10 @@ void IndexReplace(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
   }
   IndexInsert(d, r, storePosition);
 }
+
+}  // namespace
+
+void IndexReplace(VarDriver* d, NvarRecord* r, UINT32 storePosition) { FileRecord(d, r, storePosition, false); }
 
 void IndexRemove(VarDriver* d, IndexNode* node) {
   NameIndex* index = d->core.nameIndex;
@@ -319,6 +330,8 @@ void IndexRebuild(VarDriver* d) {
   UINT32 count = list->count < STORE_LIST_CAPACITY ? list->count : STORE_LIST_CAPACITY;
   for (UINT32 i = count; i-- > 0;) {
     VarStoreInfo* store = &list->stores[i];
-    for (NvarRecord* r = StoreFirstLive(store); r != nullptr; r = StoreNextLive(r, store)) IndexReplace(d, r, i);
+    for (NvarRecord* r = StoreFirstLive(store); r != nullptr; r = StoreNextLive(r, store)) {
+      FileRecord(d, r, i, true);
+    }
   }
 }

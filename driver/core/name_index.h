@@ -64,7 +64,8 @@ void IndexRemove(VarDriver* d, IndexNode* node);
 // After SetVariable deleted name/guid from the store at storePosition: a deleted NV variable that a
 // default view also holds is re-pointed at the view's copy; otherwise its node is removed.
 void IndexDropDeleted(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 storePosition);
-// Empties the index and files every live variable of every store, back to front.
+// Empties the index and files every live variable of every store, back to front. Each node ends on the
+// copy a store walk answers: the first store in list order, the first live copy in that store.
 void IndexRebuild(VarDriver* d);
 
 // StoreList position of store (which must be an entry of d->core.storeList).

@@ -182,6 +182,12 @@ bool NameCopyable(const NvarRecord* r, const VarStoreInfo* store, UINTN* nameLen
 
 }  // namespace
 
+bool NvarNameCopyable(const NvarRecord* r, const VarStoreInfo* store) {
+  UINTN nameLength = 0;
+  const EFI_GUID* guid = nullptr;
+  return r != nullptr && store != nullptr && NameCopyable(r, store, &nameLength, &guid);
+}
+
 EFI_STATUS StoreNextVariable(const CHAR16* name, const EFI_GUID* guid, VarStoreInfo* store, bool runtimeOnly,
                              NvarRecord** record) {
   if (guid == nullptr || name == nullptr || store == nullptr || record == nullptr) return EFI_INVALID_PARAMETER;

@@ -51,6 +51,9 @@ bool SameVariable(const NvarRecord* a, const VarStoreInfo* sa, const NvarRecord*
 // runtimeOnly skips records without NVAR_RUNTIME.
 EFI_STATUS StoreNextVariable(const CHAR16* name, const EFI_GUID* guid, VarStoreInfo* store, bool runtimeOnly,
                              NvarRecord** record);
+// True when NvarCopyName would hand out record's own name: terminated inside the record, not empty, and
+// a GUID that lies inside the store.
+bool NvarNameCopyable(const NvarRecord* record, const VarStoreInfo* store);
 // Copies record's name (ASCII widened to UTF-16) and GUID out. nameSize: in capacity in bytes, out
 // bytes needed. A record whose name has no terminator inside it is passed over for the next one.
 EFI_STATUS NvarCopyName(NvarRecord* record, UINTN* nameSize, CHAR16* name, EFI_GUID* guid, VarStoreInfo* store,

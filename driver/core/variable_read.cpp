@@ -61,13 +61,22 @@ EFI_STATUS StoreListGetNextName(VarDriver* d, UINTN* nameSize, CHAR16* name, EFI
   CHAR16 first = name[0];
   if (name[0] == 0 || list->EnumStoreIndex >= count) list->EnumStoreIndex = 0;
   UINT32 i = list->EnumStoreIndex;
+  // Position of the store where the caller's name was found. A call that fails (a name buffer too
+  // small) leaves the caller's name as it was, so the next call must look for it there: the store
+  // that reported the failure may hold a copy of the same variable at another place.
+  UINT32 nameStore = 0;
   EFI_STATUS status = EFI_INVALID_PARAMETER;
   while (i < count) {
     VarStoreInfo* store = &list->stores[i];
     NvarRecord* candidate = nullptr;
+    bool searchingName = name[0] != 0;
     status = StoreNextVariable(name, guid, store, runtimeOnly, &candidate);
+    if (searchingName && status != EFI_INVALID_PARAMETER) nameStore = i;
     if (!EFI_ERROR(status) && (store->flags & STORE_SKIP_SHADOWED)) {
-      while (candidate != nullptr && ShadowedByEarlierStore(d, i, candidate, store)) {
+      // A record NvarCopyName would pass over is passed over here, so that the record it hands out has
+      // been through the shadow test too.
+      while (candidate != nullptr &&
+             (!NvarNameCopyable(candidate, store) || ShadowedByEarlierStore(d, i, candidate, store))) {
         candidate = StoreNextLive(candidate, store);
         while (runtimeOnly && candidate != nullptr && !(NvarFlagsOf(candidate) & NVAR_RUNTIME)) {
           candidate = StoreNextLive(candidate, store);
@@ -82,7 +91,7 @@ EFI_STATUS StoreListGetNextName(VarDriver* d, UINTN* nameSize, CHAR16* name, EFI
       status = NvarCopyName(candidate, nameSize, name, guid, store, runtimeOnly);
       if (status != EFI_NOT_FOUND) {
         if (EFI_ERROR(status)) name[0] = first;
-        list->EnumStoreIndex = i;
+        list->EnumStoreIndex = EFI_ERROR(status) ? nameStore : i;
         return status;
       }
       store->cursor = nullptr;

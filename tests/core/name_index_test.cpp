@@ -334,3 +334,41 @@ TEST_F(NameIndexTest, InsertAndReplaceKeepLookupsInStepWithNewRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image can hold two live copies of one variable in the same store (written by another tool, or
+// damaged). A store walk answers the first; the index must answer the same, before and after the
+// runtime phase drops it.
+struct TwinCase {
+  const char* what;
+  NameForm first;
+  NameForm second;
+};
+
+class TwinCopies : public StoreListTest, public testing::WithParamInterface<TwinCase> {};
+
+TEST_P(TwinCopies, IndexAnswersTheFirstCopyLikeTheWalk) {
+  const TwinCase& c = GetParam();
+  StoreBuilder b(0x4000);
+  b.AddVariable({.name = u"Twin", .guid = kGuidA, .data = Bytes({1}), .nameForm = c.first});
+  b.Add(u"Between", kGuidA, Bytes({7}));
+  b.AddVariable({.name = u"Twin", .guid = kGuidA, .data = Bytes({2, 2}), .nameForm = c.second});
+  Append(b, STORE_NV);
+  AppendVolatile();
+  EFI_STATUS s;
+  ASSERT_EQ(Get(u"Twin", kGuidA, &s), Bytes({1})) << c.what;
+  WithIndex();
+  EXPECT_EQ(Get(u"Twin", kGuidA, &s), Bytes({1})) << c.what;
+  EXPECT_EQ(s, EFI_SUCCESS);
+  IndexDetach(d());
+  EXPECT_EQ(Get(u"Twin", kGuidA, &s), Bytes({1})) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, TwinCopies,
+                         testing::Values(TwinCase{"both ASCII", NameForm::Ascii, NameForm::Ascii},
+                                         TwinCase{"both UTF-16", NameForm::Utf16, NameForm::Utf16},
+                                         TwinCase{"ASCII then UTF-16", NameForm::Ascii, NameForm::Utf16},
+                                         TwinCase{"UTF-16 then ASCII", NameForm::Utf16, NameForm::Ascii}));
+
+}  // namespace

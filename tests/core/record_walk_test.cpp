@@ -194,6 +194,7 @@ TEST_F(FindVariableTest, DefaultViewCopyIsVisibleNvCopyIsWritable) {
 TEST_F(FindVariableTest, FirstStoreInListOrderWins) {
   StoreBuilder defaults(0x400);
   defaults.Add(u"Both", kGuidA, Bytes({2}));
+  defaults.Add(u"OnlyDefault", kGuidA, Bytes({4}));
   StoreBuilder nvb(0x4000);
   nvb.Add(u"Both", kGuidA, Bytes({3}));
   nvb.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(), .attributes = 3});
@@ -202,11 +203,19 @@ TEST_F(FindVariableTest, FirstStoreInListOrderWins) {
   VarStoreInfo* nvEntry = AppendStore(d(), nv);
   AppendView(nvEntry, StdDefaultsName);
   AppendVolatile();
-  VariableCopy visible, writable;
-  ASSERT_TRUE(FindVariable(d(), u"Both", &kGuidA, nullptr, &visible, &writable));
-  EXPECT_EQ(visible.store, nvEntry);
-  EXPECT_EQ(writable.store, nvEntry);
-  EXPECT_EQ(visible.newest, visible.head);
+  for (bool indexed : {false, true}) {
+    if (indexed) WithIndex();
+    VariableCopy visible, writable;
+    ASSERT_TRUE(FindVariable(d(), u"Both", &kGuidA, nullptr, &visible, &writable)) << indexed;
+    EXPECT_EQ(visible.store, nvEntry);
+    EXPECT_EQ(writable.store, nvEntry);
+    EXPECT_EQ(visible.newest, visible.head);
+    // Held by the view behind the NV store only: visible there, no writable copy.
+    ASSERT_TRUE(FindVariable(d(), u"OnlyDefault", &kGuidA, nullptr, &visible, &writable)) << indexed;
+    EXPECT_EQ(visible.store, &d()->core.storeList.stores[1]);
+    EXPECT_EQ(writable.head, nullptr);
+    EXPECT_EQ(writable.store, nullptr);
+  }
 }
 
 }  // namespace

@@ -239,3 +239,59 @@ TEST_F(ReadTest, ProviderNotFoundRestartsTheCoreAndErrorsRestoreTheName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record whose name cannot be handed out (empty, or not terminated inside the record) is passed over
+// for the next one; that next one must still go through the shadow test of its store, or a variable
+// held by the NV store and a default view behind it is listed twice.
+TEST_F(ReadTest, RecordPassedOverForItsNameDoesNotLetAShadowedVariableThrough) {
+  for (bool emptyName : {true, false}) {
+    CoreStateInit(d());
+    StoreBuilder defaults(0x400);
+    defaults.AddVariable({.name = emptyName ? u"" : u"Broken", .guid = kGuidA, .omitTerminator = !emptyName});
+    defaults.Add(u"Both", kGuidA, Bytes({1}));
+    defaults.Add(u"DefaultOnly", kGuidA, Bytes({2}));
+    StoreBuilder nvb(0x4000);
+    nvb.Add(u"Both", kGuidA, Bytes({3}));
+    nvb.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(), .attributes = 3});
+    // Mode 0: NV, "StdDefaults" (skips what NV holds), volatile.
+    VarStoreInfo* nv = Append(nvb, STORE_NV);
+    AppendView(nv, StdDefaultsName);
+    AppendVolatile();
+    EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Both", u"StdDefaults", u"DefaultOnly"})) << emptyName;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The caller's name stays in the store that held it when the next name does not fit; the retry must
+// go on from there, also when the store that reported the size holds a copy of the same variable
+// (here the default view behind the NV store, whose copy the NV store shadows).
+TEST_F(ReadTest, TooSmallBufferRetryContinuesFromTheStoreThatHeldTheName) {
+  StoreBuilder defaults(0x400);
+  defaults.Add(u"AVeryLongDefaultName", kGuidA, {});
+  defaults.Add(u"Both", kGuidA, Bytes({1}));
+  StoreBuilder nvb(0x4000);
+  nvb.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(), .attributes = 3});
+  nvb.Add(u"Both", kGuidA, Bytes({3}));
+  // Mode 0: NV, "StdDefaults", volatile.
+  VarStoreInfo* nv = Append(nvb, STORE_NV);
+  AppendView(nv, StdDefaultsName);
+  AppendVolatile();
+  CHAR16 name[64] = u"Both";
+  EFI_GUID guid = kGuidA;
+  UINTN size = 10;
+  ASSERT_EQ(GetNextVariableName(d(), &size, name, &guid), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 42u);
+  EXPECT_EQ(std::u16string(name), u"Both");
+  size = sizeof(name);
+  ASSERT_EQ(GetNextVariableName(d(), &size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"AVeryLongDefaultName");
+  size = sizeof(name);
+  EXPECT_EQ(GetNextVariableName(d(), &size, name, &guid), EFI_NOT_FOUND);
+}
+
+}  // namespace
