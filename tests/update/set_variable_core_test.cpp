@@ -109,6 +109,26 @@ TEST_F(SetVariableCoreTest, StoreWithoutAccessObjectIsNeverWritten) {
   EXPECT_EQ(rig_.Get(u"Vol", kVendor), Bytes{1});
 }
 
+// A store whose bank check always finds the flash changed: every lookup pass reloads it.
+int g_bankChecks = 0;
+EFI_STATUS AlwaysChangedBanks(VarDriver*, const StoreAccess*, UINT8*) {
+  ++g_bankChecks;
+  return EFI_DEVICE_ERROR;
+}
+
+TEST_F(SetVariableCoreTest, StoreReloadedInBothLookupPassesIsADeviceError) {
+  ASSERT_EQ(rig_.Set(u"Vol", kVendor, 0x06, {1}), EFI_SUCCESS);
+  StoreAccess reloading = MemoryStoreAccess;
+  reloading.CheckBanks = AlwaysChangedBanks;
+  rig_.vol()->ops = &reloading;
+  g_bankChecks = 0;
+  EXPECT_EQ(rig_.Set(u"Vol", kVendor, 0x06, {2}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(g_bankChecks, 2);
+  EXPECT_EQ(rig_.d()->update.scratchBusy, 0);
+  rig_.vol()->ops = &MemoryStoreAccess;
+  EXPECT_EQ(rig_.Get(u"Vol", kVendor), Bytes{1});
+}
+
 TEST_F(SetVariableCoreTest, DefaultStoreVariablesCannotBeDeleted) {
   ASSERT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0x03, std::vector<uint8_t>(64, 0xFF)), EFI_SUCCESS);
   EXPECT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0, {}), EFI_WRITE_PROTECTED);
