@@ -16,8 +16,6 @@
 
 namespace {
 
-// StoreMode bits under which a default view precedes the NV store in the store list.
-constexpr UINT32 DefaultsBeforeNvStoreModes = 0x01 | 0x04;
 constexpr UINT32 MaxLookupPasses = 2;
 
 // What the lookup found, and what the write works on.
@@ -163,7 +161,10 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
         RelocateDefaultStores(d);
         IndexRebuild(d);
       } else if (w.existingFromDefault) {
-        if ((StoreModeOf(d) & DefaultsBeforeNvStoreModes) == 0) IndexReplace(d, newHead, StorePositionOf(d, target));
+        // The new copy becomes the visible one when its store comes before the default view that
+        // held the visible copy ("StdDefaults" behind the NV store, also while "MfgDefaults" leads).
+        UINT32 targetPosition = StorePositionOf(d, target);
+        if (targetPosition < StorePositionOf(d, w.visible.store)) IndexReplace(d, newHead, targetPosition);
       } else {
         IndexInsert(d, newHead, StorePositionOf(d, target));
       }
