@@ -156,7 +156,11 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
     NvarRecord* newHead = NvarAt(target->freePtr);
     result = NvarCreateRecord(d, target, name, guid, writeAttributes, effectiveSize, writeData, nullptr, &w.auth,
                               nullptr, 0);
-    if (result == EFI_SUCCESS) {
+    // A flash part can report a failed program after it has programmed every byte: the record is
+    // then committed, and lookups must find it like any written one, or the next write of the
+    // variable would add a second head record that a fresh start never reads.
+    bool created = result == EFI_SUCCESS || (result == EFI_DEVICE_ERROR && NvarIsLiveVariable(newHead, target));
+    if (created) {
       if (isDefaultStore) {
         RelocateDefaultStores(d);
         IndexRebuild(d);
