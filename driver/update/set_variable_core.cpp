@@ -185,7 +185,11 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
     if (target->ops == nullptr) return EFI_UNSUPPORTED;
     result = NvarAppendUpdate(d, target, w.writable.head, w.writable.nameLength, writeAttributes, effectiveSize,
                               writeData, w.writable.newest, &w.auth);
-    if (result == EFI_SUCCESS && isDefaultStore) {
+    // A reported failure whose link was programmed all the same leaves the new image current: the
+    // views must show it as after a success.
+    bool landed = result == EFI_SUCCESS ||
+                  (result == EFI_DEVICE_ERROR && NvarNewest(w.writable.head, target) != w.writable.newest);
+    if (landed && isDefaultStore) {
       RelocateDefaultStores(d);
       IndexRebuild(d);
     }

@@ -151,6 +151,19 @@ TEST_F(DefaultViews, DefaultStoreVariableOutsideTheNvStoreIsNotFound) {
   EXPECT_EQ(rig_.Set(u"MfgDefaults", DefaultsStoreGuid, 0x02, DefaultImage(rig_.d(), {kDefaults[0]})), EFI_NOT_FOUND);
 }
 
+TEST_F(DefaultViews, ImageUpdateThatLandsDespiteAReportedFailureIsWhatTheViewShows) {
+  // The part reports the link program as failed after programming it: the new image is current.
+  Bytes newImage = DefaultImage(rig_.d(), {{u"Timeout", 0x07, {1, 0}}, kDefaults[1], kDefaults[2]});
+  rig_.part().FailCall(sim::FlashOp::Write, 3, {.completed = 3});
+  EXPECT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0x03, newImage), EFI_DEVICE_ERROR);
+  rig_.part().ClearFaults();
+  ASSERT_EQ(rig_.GetFromFlash(u"StdDefaults", DefaultsStoreGuid), newImage);
+  EXPECT_EQ(rig_.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{1, 0}));
+  // A write of the old default's bytes is a change now and must land.
+  ASSERT_EQ(rig_.Set(u"Timeout", gEfiGlobalVariableGuid, 0x07, {5, 0}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.GetFromFlash(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));
+}
+
 TEST_F(DefaultViews, NewImageMayLeaveVariablesOut) {
   Bytes image = DefaultImage(rig_.d(), {kDefaults[0]});
   EXPECT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0x03, image), EFI_SUCCESS);
