@@ -153,9 +153,12 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
       return Reclaim(d, target, writableHead, name, guid, writeAttributes, effectiveSize, writeData,
                      w.existingData, w.existingSize, &w.auth, EFI_SUCCESS);
     }
+    // An append extends the value read now, which is the default's, as it does when the write
+    // goes through a reclaim.
+    bool appendToDefault = w.existingFromDefault && (writeAttributes & EFI_VARIABLE_APPEND_WRITE) != 0;
     NvarRecord* newHead = NvarAt(target->freePtr);
     result = NvarCreateRecord(d, target, name, guid, writeAttributes, effectiveSize, writeData, nullptr, &w.auth,
-                              nullptr, 0);
+                              appendToDefault ? w.existingData : nullptr, appendToDefault ? w.existingSize : 0);
     // A flash part can report a failed program after it has programmed every byte: the record is
     // then committed, and lookups must find it like any written one, or the next write of the
     // variable would add a second head record that a fresh start never reads.

@@ -82,9 +82,10 @@ TEST_F(DefaultViews, VolatileWriteOfAVariableWithADefaultIsRefused) {
   EXPECT_EQ(rig_.Set(u"ConOut", gEfiGlobalVariableGuid, 0x06, {'x', 0}), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(DefaultViews, AppendOntoADefaultOnlyVariableHoldsTheNewDataAlone) {
+TEST_F(DefaultViews, AppendOntoADefaultOnlyVariableExtendsTheDefault) {
   EXPECT_EQ(rig_.Set(u"Timeout", gEfiGlobalVariableGuid, 0x47, {7}), EFI_SUCCESS);
-  EXPECT_EQ(rig_.Get(u"Timeout", gEfiGlobalVariableGuid), Bytes{7});
+  EXPECT_EQ(rig_.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0, 7}));
+  EXPECT_EQ(rig_.GetFromFlash(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0, 7}));
 }
 
 TEST_F(DefaultViews, DeletingAVariableThatOnlyHasADefaultFindsNothing) {
