@@ -16,8 +16,6 @@
 
 namespace {
 
-// StoreMode bits under which a default view precedes the NV store in the store list.
-constexpr UINT32 DefaultsBeforeNvStoreModes = 0x01 | 0x04;
 constexpr UINT32 MaxLookupPasses = 2;
 
 // What the lookup found, and what the write works on.
@@ -155,15 +153,25 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
       return Reclaim(d, target, writableHead, name, guid, writeAttributes, effectiveSize, writeData,
                      w.existingData, w.existingSize, &w.auth, EFI_SUCCESS);
     }
+    // An append extends the value read now, which is the default's, as it does when the write
+    // goes through a reclaim.
+    bool appendToDefault = w.existingFromDefault && (writeAttributes & EFI_VARIABLE_APPEND_WRITE) != 0;
     NvarRecord* newHead = NvarAt(target->freePtr);
     result = NvarCreateRecord(d, target, name, guid, writeAttributes, effectiveSize, writeData, nullptr, &w.auth,
-                              nullptr, 0);
-    if (result == EFI_SUCCESS) {
+                              appendToDefault ? w.existingData : nullptr, appendToDefault ? w.existingSize : 0);
+    // A flash part can report a failed program after it has programmed every byte: the record is
+    // then committed, and lookups must find it like any written one, or the next write of the
+    // variable would add a second head record that a fresh start never reads.
+    bool created = result == EFI_SUCCESS || (result == EFI_DEVICE_ERROR && NvarIsLiveVariable(newHead, target));
+    if (created) {
       if (isDefaultStore) {
         RelocateDefaultStores(d);
         IndexRebuild(d);
       } else if (w.existingFromDefault) {
-        if ((StoreModeOf(d) & DefaultsBeforeNvStoreModes) == 0) IndexReplace(d, newHead, StorePositionOf(d, target));
+        // The new copy becomes the visible one when its store comes before the default view that
+        // held the visible copy ("StdDefaults" behind the NV store, also while "MfgDefaults" leads).
+        UINT32 targetPosition = StorePositionOf(d, target);
+        if (targetPosition < StorePositionOf(d, w.visible.store)) IndexReplace(d, newHead, targetPosition);
       } else {
         IndexInsert(d, newHead, StorePositionOf(d, target));
       }
@@ -180,7 +188,11 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
     if (target->ops == nullptr) return EFI_UNSUPPORTED;
     result = NvarAppendUpdate(d, target, w.writable.head, w.writable.nameLength, writeAttributes, effectiveSize,
                               writeData, w.writable.newest, &w.auth);
-    if (result == EFI_SUCCESS && isDefaultStore) {
+    // A reported failure whose link was programmed all the same leaves the new image current: the
+    // views must show it as after a success.
+    bool landed = result == EFI_SUCCESS ||
+                  (result == EFI_DEVICE_ERROR && NvarNewest(w.writable.head, target) != w.writable.newest);
+    if (landed && isDefaultStore) {
       RelocateDefaultStores(d);
       IndexRebuild(d);
     }

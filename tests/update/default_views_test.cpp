@@ -82,9 +82,10 @@ TEST_F(DefaultViews, VolatileWriteOfAVariableWithADefaultIsRefused) {
   EXPECT_EQ(rig_.Set(u"ConOut", gEfiGlobalVariableGuid, 0x06, {'x', 0}), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(DefaultViews, AppendOntoADefaultOnlyVariableHoldsTheNewDataAlone) {
+TEST_F(DefaultViews, AppendOntoADefaultOnlyVariableExtendsTheDefault) {
   EXPECT_EQ(rig_.Set(u"Timeout", gEfiGlobalVariableGuid, 0x47, {7}), EFI_SUCCESS);
-  EXPECT_EQ(rig_.Get(u"Timeout", gEfiGlobalVariableGuid), Bytes{7});
+  EXPECT_EQ(rig_.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0, 7}));
+  EXPECT_EQ(rig_.GetFromFlash(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0, 7}));
 }
 
 TEST_F(DefaultViews, DeletingAVariableThatOnlyHasADefaultFindsNothing) {
@@ -151,6 +152,19 @@ TEST_F(DefaultViews, DefaultStoreVariableOutsideTheNvStoreIsNotFound) {
   EXPECT_EQ(rig_.Set(u"MfgDefaults", DefaultsStoreGuid, 0x02, DefaultImage(rig_.d(), {kDefaults[0]})), EFI_NOT_FOUND);
 }
 
+TEST_F(DefaultViews, ImageUpdateThatLandsDespiteAReportedFailureIsWhatTheViewShows) {
+  // The part reports the link program as failed after programming it: the new image is current.
+  Bytes newImage = DefaultImage(rig_.d(), {{u"Timeout", 0x07, {1, 0}}, kDefaults[1], kDefaults[2]});
+  rig_.part().FailCall(sim::FlashOp::Write, 3, {.completed = 3});
+  EXPECT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0x03, newImage), EFI_DEVICE_ERROR);
+  rig_.part().ClearFaults();
+  ASSERT_EQ(rig_.GetFromFlash(u"StdDefaults", DefaultsStoreGuid), newImage);
+  EXPECT_EQ(rig_.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{1, 0}));
+  // A write of the old default's bytes is a change now and must land.
+  ASSERT_EQ(rig_.Set(u"Timeout", gEfiGlobalVariableGuid, 0x07, {5, 0}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.GetFromFlash(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));
+}
+
 TEST_F(DefaultViews, NewImageMayLeaveVariablesOut) {
   Bytes image = DefaultImage(rig_.d(), {kDefaults[0]});
   EXPECT_EQ(rig_.Set(u"StdDefaults", DefaultsStoreGuid, 0x03, image), EFI_SUCCESS);
@@ -189,6 +203,46 @@ TEST(DefaultViewFirst, UpdateFindsTheWritableCopysDataWhateverTheViewsNameEncodi
   EXPECT_EQ(rig.Set(u"Timeout", gEfiGlobalVariableGuid, 0x07, {2, 0}), EFI_SUCCESS);
   EXPECT_EQ(rig.GetFromFlash(u"Timeout", gEfiGlobalVariableGuid), (Bytes{2, 0}));
   EXPECT_EQ(rig.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));  // the view still comes first
+}
+
+// "MfgDefaults" first (StoreMode 0x01): the list is the "MfgDefaults" view, the NV store, the
+// "StdDefaults" view. A variable that only "StdDefaults" holds is shadowed by its new NV copy once
+// written, so reads must see the written value at once.
+TEST(MfgDefaultsFirst, WrittenCopyOfAStdDefaultReadsBackAtOnce) {
+  simtest::StoreBuilder mfg(512);
+  mfg.AddVariable({.name = u"ConOut", .guid = gEfiGlobalVariableGuid, .data = {7, 7}});
+  simtest::StoreBuilder std(512);
+  std.AddVariable({.name = u"Timeout", .guid = gEfiGlobalVariableGuid, .data = {5, 0}});
+  std.AddVariable({.name = u"ConOut", .guid = gEfiGlobalVariableGuid, .data = {6, 6}});
+  simtest::StoreBuilder nv(0x10000);
+  nv.WithFvHeader(0, 0, updatetest::kBankInUse);
+  nv.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = std.Image(),
+                  .attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS});
+  nv.AddVariable({.name = u"MfgDefaults", .guid = DefaultsStoreGuid, .data = mfg.Image(),
+                  .attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS});
+  updatetest::FlashNvRig rig(nv.Image());
+  StoreList& list = rig.d()->core.storeList;
+  list.stores[3] = list.stores[1];
+  list.stores[1] = list.stores[0];
+  list.stores[1].flags |= STORE_SKIP_SHADOWED;
+  ASSERT_NE(FindDefaultStore(MfgDefaultsName, &list.stores[1], &list.stores[0]), nullptr);
+  ASSERT_NE(FindDefaultStore(StdDefaultsName, &list.stores[1], &list.stores[2]), nullptr);
+  list.nvStore = &list.stores[1];
+  list.volatileStore = &list.stores[3];
+  list.count = 4;
+  list.StoreMode = STORE_MODE_MFG_DEFAULTS_FIRST;
+  IndexRebuild(rig.d());
+
+  ASSERT_EQ(rig.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));
+  ASSERT_EQ(rig.Set(u"Timeout", gEfiGlobalVariableGuid, 0x07, {9, 0}), EFI_SUCCESS);
+  EXPECT_EQ(rig.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{9, 0}));
+  EXPECT_EQ(rig.GetFromFlash(u"Timeout", gEfiGlobalVariableGuid), (Bytes{9, 0}));
+  // The "MfgDefaults" view comes before the NV store: its copy stays the one that is read.
+  ASSERT_EQ(rig.Set(u"ConOut", gEfiGlobalVariableGuid, 0x07, {1, 1}), EFI_SUCCESS);
+  EXPECT_EQ(rig.Get(u"ConOut", gEfiGlobalVariableGuid), (Bytes{7, 7}));
+  // Deleting the NV copy shows the default again.
+  ASSERT_EQ(rig.Set(u"Timeout", gEfiGlobalVariableGuid, 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(rig.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));
 }
 
 }  // namespace

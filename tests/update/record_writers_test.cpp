@@ -2,6 +2,8 @@
 // the repair of the descriptor after a failed write.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "common/bytes.h"
@@ -212,6 +214,78 @@ TEST_F(UpdateRecords, TornLinkIsNeverProgrammedOver) {
   EXPECT_TRUE(status == EFI_OUT_OF_RESOURCES || status == EFI_ABORTED) << status;
   EXPECT_EQ(m_.image(), before);
 }
+
+// Room at the top of a store with a two-entry GUID table: every record stays below the table with
+// one spare entry and 10 bytes, and a record that brings a new GUID also needs that entry's 16 bytes.
+enum class RoomWrite { Update, CreateUnderKnownGuid, CreateUnderNewGuid };
+
+struct RoomCase {
+  const char* label;
+  RoomWrite write;
+  UINT64 room;        // bytes between freePtr and the limit for records
+  UINT64 recordSize;  // size of the record the write needs
+  EFI_STATUS expected;
+};
+
+void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.label; }
+
+class RecordRoom : public RecordWriters, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(RecordRoom, RecordsStayBelowTheGuidTable) {
+  const RoomCase& c = GetParam();
+  constexpr UINT64 kSize = 0x1000;
+  MemoryStore m(kSize);
+  m.AddGuids(d(), 2);
+  EFI_GUID known = TestGuid(1);
+  ASSERT_EQ(NvarCreateRecord(d(), m.s(), u"Var", &known, 0x03, 4, "\x01\x02\x03\x04", nullptr, nullptr, nullptr, 0),
+            EFI_SUCCESS);
+  NvarRecord* head = NvarAt(m.s()->freePtr - m.s()->lastRecordSize);
+  // A filler record brings freePtr to `room` bytes below the limit.
+  UINT64 limit = kSize - 16 * 3 - 10;
+  UINT64 target = limit - c.room;
+  UINT64 fillerData = target - static_cast<UINT64>(m.s()->freePtr - m.s()->base) - 13;
+  std::vector<UINT8> filler(fillerData, 0xAB);
+  ASSERT_EQ(NvarCreateRecord(d(), m.s(), u"F", &known, 0x03, filler.size(), filler.data(), nullptr, nullptr, nullptr, 0),
+            EFI_SUCCESS);
+  ASSERT_EQ(static_cast<UINT64>(m.s()->freePtr - m.s()->base), target);
+  ASSERT_EQ(m.s()->guidCount, 2);
+
+  std::vector<UINT8> before = m.image();
+  EFI_STATUS status;
+  if (c.write == RoomWrite::Update) {
+    std::vector<UINT8> data(c.recordSize - 10, 0x5C);
+    status = NvarAppendUpdate(d(), m.s(), head, 4, 0x03, data.size(), data.data(), NvarNewest(head, m.s()), nullptr);
+  } else {
+    EFI_GUID guid = c.write == RoomWrite::CreateUnderKnownGuid ? known : TestGuid(9);
+    std::vector<UINT8> data(c.recordSize - 13, 0x5C);
+    status = NvarCreateRecord(d(), m.s(), u"X", &guid, 0x03, data.size(), data.data(), nullptr, nullptr, nullptr, 0);
+  }
+  EXPECT_EQ(status, c.expected) << c.label;
+  INT16 expectedGuids = c.write == RoomWrite::CreateUnderNewGuid && c.expected == EFI_SUCCESS ? 3 : 2;
+  EXPECT_EQ(m.s()->guidCount, expectedGuids) << c.label;
+  if (c.expected == EFI_SUCCESS) {
+    EXPECT_EQ(static_cast<UINT64>(m.s()->freePtr - m.s()->base), target + c.recordSize) << c.label;
+  } else {
+    EXPECT_EQ(m.image(), before) << c.label;
+    EXPECT_EQ(static_cast<UINT64>(m.s()->freePtr - m.s()->base), target) << c.label;
+  }
+}
+
+// With 14 bytes of room freePtr lies 40 bytes below the table's lowest entry.
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RecordRoom,
+    ::testing::Values(RoomCase{"update that fills the room", RoomWrite::Update, 14, 14, EFI_SUCCESS},
+                      RoomCase{"update one byte too large", RoomWrite::Update, 14, 15, EFI_OUT_OF_RESOURCES},
+                      RoomCase{"create that fills the room", RoomWrite::CreateUnderKnownGuid, 14, 14, EFI_SUCCESS},
+                      RoomCase{"create one byte too large", RoomWrite::CreateUnderKnownGuid, 14, 15,
+                               EFI_OUT_OF_RESOURCES},
+                      RoomCase{"create with a new GUID that fills the room", RoomWrite::CreateUnderNewGuid, 30, 14,
+                               EFI_SUCCESS},
+                      RoomCase{"create with a new GUID one byte too large", RoomWrite::CreateUnderNewGuid, 30, 15,
+                               EFI_OUT_OF_RESOURCES},
+                      RoomCase{"create with a new GUID in the room of a known one", RoomWrite::CreateUnderNewGuid, 14,
+                               14, EFI_OUT_OF_RESOURCES}),
+    [](const ::testing::TestParamInfo<RoomCase>& info) { return "case" + std::to_string(info.index); });
 
 class AuthUpdateRecords : public UpdateRecords {
  protected:

@@ -2,6 +2,7 @@
 // delete, the refusals, and what each costs in flash.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "common/bytes.h"
@@ -90,7 +91,41 @@ TEST_F(SetVariableCoreTest, Refusals) {
   EXPECT_EQ(rig_.Set(u"Vol", kVendor, 0x07, {2}), EFI_INVALID_PARAMETER);
   EXPECT_EQ(rig_.Set(u"Nv", kVendor, 0x03, {2}), EFI_INVALID_PARAMETER);   // runtime flag cannot change
   EXPECT_EQ(rig_.Set(u"Missing", kVendor, 0, {}), EFI_NOT_FOUND);
+  // A name whose terminator lies beyond the store's size cannot be stored there.
+  EXPECT_EQ(rig_.Set(std::u16string(rig_.nv()->size / 2, u'n'), kVendor, 0x07, {2}), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(rig_.Get(u"Nv", kVendor), Bytes{1});
+  EXPECT_EQ(rig_.Get(u"Vol", kVendor), Bytes{1});
+}
+
+TEST_F(SetVariableCoreTest, StoreWithoutAccessObjectIsNeverWritten) {
+  ASSERT_EQ(rig_.Set(u"Vol", kVendor, 0x06, {1}), EFI_SUCCESS);
+  std::vector<uint8_t> before(rig_.vol()->base, rig_.vol()->base + rig_.vol()->size);
+  rig_.vol()->ops = nullptr;
+  EXPECT_EQ(rig_.Set(u"Vol", kVendor, 0x06, {2}), EFI_UNSUPPORTED);
+  EXPECT_EQ(rig_.Set(u"Vol", kVendor, 0x46, {2}), EFI_UNSUPPORTED);
+  EXPECT_EQ(rig_.Set(u"Vol", kVendor, 0, {}), EFI_UNSUPPORTED);
+  EXPECT_EQ(rig_.Set(u"New", kVendor, 0x06, {2}), EFI_UNSUPPORTED);
+  EXPECT_EQ(std::vector<uint8_t>(rig_.vol()->base, rig_.vol()->base + rig_.vol()->size), before);
+  EXPECT_EQ(rig_.Get(u"Vol", kVendor), Bytes{1});
+}
+
+// A store whose bank check always finds the flash changed: every lookup pass reloads it.
+int g_bankChecks = 0;
+EFI_STATUS AlwaysChangedBanks(VarDriver*, const StoreAccess*, UINT8*) {
+  ++g_bankChecks;
+  return EFI_DEVICE_ERROR;
+}
+
+TEST_F(SetVariableCoreTest, StoreReloadedInBothLookupPassesIsADeviceError) {
+  ASSERT_EQ(rig_.Set(u"Vol", kVendor, 0x06, {1}), EFI_SUCCESS);
+  StoreAccess reloading = MemoryStoreAccess;
+  reloading.CheckBanks = AlwaysChangedBanks;
+  rig_.vol()->ops = &reloading;
+  g_bankChecks = 0;
+  EXPECT_EQ(rig_.Set(u"Vol", kVendor, 0x06, {2}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(g_bankChecks, 2);
+  EXPECT_EQ(rig_.d()->update.scratchBusy, 0);
+  rig_.vol()->ops = &MemoryStoreAccess;
   EXPECT_EQ(rig_.Get(u"Vol", kVendor), Bytes{1});
 }
 
@@ -119,7 +154,7 @@ TEST_F(SetVariableCoreTest, AuthenticatedWriteIsRefusedWithoutACryptoServiceAndW
 }
 
 TEST_F(SetVariableCoreTest, StoreWithoutRoomFailsWithoutDamage) {
-  // Reclaim is not available yet: a write that does not fit fails and the store stays as it was.
+  // Not even a reclaim makes room: a write that does not fit fails and the store stays as it was.
   std::vector<uint8_t> chunk(0x3000, 0x5A);
   EFI_STATUS status = EFI_SUCCESS;
   int written = 0;

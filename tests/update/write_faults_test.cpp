@@ -114,6 +114,15 @@ TEST_P(WriteFaults, FailedOperationAtEveryStep) {
       if (next == EFI_SUCCESS) {
         EXPECT_EQ(rig.GetFromFlash(u"Later", kOldGuid), Bytes{7}) << where;
       }
+      // Rewriting the variable itself lands where the service and a fresh start both see it.
+      Bytes again(7, 0x66);
+      EFI_STATUS rewrite = rig.Set(u"Target", *GetParam().guid, 0x07, again);
+      EXPECT_TRUE(rewrite == EFI_SUCCESS || rewrite == EFI_OUT_OF_RESOURCES) << where;
+      if (rewrite == EFI_SUCCESS) {
+        EXPECT_EQ(rig.Get(u"Target", *GetParam().guid), Value(again)) << GetParam().label << ": " << where;
+        EXPECT_EQ(rig.GetFromFlash(u"Target", *GetParam().guid), Value(again)) << GetParam().label << ": " << where;
+      }
+      EXPECT_TRUE(rig.ImageEqualsFlash()) << where;
     }
   }
 }
