@@ -176,6 +176,10 @@ EFI_STATUS FlashResetStore(VarDriver* d, const StoreAccess* self, UINT8* image, 
     }
     SwapBanks(a, image);
     image[h + FFS_STATE_OFFSET] = BANK_STORED_UNDER_CONSTRUCTION;
+  } else if (!BankStateUsable(BankState(image, size))) {
+    // One bank keeps its headers across the erase: a State byte that does not say usable would leave
+    // the new store unusable, so that every later check reloads and erases it again.
+    image[h + FFS_STATE_OFFSET] = BANK_STORED_IN_USE;
   }
   // With two banks a failure from here on leaves the old bank current: the banks swap back and the
   // image's headers are read again from it, so the image still equals the bank the flash selects.

@@ -145,6 +145,21 @@ TEST(LoadStore, ReadOnlyStartWithNoUsableBankIsCorrupted) {
   EXPECT_EQ(b.part().Counters().eraseOperations, 0u);
 }
 
+TEST(LoadStore, OneBankWithAValidHeaderButNoUsableStateIsRecreatedInUse) {
+  // Erased State byte, header under construction, header only begun: the empty store that replaces
+  // the bank must be usable, or every later check would find it unusable and erase it again.
+  for (UINT8 stored : {BANK_STORED_ERASED, BANK_STORED_UNDER_CONSTRUCTION, UINT8{0xFE}}) {
+    Banks b(1);
+    b.FormatBank(0, stored);
+    EXPECT_EQ(b.Load(), EFI_WARN_WRITE_FAILURE) << std::hex << +stored;
+    EXPECT_EQ(b.FlashState(0), BANK_STORED_IN_USE) << std::hex << +stored;
+    EXPECT_EQ(b.image()[kStateOffset], BANK_STORED_IN_USE) << std::hex << +stored;
+    EXPECT_EQ(b.part().At(b.BankAddress(0), kStoreSize)[kMarkerOffset], 0xFF) << std::hex << +stored;
+    EXPECT_EQ(FlashCheckBanks(b.d(), b.ops(), b.image()), EFI_SUCCESS) << std::hex << +stored;
+    EXPECT_EQ(b.Load(), EFI_SUCCESS) << "a second start takes the bank as it is";
+  }
+}
+
 TEST(LoadStore, OneBankNotYetInUseIsMarkedAndLaterErasedInPlace) {
   Banks b(1);
   b.FormatBank(0, BANK_STORED_DATA_VALID);
