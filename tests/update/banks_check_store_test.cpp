@@ -71,12 +71,18 @@ TEST_F(CheckStoreTest, ChangedMediumMergesOnlyPreservedVariablesAndBootOptions) 
   Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
   EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), EFI_WARN_STALE_DATA);
   EXPECT_EQ(Bank(1)[kStateOffset], BANK_STORED_IN_USE);
+  EXPECT_EQ(Bank(0)[kStateOffset], BANK_STORED_DELETED);
   EXPECT_TRUE(Has(u"Theirs", kVendor));
   EXPECT_TRUE(Has(u"ConOut", gEfiGlobalVariableGuid));
   EXPECT_TRUE(Has(u"BootOrder", gEfiGlobalVariableGuid));
   EXPECT_TRUE(Has(u"Boot0001", gEfiGlobalVariableGuid));
   EXPECT_TRUE(Has(u"Boot000A", gEfiGlobalVariableGuid));
   EXPECT_FALSE(Has(u"Boot0002", gEfiGlobalVariableGuid));
+  EXPECT_FALSE(Has(u"Plain", kVendor));
+  // The next start keeps the bank taken into use, with what was merged into it.
+  ASSERT_FALSE(EFI_ERROR(p_.Boot(p_.Part().Save())));
+  EXPECT_TRUE(Has(u"Theirs", kVendor));
+  EXPECT_TRUE(Has(u"BootOrder", gEfiGlobalVariableGuid));
   EXPECT_FALSE(Has(u"Plain", kVendor));
 }
 
@@ -92,6 +98,9 @@ TEST_F(CheckStoreTest, WritesRunTheCheckAndSeeTheReloadedStore) {
   EXPECT_TRUE(Has(u"Theirs", kVendor));
   EXPECT_TRUE(Has(u"B", kVendor));
   EXPECT_FALSE(Has(u"A", kVendor));
+  ASSERT_FALSE(EFI_ERROR(p_.Boot(p_.Part().Save())));
+  EXPECT_TRUE(Has(u"Theirs", kVendor));
+  EXPECT_TRUE(Has(u"B", kVendor)) << "a write made after the bank was taken into use was lost by a restart";
 }
 
 }  // namespace

@@ -113,8 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LoadCase{"main in use, backup deleted", 0xF0, 0xE0, EFI_SUCCESS, 0, 0xF0, 0xE0},
                     LoadCase{"main deleted, backup in use: swap", 0xE0, 0xF0, EFI_SUCCESS, 1, 0xE0, 0xF0},
                     LoadCase{"interrupted reclaim: main under construction", 0xFC, 0xF0, EFI_SUCCESS, 1, 0xFC, 0xF0},
-                    LoadCase{"backup data-valid, not in use: taken into use", 0xF0, 0xF8, EFI_WARN_STALE_DATA, 1, 0xF0,
+                    // Taking a bank into use supersedes the other one, or the next start, finding two
+                    // banks in use, would go back to the main bank.
+                    LoadCase{"backup data-valid, not in use: taken into use", 0xF0, 0xF8, EFI_WARN_STALE_DATA, 1, 0xE0,
                              0xF0},
+                    LoadCase{"main data-valid, not in use: taken into use", 0xF8, 0xF0, EFI_WARN_STALE_DATA, 0, 0xF0,
+                             0xE0},
+                    LoadCase{"backup data-valid, main already deleted", 0xE0, 0xF8, EFI_WARN_STALE_DATA, 1, 0xE0, 0xF0},
+                    LoadCase{"backup data-valid, main unusable: left as it is", 0xFC, 0xF8, EFI_WARN_STALE_DATA, 1,
+                             0xFC, 0xF0},
                     LoadCase{"old bank deleted, new one not yet in use", 0xE0, 0xFC, EFI_SUCCESS, 0, 0xE0, 0xFC}));
 
 TEST(LoadStore, BothBanksErasedCreatesAnEmptyStore) {
