@@ -283,12 +283,16 @@ EFI_STATUS CheckStore(VarDriver* d, VarStoreInfo* store) {
   StoreReset(&old);
   ScanStoreEnd(&old);
   EFI_STATUS r = ops->LoadStore(d, ops, store->base, store->size, false, &store->firstRecordOffset);
-  if (EFI_ERROR(r)) {
-    FreeScratch(d, old.base);
-    return r;
-  }
   StoreReset(store);
   ScanStoreEnd(store);
+  if (EFI_ERROR(r)) {
+    // A load can fail after it read another bank into the image (its state byte could not be
+    // written, say); the descriptor and the index must describe that image, or the next write,
+    // whose bank check then passes, would program over its records.
+    FreeScratch(d, old.base);
+    StoreImageChanged(d, store);
+    return r;
+  }
   bool selective = r != EFI_WARN_WRITE_FAILURE && c == EFI_MEDIA_CHANGED;
   EFI_STATUS merged = selective
                           ? CopyStoreVariables(d, &old, store, KeepPreservedVariable, PreservedVariableList, MergeBootOptions)

@@ -86,6 +86,27 @@ TEST_F(CheckStoreTest, ChangedMediumMergesOnlyPreservedVariablesAndBootOptions) 
   EXPECT_FALSE(Has(u"Plain", kVendor));
 }
 
+TEST_F(CheckStoreTest, FailedReloadLeavesTheStoreDescribingTheBankItRead) {
+  ASSERT_EQ(p_.Set(u"A", kVendor, kNv, Bytes(8, 1)), EFI_SUCCESS);
+  // The new bank holds more records than the current one.
+  torture::SimNvPlatform other(2, kStoreSize);
+  ASSERT_FALSE(EFI_ERROR(other.Boot(other.FreshFlash())));
+  auto name = [](unsigned i) { return u"Theirs" + std::u16string(1, static_cast<char16_t>(u'A' + i)); };
+  for (unsigned i = 0; i < 20; ++i) ASSERT_EQ(other.Set(name(i), kVendor, kNv, Bytes(100, static_cast<UINT8>(i))), EFI_SUCCESS);
+  std::vector<UINT8> theirs = other.Part().Save();
+  std::memcpy(Bank(1).data(), theirs.data(), kStoreSize);
+  Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
+  // Taking the new bank into use fails: the write that ran the check fails with it.
+  p_.Part().FailCall(sim::FlashOp::WriteEnable, 1);
+  EXPECT_EQ(p_.Set(u"B", kVendor, kNv, Bytes(8, 2)), EFI_DEVICE_ERROR);
+  for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(p_.Get(name(i), kVendor), Bytes(100, static_cast<UINT8>(i))) << i;
+  // The next write goes behind the new bank's records, not over them.
+  ASSERT_EQ(p_.Set(u"C", kVendor, kNv, Bytes(8, 3)), EFI_SUCCESS);
+  ASSERT_FALSE(EFI_ERROR(p_.Boot(p_.Part().Save())));
+  for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(p_.Get(name(i), kVendor), Bytes(100, static_cast<UINT8>(i))) << i;
+  EXPECT_TRUE(Has(u"C", kVendor));
+}
+
 TEST_F(CheckStoreTest, WritesRunTheCheckAndSeeTheReloadedStore) {
   ASSERT_EQ(p_.Set(u"A", kVendor, kNv, Bytes(8, 1)), EFI_SUCCESS);
   torture::SimNvPlatform other(2, kStoreSize);
