@@ -123,9 +123,11 @@ EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, U
     if (readOnly) {
       result = EFI_VOLUME_CORRUPTED;
     } else {
+      // A failed reset has already put the banks back as they were (a finish told of the failure
+      // would swap them once more): only a completed reset is finished.
       EFI_STATUS reset = self->ResetStore(d, self, image, size);
-      EFI_STATUS finish = self->FinishReset(d, self, EFI_ERROR(reset) ? 1 : 0, image);
-      result = (!EFI_ERROR(reset) && !EFI_ERROR(finish)) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
+      EFI_STATUS finish = EFI_ERROR(reset) ? reset : self->FinishReset(d, self, 0, image);
+      result = !EFI_ERROR(finish) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
     }
   }
   if (!EFI_ERROR(result) && ReadLe64(image + FV_LENGTH_OFFSET) != size) result = EFI_INVALID_PARAMETER;

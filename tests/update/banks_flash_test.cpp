@@ -144,6 +144,16 @@ TEST(LoadStore, BothBanksErasedCreatesAnEmptyStore) {
   EXPECT_EQ(b.part().Counters().programOperations, programs);
 }
 
+TEST(LoadStore, FailedCreationOfAnEmptyStoreLeavesTheBanksInPlace) {
+  Banks b(2);
+  b.part().FailCall(sim::FlashOp::Erase, 2);  // the erase of the bank that was to take the new store
+  EXPECT_EQ(b.Load(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(b.CurrentBank(), 0);
+  EXPECT_EQ(static_cast<uint64_t>(reinterpret_cast<uint64_t>(b.image()) + b.access().delta), b.BankAddress(0));
+  auto bank = b.part().At(b.BankAddress(0), kStoreSize);
+  EXPECT_EQ(std::memcmp(bank.data(), b.image(), kStoreSize), 0);
+}
+
 TEST(LoadStore, ReadOnlyStartWithNoUsableBankIsCorrupted) {
   Banks b(2);
   uint64_t programs = b.part().Counters().programOperations;
