@@ -206,10 +206,11 @@ EFI_STATUS FlashResetStore(VarDriver* d, const StoreAccess* self, UINT8* image, 
   }
   // With two banks a failure from here on leaves the old bank current: the banks swap back and the
   // image's headers are read again from it, so the image still equals the bank the flash selects.
+  // When its header had to be rebuilt that bank was erased as well, and is read again whole.
   auto failAfterSwap = [&](UINTN rereadBytes) {
     if (twoBanks) {
       SwapBanks(a, image);
-      ReadFlash(a, a->mainBank, headers, image);
+      ReadFlash(a, a->mainBank, headerBuilt ? size : headers, image);
     } else {
       ReadFlash(a, a->mainBank, rereadBytes, image);
     }

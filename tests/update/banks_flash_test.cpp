@@ -256,6 +256,20 @@ TEST(ResetStore, FailedResetLeavesTheOldBankCurrentAndTheImageEqualToIt) {
   EXPECT_EQ(FlashCheckBanks(b.d(), b.ops(), b.image()), EFI_SUCCESS);
 }
 
+TEST(ResetStore, FailureAfterRebuildingTheCurrentBanksHeaderLeavesTheImageEqualToIt) {
+  Banks b(2);
+  b.FormatBank(0, BANK_STORED_IN_USE);
+  b.FormatBank(1, BANK_STORED_DELETED);
+  ASSERT_EQ(b.Load(), EFI_SUCCESS);
+  b.image()[40] = 0;  // no valid header: the current bank is erased and given a fresh one first
+  b.part().FailCall(sim::FlashOp::Erase, 2);
+  EXPECT_EQ(FlashResetStore(b.d(), b.ops(), b.image(), kStoreSize), EFI_DEVICE_ERROR);
+  EXPECT_EQ(b.CurrentBank(), 0);
+  auto bank = b.part().At(b.BankAddress(0), kStoreSize);
+  EXPECT_EQ(bank[kMarkerOffset], 0xFF);
+  EXPECT_EQ(std::memcmp(bank.data(), b.image(), kStoreSize), 0);
+}
+
 TEST(ResetStore, FailedFinishSwapsBackOnRequest) {
   Banks b(2);
   b.FormatBank(0, BANK_STORED_IN_USE);
