@@ -86,6 +86,28 @@ TEST_F(CheckStoreTest, ChangedMediumMergesOnlyPreservedVariablesAndBootOptions) 
   EXPECT_FALSE(Has(u"Plain", kVendor));
 }
 
+TEST_F(CheckStoreTest, ChangedMediumWithABootOrderOfMoreThanFiftyEntriesMergesNoBootOptions) {
+  std::vector<UINT8> order(2 * 51, 0);
+  order[0] = 0x01;  // Boot0001 first, then Boot0000 fifty times
+  ASSERT_EQ(p_.Set(u"ConOut", gEfiGlobalVariableGuid, kNv, Bytes(12, 2)), EFI_SUCCESS);
+  ASSERT_EQ(p_.Set(u"BootOrder", gEfiGlobalVariableGuid, kNv, order), EFI_SUCCESS);
+  ASSERT_EQ(p_.Set(u"Boot0001", gEfiGlobalVariableGuid, kNv, Bytes(20, 3)), EFI_SUCCESS);
+  ASSERT_EQ(p_.Set(u"Plain", kVendor, kNv, Bytes(8, 1)), EFI_SUCCESS);
+  torture::SimNvPlatform other(2, kStoreSize);
+  ASSERT_FALSE(EFI_ERROR(other.Boot(other.FreshFlash())));
+  ASSERT_EQ(other.Set(u"Theirs", kVendor, kNv, Bytes(8, 9)), EFI_SUCCESS);
+  std::vector<UINT8> theirs = other.Part().Save();
+  std::memcpy(Bank(1).data(), theirs.data(), kStoreSize);
+  Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
+  // The boot options are skipped, and the merge of the preserved variables still succeeds.
+  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), EFI_WARN_STALE_DATA);
+  EXPECT_TRUE(Has(u"Theirs", kVendor));
+  EXPECT_TRUE(Has(u"ConOut", gEfiGlobalVariableGuid));
+  EXPECT_FALSE(Has(u"BootOrder", gEfiGlobalVariableGuid));
+  EXPECT_FALSE(Has(u"Boot0001", gEfiGlobalVariableGuid));
+  EXPECT_FALSE(Has(u"Plain", kVendor));
+}
+
 TEST_F(CheckStoreTest, FailedReloadLeavesTheStoreDescribingTheBankItRead) {
   ASSERT_EQ(p_.Set(u"A", kVendor, kNv, Bytes(8, 1)), EFI_SUCCESS);
   // The new bank holds more records than the current one.
