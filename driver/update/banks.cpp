@@ -69,9 +69,11 @@ bool ProgramStateByte(VarDriver* d, const StoreAccess* self, UINT8* stateByte, U
 }
 
 // The state of a bank from the first BANK_PROBE_SIZE bytes read from it; a State byte that lies
-// behind those bytes (a long extended header) is read from the flash.
-UINT8 ProbeBankState(FlashStoreAccessData* a, UINT64 bank, const UINT8* probe) {
+// behind those bytes (a long extended header) is read from the flash. stateOffset receives where the
+// bank's State byte lies (0 without a valid header).
+UINT8 ProbeBankState(FlashStoreAccessData* a, UINT64 bank, const UINT8* probe, UINT32* stateOffset) {
   UINT32 h = StoreHeaderLengthBounded(probe, BANK_PROBE_SIZE);
+  *stateOffset = h != 0 ? h + FFS_STATE_OFFSET : 0;
   if (h == 0) return BANK_STATE_INVALID;
   if (h + FFS_STATE_OFFSET < BANK_PROBE_SIZE) return BankStateOfStored(probe[h + FFS_STATE_OFFSET]);
   UINT8 stored;
@@ -93,17 +95,25 @@ EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, U
   if (size < BANK_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS s = a->flash->Read(a->mainBank, BANK_PROBE_SIZE, image);
   if (EFI_ERROR(s)) return s;
-  UINT8 mainState = ProbeBankState(a, a->mainBank, image);
+  UINT32 mainStateOffset = 0, backupStateOffset = 0;
+  UINT8 mainState = ProbeBankState(a, a->mainBank, image, &mainStateOffset);
   UINT8 backupState = BANK_STATE_INVALID;
   if (a->backupBank != 0) {
     if (size < 2 * BANK_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
     s = a->flash->Read(a->backupBank, BANK_PROBE_SIZE, image + BANK_PROBE_SIZE);
     if (EFI_ERROR(s)) return s;
-    backupState = ProbeBankState(a, a->backupBank, image + BANK_PROBE_SIZE);
+    backupState = ProbeBankState(a, a->backupBank, image + BANK_PROBE_SIZE, &backupStateOffset);
   }
   bool backupUsable = false;
   bool preferMain = Prefer(mainState, backupState, &backupUsable);
-  if (!preferMain && backupUsable) SwapBanks(a, image);
+  // The bank not chosen, as it was probed.
+  UINT8 otherState = backupState;
+  UINT32 otherStateOffset = backupStateOffset;
+  if (!preferMain && backupUsable) {
+    SwapBanks(a, image);
+    otherState = mainState;
+    otherStateOffset = mainStateOffset;
+  }
   bool chosen = preferMain || backupUsable;
   SetMainBank(a, a->mainBank, a->backupBank, image);
   s = a->flash->Read(a->mainBank, size, image);
@@ -113,18 +123,31 @@ EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, U
     if (readOnly) {
       result = EFI_VOLUME_CORRUPTED;
     } else {
+      // A failed reset has already put the banks back as they were (a finish told of the failure
+      // would swap them once more): only a completed reset is finished.
       EFI_STATUS reset = self->ResetStore(d, self, image, size);
-      EFI_STATUS finish = self->FinishReset(d, self, EFI_ERROR(reset) ? 1 : 0, image);
-      result = (!EFI_ERROR(reset) && !EFI_ERROR(finish)) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
+      EFI_STATUS finish = EFI_ERROR(reset) ? reset : self->FinishReset(d, self, 0, image);
+      result = !EFI_ERROR(finish) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
     }
   }
   if (!EFI_ERROR(result) && ReadLe64(image + FV_LENGTH_OFFSET) != size) result = EFI_INVALID_PARAMETER;
   if (!readOnly && !EFI_ERROR(result) && BankState(image, size) == (EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID)) {
+    // Two banks that both read "in use" give the next start the bank the platform names main, which
+    // may be the one superseded here; so the other bank, while usable and not deleted, is marked
+    // deleted first. A power loss between the two writes still selects this bank: not yet marked in
+    // use, it beats a deleted one.
     UINT8* stateByte = image + StoreHeaderLength(image) + FFS_STATE_OFFSET;
-    if (!ProgramStateByte(d, self, stateByte, static_cast<UINT8>(*stateByte & ~BANK_MARK_IN_USE_BITS)))
-      result = EFI_DEVICE_ERROR;
-    else
-      result = EFI_WARN_STALE_DATA;
+    bool ok = true;
+    if (a->backupBank != 0 && BankStateUsable(otherState) && (otherState & EFI_FILE_DELETED) == 0) {
+      UINT8 deleted = static_cast<UINT8>(~otherState & ~BANK_MARK_DELETED_BITS);
+      ok = EnableWrites(d, a);
+      if (ok) {
+        ok = FlashWrite(d, a->flash, a->backupBank + otherStateOffset, 1, &deleted);
+        DisableWrites(a);
+      }
+    }
+    if (ok) ok = ProgramStateByte(d, self, stateByte, static_cast<UINT8>(*stateByte & ~BANK_MARK_IN_USE_BITS));
+    result = ok ? EFI_WARN_STALE_DATA : EFI_DEVICE_ERROR;
   }
   if (firstRecordOffset != nullptr) {
     UINT32 h = StoreHeaderLength(image);
@@ -176,13 +199,18 @@ EFI_STATUS FlashResetStore(VarDriver* d, const StoreAccess* self, UINT8* image, 
     }
     SwapBanks(a, image);
     image[h + FFS_STATE_OFFSET] = BANK_STORED_UNDER_CONSTRUCTION;
+  } else if (!BankStateUsable(BankState(image, size))) {
+    // One bank keeps its headers across the erase: a State byte that does not say usable would leave
+    // the new store unusable, so that every later check reloads and erases it again.
+    image[h + FFS_STATE_OFFSET] = BANK_STORED_IN_USE;
   }
   // With two banks a failure from here on leaves the old bank current: the banks swap back and the
   // image's headers are read again from it, so the image still equals the bank the flash selects.
+  // When its header had to be rebuilt that bank was erased as well, and is read again whole.
   auto failAfterSwap = [&](UINTN rereadBytes) {
     if (twoBanks) {
       SwapBanks(a, image);
-      ReadFlash(a, a->mainBank, headers, image);
+      ReadFlash(a, a->mainBank, headerBuilt ? size : headers, image);
     } else {
       ReadFlash(a, a->mainBank, rereadBytes, image);
     }
@@ -258,12 +286,16 @@ EFI_STATUS CheckStore(VarDriver* d, VarStoreInfo* store) {
   StoreReset(&old);
   ScanStoreEnd(&old);
   EFI_STATUS r = ops->LoadStore(d, ops, store->base, store->size, false, &store->firstRecordOffset);
-  if (EFI_ERROR(r)) {
-    FreeScratch(d, old.base);
-    return r;
-  }
   StoreReset(store);
   ScanStoreEnd(store);
+  if (EFI_ERROR(r)) {
+    // A load can fail after it read another bank into the image (its state byte could not be
+    // written, say); the descriptor and the index must describe that image, or the next write,
+    // whose bank check then passes, would program over its records.
+    FreeScratch(d, old.base);
+    StoreImageChanged(d, store);
+    return r;
+  }
   bool selective = r != EFI_WARN_WRITE_FAILURE && c == EFI_MEDIA_CHANGED;
   EFI_STATUS merged = selective
                           ? CopyStoreVariables(d, &old, store, KeepPreservedVariable, PreservedVariableList, MergeBootOptions)

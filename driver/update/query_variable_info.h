@@ -3,11 +3,11 @@
 #pragma once
 
 #include "common/efi_types.h"
+#include "core/variable_store.h"
 
 struct VarDriver;
 
 inline constexpr UINT32 QUERY_ATTRIBUTES_LIMIT = 0x80;       // any bit at or above is refused
-inline constexpr UINT64 QUERY_GUID_ENTRY_SIZE = 16;          // one GUID-table entry
 inline constexpr UINT64 QUERY_DATA_SIZE_LIMIT = 0xFFFF;      // largest variable data
 inline constexpr UINT64 QUERY_RECORD_OVERHEAD = 26;          // header, GUID index and the writers' margin
 
@@ -23,7 +23,7 @@ constexpr bool QueryAttributesValid(UINT32 attributes) {
 // Room between the end of the last record and the GUID table of a compacted store, less one more
 // GUID entry. storeEnd and freePtr are addresses (or offsets on the same base).
 constexpr UINT64 QueryRemainingSize(UINT64 storeEnd, UINT64 freePtr, UINT64 guidCount) {
-  UINT64 reserved = QUERY_GUID_ENTRY_SIZE * (guidCount + 1);
+  UINT64 reserved = GUID_TABLE_ENTRY_SIZE * (guidCount + 1);
   if (storeEnd < freePtr || storeEnd - freePtr < reserved) return 0;
   return storeEnd - freePtr - reserved;
 }

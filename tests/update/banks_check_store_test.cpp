@@ -71,6 +71,7 @@ TEST_F(CheckStoreTest, ChangedMediumMergesOnlyPreservedVariablesAndBootOptions) 
   Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
   EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), EFI_WARN_STALE_DATA);
   EXPECT_EQ(Bank(1)[kStateOffset], BANK_STORED_IN_USE);
+  EXPECT_EQ(Bank(0)[kStateOffset], BANK_STORED_DELETED);
   EXPECT_TRUE(Has(u"Theirs", kVendor));
   EXPECT_TRUE(Has(u"ConOut", gEfiGlobalVariableGuid));
   EXPECT_TRUE(Has(u"BootOrder", gEfiGlobalVariableGuid));
@@ -78,6 +79,54 @@ TEST_F(CheckStoreTest, ChangedMediumMergesOnlyPreservedVariablesAndBootOptions) 
   EXPECT_TRUE(Has(u"Boot000A", gEfiGlobalVariableGuid));
   EXPECT_FALSE(Has(u"Boot0002", gEfiGlobalVariableGuid));
   EXPECT_FALSE(Has(u"Plain", kVendor));
+  // The next start keeps the bank taken into use, with what was merged into it.
+  ASSERT_FALSE(EFI_ERROR(p_.Boot(p_.Part().Save())));
+  EXPECT_TRUE(Has(u"Theirs", kVendor));
+  EXPECT_TRUE(Has(u"BootOrder", gEfiGlobalVariableGuid));
+  EXPECT_FALSE(Has(u"Plain", kVendor));
+}
+
+TEST_F(CheckStoreTest, ChangedMediumWithABootOrderOfMoreThanFiftyEntriesMergesNoBootOptions) {
+  std::vector<UINT8> order(2 * 51, 0);
+  order[0] = 0x01;  // Boot0001 first, then Boot0000 fifty times
+  ASSERT_EQ(p_.Set(u"ConOut", gEfiGlobalVariableGuid, kNv, Bytes(12, 2)), EFI_SUCCESS);
+  ASSERT_EQ(p_.Set(u"BootOrder", gEfiGlobalVariableGuid, kNv, order), EFI_SUCCESS);
+  ASSERT_EQ(p_.Set(u"Boot0001", gEfiGlobalVariableGuid, kNv, Bytes(20, 3)), EFI_SUCCESS);
+  ASSERT_EQ(p_.Set(u"Plain", kVendor, kNv, Bytes(8, 1)), EFI_SUCCESS);
+  torture::SimNvPlatform other(2, kStoreSize);
+  ASSERT_FALSE(EFI_ERROR(other.Boot(other.FreshFlash())));
+  ASSERT_EQ(other.Set(u"Theirs", kVendor, kNv, Bytes(8, 9)), EFI_SUCCESS);
+  std::vector<UINT8> theirs = other.Part().Save();
+  std::memcpy(Bank(1).data(), theirs.data(), kStoreSize);
+  Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
+  // The boot options are skipped, and the merge of the preserved variables still succeeds.
+  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), EFI_WARN_STALE_DATA);
+  EXPECT_TRUE(Has(u"Theirs", kVendor));
+  EXPECT_TRUE(Has(u"ConOut", gEfiGlobalVariableGuid));
+  EXPECT_FALSE(Has(u"BootOrder", gEfiGlobalVariableGuid));
+  EXPECT_FALSE(Has(u"Boot0001", gEfiGlobalVariableGuid));
+  EXPECT_FALSE(Has(u"Plain", kVendor));
+}
+
+TEST_F(CheckStoreTest, FailedReloadLeavesTheStoreDescribingTheBankItRead) {
+  ASSERT_EQ(p_.Set(u"A", kVendor, kNv, Bytes(8, 1)), EFI_SUCCESS);
+  // The new bank holds more records than the current one.
+  torture::SimNvPlatform other(2, kStoreSize);
+  ASSERT_FALSE(EFI_ERROR(other.Boot(other.FreshFlash())));
+  auto name = [](unsigned i) { return u"Theirs" + std::u16string(1, static_cast<char16_t>(u'A' + i)); };
+  for (unsigned i = 0; i < 20; ++i) ASSERT_EQ(other.Set(name(i), kVendor, kNv, Bytes(100, static_cast<UINT8>(i))), EFI_SUCCESS);
+  std::vector<UINT8> theirs = other.Part().Save();
+  std::memcpy(Bank(1).data(), theirs.data(), kStoreSize);
+  Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
+  // Taking the new bank into use fails: the write that ran the check fails with it.
+  p_.Part().FailCall(sim::FlashOp::WriteEnable, 1);
+  EXPECT_EQ(p_.Set(u"B", kVendor, kNv, Bytes(8, 2)), EFI_DEVICE_ERROR);
+  for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(p_.Get(name(i), kVendor), Bytes(100, static_cast<UINT8>(i))) << i;
+  // The next write goes behind the new bank's records, not over them.
+  ASSERT_EQ(p_.Set(u"C", kVendor, kNv, Bytes(8, 3)), EFI_SUCCESS);
+  ASSERT_FALSE(EFI_ERROR(p_.Boot(p_.Part().Save())));
+  for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(p_.Get(name(i), kVendor), Bytes(100, static_cast<UINT8>(i))) << i;
+  EXPECT_TRUE(Has(u"C", kVendor));
 }
 
 TEST_F(CheckStoreTest, WritesRunTheCheckAndSeeTheReloadedStore) {
@@ -92,6 +141,9 @@ TEST_F(CheckStoreTest, WritesRunTheCheckAndSeeTheReloadedStore) {
   EXPECT_TRUE(Has(u"Theirs", kVendor));
   EXPECT_TRUE(Has(u"B", kVendor));
   EXPECT_FALSE(Has(u"A", kVendor));
+  ASSERT_FALSE(EFI_ERROR(p_.Boot(p_.Part().Save())));
+  EXPECT_TRUE(Has(u"Theirs", kVendor));
+  EXPECT_TRUE(Has(u"B", kVendor)) << "a write made after the bank was taken into use was lost by a restart";
 }
 
 }  // namespace

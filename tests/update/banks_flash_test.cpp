@@ -113,8 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LoadCase{"main in use, backup deleted", 0xF0, 0xE0, EFI_SUCCESS, 0, 0xF0, 0xE0},
                     LoadCase{"main deleted, backup in use: swap", 0xE0, 0xF0, EFI_SUCCESS, 1, 0xE0, 0xF0},
                     LoadCase{"interrupted reclaim: main under construction", 0xFC, 0xF0, EFI_SUCCESS, 1, 0xFC, 0xF0},
-                    LoadCase{"backup data-valid, not in use: taken into use", 0xF0, 0xF8, EFI_WARN_STALE_DATA, 1, 0xF0,
+                    // Taking a bank into use supersedes the other one, or the next start, finding two
+                    // banks in use, would go back to the main bank.
+                    LoadCase{"backup data-valid, not in use: taken into use", 0xF0, 0xF8, EFI_WARN_STALE_DATA, 1, 0xE0,
                              0xF0},
+                    LoadCase{"main data-valid, not in use: taken into use", 0xF8, 0xF0, EFI_WARN_STALE_DATA, 0, 0xF0,
+                             0xE0},
+                    LoadCase{"backup data-valid, main already deleted", 0xE0, 0xF8, EFI_WARN_STALE_DATA, 1, 0xE0, 0xF0},
+                    LoadCase{"backup data-valid, main unusable: left as it is", 0xFC, 0xF8, EFI_WARN_STALE_DATA, 1,
+                             0xFC, 0xF0},
                     LoadCase{"old bank deleted, new one not yet in use", 0xE0, 0xFC, EFI_SUCCESS, 0, 0xE0, 0xFC}));
 
 TEST(LoadStore, BothBanksErasedCreatesAnEmptyStore) {
@@ -137,12 +144,37 @@ TEST(LoadStore, BothBanksErasedCreatesAnEmptyStore) {
   EXPECT_EQ(b.part().Counters().programOperations, programs);
 }
 
+TEST(LoadStore, FailedCreationOfAnEmptyStoreLeavesTheBanksInPlace) {
+  Banks b(2);
+  b.part().FailCall(sim::FlashOp::Erase, 2);  // the erase of the bank that was to take the new store
+  EXPECT_EQ(b.Load(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(b.CurrentBank(), 0);
+  EXPECT_EQ(static_cast<uint64_t>(reinterpret_cast<uint64_t>(b.image()) + b.access().delta), b.BankAddress(0));
+  auto bank = b.part().At(b.BankAddress(0), kStoreSize);
+  EXPECT_EQ(std::memcmp(bank.data(), b.image(), kStoreSize), 0);
+}
+
 TEST(LoadStore, ReadOnlyStartWithNoUsableBankIsCorrupted) {
   Banks b(2);
   uint64_t programs = b.part().Counters().programOperations;
   EXPECT_EQ(b.Load(true), EFI_VOLUME_CORRUPTED);
   EXPECT_EQ(b.part().Counters().programOperations, programs);
   EXPECT_EQ(b.part().Counters().eraseOperations, 0u);
+}
+
+TEST(LoadStore, OneBankWithAValidHeaderButNoUsableStateIsRecreatedInUse) {
+  // Erased State byte, header under construction, header only begun: the empty store that replaces
+  // the bank must be usable, or every later check would find it unusable and erase it again.
+  for (UINT8 stored : {BANK_STORED_ERASED, BANK_STORED_UNDER_CONSTRUCTION, UINT8{0xFE}}) {
+    Banks b(1);
+    b.FormatBank(0, stored);
+    EXPECT_EQ(b.Load(), EFI_WARN_WRITE_FAILURE) << std::hex << +stored;
+    EXPECT_EQ(b.FlashState(0), BANK_STORED_IN_USE) << std::hex << +stored;
+    EXPECT_EQ(b.image()[kStateOffset], BANK_STORED_IN_USE) << std::hex << +stored;
+    EXPECT_EQ(b.part().At(b.BankAddress(0), kStoreSize)[kMarkerOffset], 0xFF) << std::hex << +stored;
+    EXPECT_EQ(FlashCheckBanks(b.d(), b.ops(), b.image()), EFI_SUCCESS) << std::hex << +stored;
+    EXPECT_EQ(b.Load(), EFI_SUCCESS) << "a second start takes the bank as it is";
+  }
 }
 
 TEST(LoadStore, OneBankNotYetInUseIsMarkedAndLaterErasedInPlace) {
@@ -222,6 +254,20 @@ TEST(ResetStore, FailedResetLeavesTheOldBankCurrentAndTheImageEqualToIt) {
   auto bank = b.part().At(b.BankAddress(0), kStoreSize);
   EXPECT_EQ(std::memcmp(bank.data(), b.image(), kStoreSize), 0);
   EXPECT_EQ(FlashCheckBanks(b.d(), b.ops(), b.image()), EFI_SUCCESS);
+}
+
+TEST(ResetStore, FailureAfterRebuildingTheCurrentBanksHeaderLeavesTheImageEqualToIt) {
+  Banks b(2);
+  b.FormatBank(0, BANK_STORED_IN_USE);
+  b.FormatBank(1, BANK_STORED_DELETED);
+  ASSERT_EQ(b.Load(), EFI_SUCCESS);
+  b.image()[40] = 0;  // no valid header: the current bank is erased and given a fresh one first
+  b.part().FailCall(sim::FlashOp::Erase, 2);
+  EXPECT_EQ(FlashResetStore(b.d(), b.ops(), b.image(), kStoreSize), EFI_DEVICE_ERROR);
+  EXPECT_EQ(b.CurrentBank(), 0);
+  auto bank = b.part().At(b.BankAddress(0), kStoreSize);
+  EXPECT_EQ(bank[kMarkerOffset], 0xFF);
+  EXPECT_EQ(std::memcmp(bank.data(), b.image(), kStoreSize), 0);
 }
 
 TEST(ResetStore, FailedFinishSwapsBackOnRequest) {

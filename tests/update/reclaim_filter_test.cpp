@@ -70,9 +70,9 @@ class RetryDecision : public testing::Test {
     return remaining;
   }
   // A write of `size` bytes for a variable whose current (default) value has existingSize bytes.
-  EFI_STATUS Write(UINTN size, UINTN existingSize) {
+  EFI_STATUS Write(UINTN size, UINTN existingSize, const CHAR16* name = u"Pending", const EFI_GUID& guid = kVendor) {
     std::vector<UINT8> data(size, 0x42), existing(existingSize, 0x41);
-    EFI_STATUS s = Reclaim(p_.d(), p_.NvStore(), nullptr, u"Pending", &kVendor, kNv, data.size(), data.data(),
+    EFI_STATUS s = Reclaim(p_.d(), p_.NvStore(), nullptr, name, &guid, kNv, data.size(), data.data(),
                            existing.data(), existing.size(), nullptr, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(p_.d()->update.scratchBusy, 0) << "a scratch slot was not given back";
     return s;
@@ -103,6 +103,18 @@ TEST_F(RetryDecision, SmallWriteGetsTheFilteredAttemptWhichDropsOrdinaryVariable
   EXPECT_FALSE(p_.Get(u"BigA", kVendor).has_value());
   ASSERT_FALSE(EFI_ERROR(p_.Boot(p_.Part().Save())));
   EXPECT_EQ(*p_.Get(u"Pending", kVendor), std::vector<UINT8>(1000, 0x42));
+}
+
+TEST_F(RetryDecision, LargeGrowthOfAPreservedNameGetsTheFilteredAttempt) {
+  // 2000 bytes growing by 600 from 1400: neither small nor modest. Under an ordinary name the write
+  // fails with every variable kept...
+  EXPECT_EQ(Write(2000, 1400, u"Other"), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(BigSurvive());
+  // ...but "KEK" is on the preserved list.
+  EXPECT_EQ(Write(2000, 1400, u"KEK", gEfiGlobalVariableGuid), EFI_SUCCESS);
+  EXPECT_EQ(*p_.Get(u"KEK", gEfiGlobalVariableGuid), std::vector<UINT8>(2000, 0x42));
+  EXPECT_EQ(*p_.Get(u"ConOut", gEfiGlobalVariableGuid), std::vector<UINT8>(30, 5));
+  EXPECT_FALSE(BigSurvive());
 }
 
 TEST_F(RetryDecision, ModestGrowthGetsTheFilteredAttempt) {
