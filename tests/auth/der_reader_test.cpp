@@ -70,6 +70,8 @@ const ElementCase kElementCases[] = {
     {"empty BOOLEAN refuses", {0x01, 0x00}, false, 0, 0, 0, 0, 0, DER_FAULT_BOOLEAN},
     {"constructed BOOLEAN is still a BOOLEAN", {0x21, 0x01, 0x01}, false, 0, 0, 0, 0, 0, DER_FAULT_BOOLEAN},
     {"context tag 1 is no BOOLEAN", {0x81, 0x01, 0x01}, true, 2, 0, 1, 1, 2, DER_FAULT_NONE},
+    {"universal tag 1 in the high-tag form is a BOOLEAN", {0x1F, 0x01, 0x01, 0x01}, false, 0, 0, 0, 0, 0, DER_FAULT_BOOLEAN},
+    {"high-tag BOOLEAN TRUE", {0x1F, 0x01, 0x01, 0xFF}, true, 0, 0, 1, 1, 3, DER_FAULT_NONE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadDerElementTest, testing::ValuesIn(kElementCases));

@@ -99,6 +99,15 @@ TEST(RemoveKnownSignatures, ComparesOnlyTheEntriesAListHadWhenReached) {
   EXPECT_EQ(o.left, Sha256({7}).Build());
 }
 
+TEST(RemoveKnownSignatures, AListCutToOneEntryByAnEarlierStoredEntryGoesWholeOnTheNext) {
+  // The first stored entry leaves the list with one entry; the walk for the second stored entry
+  // finds a list of one entry and removes the whole list, header included.
+  const Outcome o = Remove(Cat({Sha256({1, 2}).Build(), Sha256({9}).Build()}), Sha256({1, 2}).Build());
+  EXPECT_EQ(o.status, EFI_SUCCESS);
+  EXPECT_EQ(o.left, Sha256({9}).Build());
+  EXPECT_EQ(Remove(Sha256({1, 2}).Build(), Sha256({1, 2}).Build()).status, EFI_ALREADY_STARTED);
+}
+
 TEST(RemoveKnownSignatures, NoStoredDataOrTheSameBufferChangesNothing) {
   Bytes incoming = Sha256({1}).Build();
   UINTN size = incoming.size();
