@@ -396,6 +396,9 @@ EFI_STATUS Platform::SmmFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 
 EFI_STATUS Platform::BsAllocatePool(EFI_MEMORY_TYPE, UINTN size, VOID** buffer) {
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+  *buffer = nullptr;
+  // Rounding a size this close to the top of the address space would wrap to a tiny block.
+  if (size > SIZE_MAX - kPoolAlignment) return EFI_OUT_OF_RESOURCES;
   const size_t rounded = AlignUp(std::max<size_t>(size, 1), kPoolAlignment);
   void* p = std::aligned_alloc(kPoolAlignment, rounded);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -420,6 +423,8 @@ EFI_STATUS Platform::BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UI
                                      EFI_PHYSICAL_ADDRESS* memory) {
   if (memory == nullptr || pages == 0) return EFI_INVALID_PARAMETER;
   if (type != AllocateAnyPages) return EFI_UNSUPPORTED;
+  // A page count whose byte size does not fit a size_t would wrap to a small run.
+  if (pages > SIZE_MAX / EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
   const size_t size = pages * EFI_PAGE_SIZE;
   void* p = std::aligned_alloc(EFI_PAGE_SIZE, size);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;

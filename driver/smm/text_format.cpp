@@ -61,7 +61,7 @@ constexpr const CHAR16* kTimeFormat = u"%02d/%02d/%04d  %02d:%02d";
 constexpr const CHAR16* kUnnamedStatusFormat = u"%08LX";
 constexpr const CHAR8 kHexDigits[] = "0123456789ABCDEF";
 
-// Numbers never need more digits than this; a larger precision is cut to it.
+// Digits of the longest number (64 bits in base 10 or 16), with room to spare.
 constexpr UINTN kMaxNumberUnits = 96;
 constexpr UINTN kGuidTextUnits = 37;
 constexpr UINTN kTimeTextUnits = 32;
@@ -122,17 +122,12 @@ void WriteNumber(Output& out, const Conversion& conv, UINT64 magnitude, bool neg
     digits[count++] = static_cast<CHAR16>(kHexDigits[magnitude % base]);
     magnitude /= base;
   } while (magnitude != 0 && count < kMaxNumberUnits);
-  UINTN precision = conv.hasPrecision ? conv.precision : 0;
-  if (precision > kMaxNumberUnits / 2) precision = kMaxNumberUnits / 2;
-  while (count < precision) digits[count++] = u'0';
-
-  // Digits are in reverse order; group them by three from the right when asked.
-  CHAR16 body[kMaxNumberUnits];
-  UINTN bodyLength = 0;
-  for (UINTN i = count; i-- > 0;) {
-    body[bodyLength++] = digits[i];
-    if (conv.comma && base == 10 && i != 0 && i % 3 == 0 && bodyLength < kMaxNumberUnits) body[bodyLength++] = u',';
-  }
+  // The precision asks for at least that many digits; the leading zeros it adds are written by
+  // count, so any precision fits the fixed digit buffer.
+  const UINTN precision = conv.hasPrecision ? conv.precision : 0;
+  const UINTN digitCount = precision > count ? precision : count;
+  const bool grouped = conv.comma && base == 10;
+  const UINTN bodyLength = digitCount + (grouped ? (digitCount - 1) / 3 : 0);
 
   CHAR16 sign = 0;
   if (negative) {
@@ -144,20 +139,15 @@ void WriteNumber(Output& out, const Conversion& conv, UINT64 magnitude, bool neg
   }
   const UINTN total = bodyLength + (sign != 0 ? 1 : 0);
   const UINTN pad = conv.width > total ? conv.width - total : 0;
-  if (conv.left) {
-    if (sign != 0) out.Put(sign);
-    for (UINTN i = 0; i < bodyLength; ++i) out.Put(body[i]);
-    out.Repeat(u' ', pad);
-    return;
+  if (!conv.left && !conv.zero) out.Repeat(u' ', pad);
+  if (sign != 0) out.Put(sign);
+  if (!conv.left && conv.zero) out.Repeat(u'0', pad);
+  // Digits are held in reverse order; position i counts from the right, grouped by three when asked.
+  for (UINTN i = digitCount; i-- > 0 && !out.Full();) {
+    out.Put(i < count ? digits[i] : u'0');
+    if (grouped && i != 0 && i % 3 == 0) out.Put(u',');
   }
-  if (conv.zero) {
-    if (sign != 0) out.Put(sign);
-    out.Repeat(u'0', pad);
-  } else {
-    out.Repeat(u' ', pad);
-    if (sign != 0) out.Put(sign);
-  }
-  for (UINTN i = 0; i < bodyLength; ++i) out.Put(body[i]);
+  if (conv.left) out.Repeat(u' ', pad);
 }
 
 UINTN ReadNumber(const CHAR16* format, UINTN& at, UINTN end) {

@@ -171,6 +171,25 @@ TEST(SmramPool, ExhaustionAndReuseAfterRelease) {
       << "released blocks merge back into one range";
 }
 
+TEST(BootMemory, SizesBeyondTheAddressSpaceAreRefusedNotWrapped) {
+  sim::Platform p;
+  EFI_BOOT_SERVICES* bs = p.SystemTable()->BootServices;
+  const UINTN hugePools[] = {~UINTN{0}, ~UINTN{0} - 3};
+  for (UINTN size : hugePools) {
+    VOID* buffer = nullptr;
+    EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, size, &buffer), EFI_OUT_OF_RESOURCES) << size;
+    EXPECT_EQ(buffer, nullptr);
+  }
+  // 2^52 pages of 4 KiB is 2^64 bytes, which a size_t holds as 0.
+  const UINTN hugePages[] = {UINTN{1} << 52, (UINTN{1} << 52) + 1, ~UINTN{0}};
+  for (UINTN pages : hugePages) {
+    EFI_PHYSICAL_ADDRESS memory = 0;
+    EXPECT_EQ(bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, &memory), EFI_OUT_OF_RESOURCES)
+        << pages;
+  }
+  EXPECT_EQ(p.LiveBootAllocations(), 0u);
+}
+
 TEST(RuntimeServices, ServeTheHandOverVariables) {
   sim::Platform p;
   EFI_GUID guid = kProtocol;

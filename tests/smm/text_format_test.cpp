@@ -71,6 +71,10 @@ TEST(UnicodeSPrint, Conversions) {
       {"FFFFFFFF", Print(u"%x", 0xFFFFFFFFu)},
       {"123456789ABCDEF0", Print(u"%lX", 0x123456789ABCDEF0ull)},
       {"00042", Print(u"%.5d", 42)},
+      {std::string(59, '0') + "1", Print(u"%.60d", 1)},  // the precision is a minimum, however large
+      {"   -" + std::string(57, '0') + "7", Print(u"%62.58d", -7)},
+      {std::string(49, '0') + "F", Print(u"%.50X", 0xFu)},
+      {"0,001,234", Print(u"%,.7d", 1234)},
       {"1,234,567", Print(u"%,d", 1234567)},
       {"   12", Print(u"%*d", 5, 12)},
       {"A", Print(u"%c", u'A')},
