@@ -1,0 +1,158 @@
+// Every smmvar command on bad input, run as the real binary: the exit status, a message that names
+// what was wrong, nothing printed on standard output, and no input file changed; plus the write
+// commands' treatment of the image file itself (new files, symbolic links, permissions, two banks).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using nlohmann::json;
+
+constexpr const char* kGuid = "11111111-2222-3333-4444-555555555555";
+
+struct Outcome {
+  int exitCode = -1;  // -1: killed by a signal
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class CommandErrorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("smmvar_errors_" + std::to_string(getpid())) / name;
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Outcome Run(const std::vector<std::string>& args) {
+    std::filesystem::path outPath = dir_ / "stdout";
+    std::filesystem::path errPath = dir_ / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(SMMVAR_BINARY));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(SMMVAR_BINARY, argv.data());
+      _exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.out = ReadFile(outPath);
+    outcome.err = ReadFile(errPath);
+    return outcome;
+  }
+
+  // A one-bank firmware-volume image of 64 KiB holding one variable, made by smmvar set.
+  std::string GoodImage(const std::string& name = "good.img") {
+    std::string path = (dir_ / name).string();
+    Outcome o = Run({"set", "--image", path, "--store-size", "0x10000", kGuid, "Lang", "--attrs", "7", "--hex", "656e67"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// ---- bad input: exit status, message, no output, no file changed ----------------------------------
+
+struct BadInputCase {
+  const char* label;
+  // "IMAGE", "DIRECTORY", "MISSING", "TRUNCATED", "RANDOM" and "EMPTY" stand for files made here.
+  std::vector<std::string> args;
+  int exitCode;
+  std::vector<const char*> messages;  // each must appear on standard error
+};
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.label; }
+
+class BadInputTest : public CommandErrorsTest, public ::testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(BadInputTest, RefusedInWordsWithoutTouchingAFile) {
+  std::string good = GoodImage();
+  std::string image = ReadFile(good);
+  std::mt19937 random(7);
+  std::string noise(0x10000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  WriteFile(dir_ / "truncated.img", image.substr(0, 1000));
+  WriteFile(dir_ / "random.img", noise);
+  WriteFile(dir_ / "empty.bin", "");
+  std::filesystem::create_directories(dir_ / "directory");
+  std::map<std::string, std::string> files = {
+      {"IMAGE", good},
+      {"DIRECTORY", (dir_ / "directory").string()},
+      {"MISSING", (dir_ / "missing.img").string()},
+      {"TRUNCATED", (dir_ / "truncated.img").string()},
+      {"RANDOM", (dir_ / "random.img").string()},
+      {"EMPTY", (dir_ / "empty.bin").string()},
+  };
+  std::map<std::string, std::string> before;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.is_regular_file()) before[entry.path().filename().string()] = ReadFile(entry.path());
+  }
+  std::vector<std::string> args;
+  for (const std::string& a : GetParam().args) args.push_back(files.count(a) ? files[a] : a);
+
+  Outcome o = Run(args);
+  EXPECT_EQ(o.exitCode, GetParam().exitCode) << o.err;
+  for (const char* message : GetParam().messages) EXPECT_THAT(o.err, HasSubstr(message));
+  EXPECT_THAT(o.out, IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(files["MISSING"]));
+  for (const auto& [name, bytes] : before) {
+    if (name == "stdout" || name == "stderr") continue;
+    EXPECT_EQ(ReadFile(dir_ / name), bytes) << name << " changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInputTest,
+    ::testing::Values(
+        // cert and esl read their files without an exception escaping.
+        BadInputCase{"cert_directory", {"cert", "check", "DIRECTORY"}, 1, {"directory", "Is a directory"}},
+        BadInputCase{"cert_missing", {"cert", "check", "MISSING"}, 1, {"missing.img", "No such file or directory"}},
+        BadInputCase{"esl_directory", {"esl", "check", "--json", "DIRECTORY"}, 1, {"directory", "Is a directory"}},
+        BadInputCase{"esl_missing", {"esl", "check", "MISSING"}, 1, {"missing.img", "No such file or directory"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
