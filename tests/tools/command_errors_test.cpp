@@ -148,6 +148,14 @@ TEST_P(BadInputTest, RefusedInWordsWithoutTouchingAFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInputTest,
     ::testing::Values(
+        // query reads the image as the other image commands do.
+        BadInputCase{"query_directory", {"query", "--image", "DIRECTORY", "--attrs", "7"}, 1, {"cannot read image", "Is a directory"}},
+        BadInputCase{"query_missing", {"query", "--image", "MISSING", "--attrs", "7"}, 1, {"missing.img", "No such file or directory"}},
+        BadInputCase{"query_truncated", {"query", "--image", "TRUNCATED", "--attrs", "7"}, 1, {"truncated.img", "holds 1000 bytes"}},
+        BadInputCase{"query_random", {"query", "--image", "RANDOM", "--attrs", "7"}, 1, {"random.img", "Volume Corrupt"}},
+        BadInputCase{"query_banks_beyond_32_bits", {"query", "--image", "IMAGE", "--attrs", "7", "--banks", "0x100000001"}, 2, {"--banks must be 1 or 2"}},
+        BadInputCase{"query_without_attrs", {"query", "--image", "IMAGE"}, 2, {"missing option --attrs"}},
+        BadInputCase{"query_odd_store_size", {"query", "--image", "IMAGE", "--attrs", "7", "--store-size", "0x1001"}, 1, {"good.img", "4096-byte erase blocks"}},
         // cert and esl read their files without an exception escaping.
         BadInputCase{"cert_directory", {"cert", "check", "DIRECTORY"}, 1, {"directory", "Is a directory"}},
         BadInputCase{"cert_missing", {"cert", "check", "MISSING"}, 1, {"missing.img", "No such file or directory"}},
