@@ -160,7 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"cert_directory", {"cert", "check", "DIRECTORY"}, 1, {"directory", "Is a directory"}},
         BadInputCase{"cert_missing", {"cert", "check", "MISSING"}, 1, {"missing.img", "No such file or directory"}},
         BadInputCase{"esl_directory", {"esl", "check", "--json", "DIRECTORY"}, 1, {"directory", "Is a directory"}},
-        BadInputCase{"esl_missing", {"esl", "check", "MISSING"}, 1, {"missing.img", "No such file or directory"}}),
+        BadInputCase{"esl_missing", {"esl", "check", "MISSING"}, 1, {"missing.img", "No such file or directory"}},
+        // Counts beyond 32 bits are refused, not cut short.
+        BadInputCase{"torture_ops_beyond_32_bits", {"torture", "--ops", "0x100000000"}, 2, {"--ops does not fit 32 bits"}},
+        BadInputCase{"torture_follow_beyond_32_bits", {"torture", "--ops", "1", "--follow", "0x100000000"}, 2, {"--follow does not fit 32 bits"}},
+        BadInputCase{"torture_banks_beyond_32_bits", {"torture", "--banks", "0x100000002"}, 2, {"--banks must be 1 or 2"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
