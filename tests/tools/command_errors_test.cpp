@@ -164,7 +164,34 @@ INSTANTIATE_TEST_SUITE_P(
         // Counts beyond 32 bits are refused, not cut short.
         BadInputCase{"torture_ops_beyond_32_bits", {"torture", "--ops", "0x100000000"}, 2, {"--ops does not fit 32 bits"}},
         BadInputCase{"torture_follow_beyond_32_bits", {"torture", "--ops", "1", "--follow", "0x100000000"}, 2, {"--follow does not fit 32 bits"}},
-        BadInputCase{"torture_banks_beyond_32_bits", {"torture", "--banks", "0x100000002"}, 2, {"--banks must be 1 or 2"}}),
+        BadInputCase{"torture_banks_beyond_32_bits", {"torture", "--banks", "0x100000002"}, 2, {"--banks must be 1 or 2"}},
+        // set and delete.
+        BadInputCase{"set_refused_attributes", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "0x80", "--hex", "00"}, 1, {"SetVariable answered Invalid Parameter"}},
+        BadInputCase{"delete_missing_image", {"delete", "--image", "MISSING", kGuid, "Lang"}, 1, {"missing.img"}},
+        BadInputCase{"delete_absent_variable", {"delete", "--image", "IMAGE", kGuid, "Nope"}, 1, {"SetVariable answered Not Found"}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---- the image file of the write commands ----------------------------------------------------------
+
+TEST_F(CommandErrorsTest, RefusedWriteCreatesNoNewImage) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--attrs", "0x80", "--hex", "00"},    // a hardware-error record the service does not take
+      {"--attrs", "0x1000", "--hex", "00"},  // an attribute bit the service does not know
+      {"--attrs", "7", "--hex", ""},         // no data: the delete of a variable that is not there
+  };
+  for (const auto& options : refused) {
+    std::string image = (dir_ / "new.img").string();
+    std::vector<std::string> args = {"set", "--image", image, kGuid, "X"};
+    args.insert(args.end(), options.begin(), options.end());
+    Outcome o = Run(args);
+    EXPECT_EQ(o.exitCode, 1) << options[1];
+    EXPECT_THAT(o.err, HasSubstr("SetVariable answered")) << options[1];
+    EXPECT_FALSE(std::filesystem::exists(image)) << options[1];
+  }
+  // A volatile write lands (and is lost when the command ends): the new image is made.
+  std::string image = (dir_ / "volatile.img").string();
+  EXPECT_EQ(Run({"set", "--image", image, kGuid, "X", "--attrs", "6", "--hex", "00"}).exitCode, 0);
+  EXPECT_TRUE(std::filesystem::exists(image));
+}
 
 }  // namespace

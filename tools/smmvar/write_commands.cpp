@@ -67,14 +67,21 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   if (!createMissing && !std::filesystem::exists(options.path)) throw CommandError{options.path + ": no such file"};
   ImageFile image = createMissing ? ImageFile::OpenOrCreate(options, kDefaultStoreSize) : ImageFile::Open(options);
   EFI_STATUS status;
+  std::vector<uint8_t> flash;
   {
     ToolPlatform service(image.Bank().size, true);
     service.LoadFlashStores(image);
     status = SetVariableEntry(service.d(), name.data(), &guid, attributes, data.size(),
                               data.empty() ? nullptr : data.data());
-    image.Bytes() = service.FlashContents();
+    flash = service.FlashContents();
   }
-  image.Save();
+  // The file is written when the flash changed (also by a write that failed half way: the file is
+  // the flash part), and a new image when the write landed; a refused write leaves no new file.
+  const bool changed = flash != image.Bytes();
+  if (changed || (image.Created() && !EFI_ERROR(status))) {
+    image.Bytes() = std::move(flash);
+    image.Save();
+  }
   if (EFI_ERROR(status)) throw CommandError{"SetVariable answered " + StatusText(status)};
   std::printf("%s\n", StatusText(status).c_str());
   return kExitOk;
