@@ -194,4 +194,35 @@ TEST_F(CommandErrorsTest, RefusedWriteCreatesNoNewImage) {
   EXPECT_TRUE(std::filesystem::exists(image));
 }
 
+TEST_F(CommandErrorsTest, WriteGoesThroughASymbolicLinkAndKeepsTheFileMode) {
+  std::string target = GoodImage("target.img");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  std::filesystem::path link = dir_ / "link.img";
+  std::filesystem::create_symlink(target, link);
+
+  Outcome set = Run({"set", "--image", link.string(), kGuid, "Via", "--attrs", "7", "--hex", "0102"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  Outcome get = Run({"get", "--image", target, kGuid, "Via"});
+  EXPECT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(get.out, "0102\n");
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_THAT(entry.path().string(), ::testing::Not(HasSubstr(".smmvar-new")));
+  }
+}
+
+TEST_F(CommandErrorsTest, ReadOnlyImageIsNotReplaced) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  std::string image = GoodImage();
+  std::string before = ReadFile(image);
+  ASSERT_EQ(chmod(image.c_str(), 0444), 0);
+  Outcome o = Run({"set", "--image", image, kGuid, "X", "--attrs", "7", "--hex", "00"});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_THAT(o.err, HasSubstr("cannot write image"));
+  EXPECT_THAT(o.err, HasSubstr("Permission denied"));
+  EXPECT_EQ(ReadFile(image), before);
+}
+
 }  // namespace

@@ -82,8 +82,9 @@ class ImageFile {
   // Works the layout of a bank out again after its bytes were replaced (a new or dropped header).
   void RefreshBank(size_t index);
 
-  // Writes the whole image to Path() (through a temporary file renamed over it). CommandError on
-  // failure.
+  // Writes the whole image to Path(), or to the file it links to, through a temporary file renamed
+  // over it that keeps the old file's permissions. CommandError when the file is not writable or the
+  // write fails.
   void Save() const;
 
  private:
