@@ -167,6 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"torture_banks_beyond_32_bits", {"torture", "--banks", "0x100000002"}, 2, {"--banks must be 1 or 2"}},
         // set and delete.
         BadInputCase{"set_refused_attributes", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "0x80", "--hex", "00"}, 1, {"SetVariable answered Invalid Parameter"}},
+        BadInputCase{"set_store_size_not_the_volume", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--hex", "00", "--store-size", "0x1000"}, 1, {"good.img", "length 65536 differs from the store size 4096"}},
+        BadInputCase{"set_random_image", {"set", "--image", "RANDOM", kGuid, "X", "--attrs", "7", "--hex", "00"}, 1, {"random.img", "firmware-volume header"}},
+        BadInputCase{"set_two_banks_in_one", {"set", "--image", "IMAGE", "--banks", "2", kGuid, "X", "--attrs", "7", "--hex", "00"}, 1, {"good.img", "fewer than 2 stores"}},
         BadInputCase{"delete_missing_image", {"delete", "--image", "MISSING", kGuid, "Lang"}, 1, {"missing.img"}},
         BadInputCase{"delete_absent_variable", {"delete", "--image", "IMAGE", kGuid, "Nope"}, 1, {"SetVariable answered Not Found"}}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -223,6 +226,27 @@ TEST_F(CommandErrorsTest, ReadOnlyImageIsNotReplaced) {
   EXPECT_THAT(o.err, HasSubstr("cannot write image"));
   EXPECT_THAT(o.err, HasSubstr("Permission denied"));
   EXPECT_EQ(ReadFile(image), before);
+}
+
+TEST_F(CommandErrorsTest, TwoBankWriteWhenTheBackupBankIsCurrent) {
+  std::string made = (dir_ / "made.img").string();
+  ASSERT_EQ(Run({"set", "--image", made, "--banks", "2", "--store-size", "0x4000", kGuid, "Old", "--attrs", "7",
+                 "--hex", "01"}).exitCode, 0);
+  // The backup bank holds the store, the main bank is erased.
+  std::string bytes = ReadFile(made);
+  ASSERT_EQ(bytes.size(), 0x8000u);
+  std::string image = (dir_ / "swapped.img").string();
+  WriteFile(image, bytes.substr(0x4000) + bytes.substr(0, 0x4000));
+
+  Outcome set = Run({"set", "--image", image, "--banks", "2", kGuid, "New", "--attrs", "7", "--hex", "02"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  Outcome list = Run({"list", "--image", image, "--banks", "2", "--json"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  json variables = json::parse(list.out, nullptr, false);
+  ASSERT_FALSE(variables.is_discarded()) << list.out;
+  std::vector<std::string> names;
+  for (const auto& v : variables) names.push_back(v["name"]);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Old", "New"));
 }
 
 }  // namespace
