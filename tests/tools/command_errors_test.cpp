@@ -166,6 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"torture_follow_beyond_32_bits", {"torture", "--ops", "1", "--follow", "0x100000000"}, 2, {"--follow does not fit 32 bits"}},
         BadInputCase{"torture_banks_beyond_32_bits", {"torture", "--banks", "0x100000002"}, 2, {"--banks must be 1 or 2"}},
         // set and delete.
+        BadInputCase{"set_file_missing", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--file", "MISSING"}, 1, {"--file", "missing.img", "No such file or directory"}},
+        BadInputCase{"set_file_directory", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--file", "DIRECTORY"}, 1, {"--file", "Is a directory"}},
+        BadInputCase{"set_empty_data", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--file", "EMPTY"}, 1, {"Not Found", "no data deletes the variable"}},
         BadInputCase{"set_refused_attributes", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "0x80", "--hex", "00"}, 1, {"SetVariable answered Invalid Parameter"}},
         BadInputCase{"set_store_size_not_the_volume", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--hex", "00", "--store-size", "0x1000"}, 1, {"good.img", "length 65536 differs from the store size 4096"}},
         BadInputCase{"set_random_image", {"set", "--image", "RANDOM", kGuid, "X", "--attrs", "7", "--hex", "00"}, 1, {"random.img", "firmware-volume header"}},

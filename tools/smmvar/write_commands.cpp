@@ -3,10 +3,10 @@
 // reboot would). The image is loaded into a simulated NOR flash part, the driver writes it through
 // its flash interface, and the part is saved back to the file afterwards.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,10 +51,17 @@ std::vector<uint8_t> ParseHex(const std::string& text) {
 
 std::vector<uint8_t> ReadDataFile(const std::string& path) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) throw CommandError{"cannot read " + path + ": not a file"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CommandError{"cannot read " + path};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (std::filesystem::is_directory(path, error)) throw CommandError{"--file: cannot read '" + path + "': Is a directory"};
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) throw CommandError{"--file: cannot read '" + path + "': " + std::strerror(errno)};
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[1 << 16];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  const int readError = std::ferror(in) ? errno : 0;
+  std::fclose(in);
+  if (readError != 0) throw CommandError{"--file: cannot read '" + path + "': " + std::strerror(readError)};
+  return bytes;
 }
 
 int RunSetVariable(const Args& args, const std::string& guidText, const std::string& nameText, UINT32 attributes,
@@ -82,7 +89,12 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
     image.Bytes() = std::move(flash);
     image.Save();
   }
-  if (EFI_ERROR(status)) throw CommandError{"SetVariable answered " + StatusText(status)};
+  if (EFI_ERROR(status)) {
+    // A set without data is a delete to the service; say so when that is why it answered Not Found.
+    const bool emptyWrite = createMissing && data.empty() && (attributes & EFI_VARIABLE_APPEND_WRITE) == 0;
+    throw CommandError{"SetVariable answered " + StatusText(status) +
+                       (emptyWrite && status == EFI_NOT_FOUND ? " (no data deletes the variable, and there is none)" : "")};
+  }
   std::printf("%s\n", StatusText(status).c_str());
   return kExitOk;
 }
