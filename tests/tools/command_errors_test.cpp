@@ -252,4 +252,47 @@ TEST_F(CommandErrorsTest, TwoBankWriteWhenTheBackupBankIsCurrent) {
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("Old", "New"));
 }
 
+// ---- --help names every option a command takes -----------------------------------------------------
+
+TEST_F(CommandErrorsTest, HelpDocumentsEveryOption) {
+  struct HelpCase {
+    std::vector<std::string> command;
+    std::vector<const char*> options;
+  };
+  const std::vector<const char*> image = {"--image FILE", "--store-size N", "--banks 1|2"};
+  auto with = [](std::vector<const char*> a, const std::vector<const char*>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<HelpCase> cases = {
+      {{"inspect"}, with(image, {"--json"})},
+      {{"list"}, with(image, {"--json"})},
+      {{"get"}, with(image, {"--raw"})},
+      {{"set"}, with(image, {"--attrs A", "--hex DATA", "--file F", "--append"})},
+      {{"delete"}, image},
+      {{"query"}, with(image, {"--attrs A", "--json"})},
+      {{"torture"}, {"--seed S", "--ops N", "--banks 1|2", "--store-size N", "--follow N", "--no-torn", "--no-fail",
+                     "--progress", "--verbose"}},
+      {{"cert", "check"}, {"--json"}},
+      {{"esl", "check"}, {"--json"}},
+      {{"version"}, {}},
+      {{"help"}, {}},
+  };
+  for (const HelpCase& c : cases) {
+    std::vector<std::string> args = c.command;
+    args.push_back("--help");
+    SCOPED_TRACE(args[0]);
+    Outcome o = Run(args);
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_THAT(o.out, HasSubstr("usage: smmvar " + args[0]));
+    // Every option appears once in an options list, not only in the usage line.
+    for (const char* option : c.options) {
+      const std::string text = o.out;
+      const size_t first = text.find(option);
+      ASSERT_NE(first, std::string::npos) << option;
+      EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option << " has no line of its own";
+    }
+  }
+}
+
 }  // namespace

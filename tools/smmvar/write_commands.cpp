@@ -24,17 +24,26 @@ namespace {
 
 constexpr uint64_t kDefaultStoreSize = 0x40000;
 
-const char* const kSetUsage =
+const std::string kSetUsage = std::string(
     "usage: smmvar set --image FILE GUID NAME --attrs A (--hex DATA | --file F) [--append]\n"
-    "                  [--store-size N]\n\n"
+    "                  [--store-size N] [--banks 1|2]\n\n"
     "Writes the variable NAME under GUID through the service's SetVariable. With EFI_VARIABLE_NON_VOLATILE\n"
     "(0x01) in A it lands in the NV store of the image; without it in the volatile store, which is lost\n"
-    "when the command ends, as at a reboot. --append adds EFI_VARIABLE_APPEND_WRITE (0x40).\n"
-    "A missing FILE is created as an erased flash part of --store-size bytes (default 0x40000) with a\n"
-    "firmware-volume and file header. The image is written back afterwards.\n";
-const char* const kDeleteUsage =
-    "usage: smmvar delete --image FILE GUID NAME [--store-size N]\n\n"
-    "Deletes the variable NAME under GUID (a SetVariable with no data and no attributes).\n";
+    "when the command ends, as at a reboot. No data (an empty --hex or --file) deletes the variable, as\n"
+    "SetVariable does, unless --append is given. A status other than success is printed in words and\n"
+    "the exit status is 1. A missing FILE is created as an erased flash part of --store-size bytes\n"
+    "(default 0x40000) with a firmware-volume and file header. The image is written back afterwards\n"
+    "when the flash changed; a refused write leaves a new FILE uncreated.\n\n"
+    "options:\n"
+    "  --attrs A         the attributes (a number), e.g. 7 for NV+BS+RT\n"
+    "  --hex DATA        the data as hexadecimal digits (spaces, ':' and '-' between them are ignored)\n"
+    "  --file F          the data: the bytes of file F\n"
+    "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage;
+const std::string kDeleteUsage = std::string(
+    "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2]\n\n"
+    "Deletes the variable NAME under GUID (a SetVariable with no data and no attributes). A status\n"
+    "other than success is printed in words and the exit status is 1; FILE must exist.\n\n"
+    "options:\n") + kImageOptionsUsage;
 
 std::vector<uint8_t> ParseHex(const std::string& text) {
   std::string digits;
@@ -126,8 +135,8 @@ int Delete(const std::vector<std::string>& argv) {
   return RunSetVariable(args, positional[0], positional[1], 0, {}, false);
 }
 
-CommandRegistration setCommand({"set", "write a variable into an NVRAM image", kSetUsage, Set});
-CommandRegistration deleteCommand({"delete", "delete a variable from an NVRAM image", kDeleteUsage, Delete});
+CommandRegistration setCommand({"set", "write a variable into an NVRAM image", kSetUsage.c_str(), Set});
+CommandRegistration deleteCommand({"delete", "delete a variable from an NVRAM image", kDeleteUsage.c_str(), Delete});
 
 }  // namespace
 }  // namespace smmvar
