@@ -174,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"set_random_image", {"set", "--image", "RANDOM", kGuid, "X", "--attrs", "7", "--hex", "00"}, 1, {"random.img", "firmware-volume header"}},
         BadInputCase{"set_two_banks_in_one", {"set", "--image", "IMAGE", "--banks", "2", kGuid, "X", "--attrs", "7", "--hex", "00"}, 1, {"good.img", "fewer than 2 stores"}},
         BadInputCase{"delete_missing_image", {"delete", "--image", "MISSING", kGuid, "Lang"}, 1, {"missing.img"}},
-        BadInputCase{"delete_absent_variable", {"delete", "--image", "IMAGE", kGuid, "Nope"}, 1, {"SetVariable answered Not Found"}}),
+        BadInputCase{"delete_absent_variable", {"delete", "--image", "IMAGE", kGuid, "Nope"}, 1, {"SetVariable answered Not Found"}},
+        BadInputCase{"get_empty_name", {"get", "--image", "IMAGE", kGuid, ""}, 2, {"NAME is empty"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- the image file of the write commands ----------------------------------------------------------

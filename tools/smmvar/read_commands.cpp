@@ -307,7 +307,8 @@ int Get(const std::vector<std::string>& argv) {
   Args args(argv, ValueOptions(), {kRawFlag});
   const std::vector<std::string>& positional = args.Positional(2);
   EFI_GUID guid = ParseGuidArgument(positional[0]);
-  std::u16string name = Utf16FromUtf8(positional[1]);
+  std::u16string name = Utf16FromUtf8(positional[1], "NAME");
+  if (name.empty()) throw UsageError{"NAME is empty"};
   name.push_back(u'\0');
   OpenedImage opened = OpenImage(args);
   uint32_t attributes = 0;
