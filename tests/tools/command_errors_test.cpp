@@ -175,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"set_two_banks_in_one", {"set", "--image", "IMAGE", "--banks", "2", kGuid, "X", "--attrs", "7", "--hex", "00"}, 1, {"good.img", "fewer than 2 stores"}},
         BadInputCase{"delete_missing_image", {"delete", "--image", "MISSING", kGuid, "Lang"}, 1, {"missing.img"}},
         BadInputCase{"delete_absent_variable", {"delete", "--image", "IMAGE", kGuid, "Nope"}, 1, {"SetVariable answered Not Found"}},
-        BadInputCase{"get_empty_name", {"get", "--image", "IMAGE", kGuid, ""}, 2, {"NAME is empty"}}),
+        BadInputCase{"get_empty_name", {"get", "--image", "IMAGE", kGuid, ""}, 2, {"NAME is empty"}},
+        BadInputCase{"help_of_two_commands", {"help", "get", "set"}, 2, {"expected at most 1 argument (COMMAND), got 2"}},
+        BadInputCase{"help_of_no_command", {"help", "nosuch"}, 2, {"no command 'nosuch'"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- the image file of the write commands ----------------------------------------------------------

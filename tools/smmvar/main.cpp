@@ -20,6 +20,7 @@ int Help(const std::vector<std::string>& args) {
     PrintUsage(stdout);
     return kExitOk;
   }
+  if (args.size() > 1) throw UsageError{"expected at most 1 argument (COMMAND), got " + std::to_string(args.size())};
   for (const Command& c : Commands()) {
     if (args[0] == c.name) {
       std::printf("%s", c.usage);
