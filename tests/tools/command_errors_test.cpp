@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"set_store_size_not_the_volume", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--hex", "00", "--store-size", "0x1000"}, 1, {"good.img", "length 65536 differs from the store size 4096"}},
         BadInputCase{"set_random_image", {"set", "--image", "RANDOM", kGuid, "X", "--attrs", "7", "--hex", "00"}, 1, {"random.img", "firmware-volume header"}},
         BadInputCase{"set_two_banks_in_one", {"set", "--image", "IMAGE", "--banks", "2", kGuid, "X", "--attrs", "7", "--hex", "00"}, 1, {"good.img", "fewer than 2 stores"}},
-        BadInputCase{"delete_missing_image", {"delete", "--image", "MISSING", kGuid, "Lang"}, 1, {"missing.img"}},
+        BadInputCase{"delete_missing_image", {"delete", "--image", "MISSING", kGuid, "Lang"}, 1, {"cannot read image", "missing.img", "No such file or directory"}},
         BadInputCase{"delete_absent_variable", {"delete", "--image", "IMAGE", kGuid, "Nope"}, 1, {"SetVariable answered Not Found"}},
         BadInputCase{"get_empty_name", {"get", "--image", "IMAGE", kGuid, ""}, 2, {"NAME is empty"}},
         BadInputCase{"help_of_two_commands", {"help", "get", "set"}, 2, {"expected at most 1 argument (COMMAND), got 2"}},

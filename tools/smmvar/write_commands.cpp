@@ -80,7 +80,6 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   if (name.empty()) throw UsageError{"NAME is empty"};
   name.push_back(u'\0');
   ImageOptions options = ImageOptionsFrom(args);
-  if (!createMissing && !std::filesystem::exists(options.path)) throw CommandError{options.path + ": no such file"};
   ImageFile image = createMissing ? ImageFile::OpenOrCreate(options, kDefaultStoreSize) : ImageFile::Open(options);
   EFI_STATUS status;
   std::vector<uint8_t> flash;
