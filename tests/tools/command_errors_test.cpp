@@ -255,6 +255,23 @@ TEST_F(CommandErrorsTest, TwoBankWriteWhenTheBackupBankIsCurrent) {
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("Old", "New"));
 }
 
+// ---- JSON output --------------------------------------------------------------------------------------
+
+TEST_F(CommandErrorsTest, JsonStaysValidForFileNamesThatAreNotUtf8) {
+  // A file name is any bytes; the JSON carries it with U+FFFD for each sequence that is not UTF-8.
+  const std::string name = "cut\xc3-\xff\xfe-\xc3\xa9.bin";
+  WriteFile(dir_ / name, "");
+  for (const char* command : {"cert", "esl"}) {
+    SCOPED_TRACE(command);
+    Outcome o = Run({command, "check", "--json", (dir_ / name).string()});
+    EXPECT_EQ(o.exitCode, 1) << o.err;
+    json parsed = json::parse(o.out, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << o.out;
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_THAT(parsed[0]["file"].get<std::string>(), HasSubstr("cut\xef\xbf\xbd-\xef\xbf\xbd\xef\xbf\xbd-\xc3\xa9.bin"));
+  }
+}
+
 // ---- --help names every option a command takes -----------------------------------------------------
 
 TEST_F(CommandErrorsTest, HelpDocumentsEveryOption) {
