@@ -57,12 +57,13 @@ class CommandErrorsTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  Outcome Run(const std::vector<std::string>& args) {
-    std::filesystem::path outPath = dir_ / "stdout";
+  // standardOutput: where the output goes instead of a file read back into Outcome::out.
+  Outcome Run(const std::vector<std::string>& args, const char* standardOutput = nullptr) {
+    std::filesystem::path outPath = standardOutput != nullptr ? std::filesystem::path(standardOutput) : dir_ / "stdout";
     std::filesystem::path errPath = dir_ / "stderr";
     pid_t pid = fork();
     if (pid == 0) {
-      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int out = standardOutput != nullptr ? open(standardOutput, O_WRONLY) : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int in = open("/dev/null", O_RDONLY);
       if (out < 0 || err < 0 || in < 0) _exit(127);
@@ -80,7 +81,7 @@ class CommandErrorsTest : public ::testing::Test {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.out = ReadFile(outPath);
+    if (standardOutput == nullptr) outcome.out = ReadFile(outPath);
     outcome.err = ReadFile(errPath);
     return outcome;
   }
@@ -269,6 +270,24 @@ TEST_F(CommandErrorsTest, JsonStaysValidForFileNamesThatAreNotUtf8) {
     ASSERT_FALSE(parsed.is_discarded()) << o.out;
     ASSERT_EQ(parsed.size(), 1u);
     EXPECT_THAT(parsed[0]["file"].get<std::string>(), HasSubstr("cut\xef\xbf\xbd-\xef\xbf\xbd\xef\xbf\xbd-\xc3\xa9.bin"));
+  }
+}
+
+TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::string image = GoodImage();
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", "--image", image},
+      {"inspect", "--image", image, "--json"},
+      {"get", "--image", image, "--raw", kGuid, "Lang"},
+      {"query", "--image", image, "--attrs", "7"},
+      {"version"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    Outcome o = Run(args, "/dev/full");
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_THAT(o.err, HasSubstr("cannot write to standard output: No space left on device"));
   }
 }
 
