@@ -15,6 +15,7 @@ namespace smmvar {
 
 namespace {
 constexpr char kPemMarker[] = "-----BEGIN ";
+constexpr size_t kMaxInputFileSize = 64u << 20;
 }
 
 ParserInstance::ParserInstance() : platform_(std::make_unique<sim::Platform>(sim::PlatformOptions{})) {
@@ -37,7 +38,14 @@ std::vector<uint8_t> ReadInputFile(const std::string& path) {
   std::vector<uint8_t> bytes;
   uint8_t chunk[1 << 16];
   size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    // Far more than any key database; an endless input (/dev/zero) stops here.
+    if (bytes.size() > kMaxInputFileSize) {
+      std::fclose(in);
+      throw CommandError{"'" + path + "' is larger than " + std::to_string(kMaxInputFileSize) + " bytes"};
+    }
+  }
   const int error = std::ferror(in) ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(in);
   if (error != 0) throw CommandError{"cannot read '" + path + "': " + std::strerror(error)};

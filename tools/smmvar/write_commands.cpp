@@ -66,7 +66,14 @@ std::vector<uint8_t> ReadDataFile(const std::string& path) {
   std::vector<uint8_t> bytes;
   uint8_t chunk[1 << 16];
   size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    // No store holds more; an endless input (/dev/zero) stops here instead of filling the memory.
+    if (bytes.size() > kMaxStoreSize) {
+      std::fclose(in);
+      throw CommandError{"--file: '" + path + "' is larger than " + std::to_string(kMaxStoreSize) + " bytes"};
+    }
+  }
   const int readError = std::ferror(in) ? errno : 0;
   std::fclose(in);
   if (readError != 0) throw CommandError{"--file: cannot read '" + path + "': " + std::strerror(readError)};
