@@ -156,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"query_random", {"query", "--image", "RANDOM", "--attrs", "7"}, 1, {"random.img", "Volume Corrupt"}},
         BadInputCase{"query_banks_beyond_32_bits", {"query", "--image", "IMAGE", "--attrs", "7", "--banks", "0x100000001"}, 2, {"--banks must be 1 or 2"}},
         BadInputCase{"query_without_attrs", {"query", "--image", "IMAGE"}, 2, {"missing option --attrs"}},
+        BadInputCase{"query_store_size_not_the_volume", {"query", "--image", "IMAGE", "--attrs", "7", "--store-size", "0x8000"}, 1, {"good.img", "length 65536 differs from the store size 32768"}},
         BadInputCase{"query_odd_store_size", {"query", "--image", "IMAGE", "--attrs", "7", "--store-size", "0x1001"}, 1, {"good.img", "4096-byte erase blocks"}},
         // cert and esl read their files without an exception escaping.
         BadInputCase{"cert_directory", {"cert", "check", "DIRECTORY"}, 1, {"directory", "Is a directory"}},
