@@ -230,6 +230,18 @@ void ImageFile::Save() const {
   }
 }
 
+void CheckVolumeLength(const ImageFile& image, size_t bank) {
+  const BankLayout& layout = image.Bank(bank);
+  if (!layout.FirmwareVolume()) return;
+  const uint64_t volumeLength = ReadLe64(image.BankBytes(bank) + FV_LENGTH_OFFSET);
+  if (volumeLength == layout.size) return;
+  std::string what = "image '" + image.Path() + "'";
+  if (image.BankCount() > 1) what += " bank " + std::to_string(bank);
+  throw CommandError{what + ": the firmware volume's length " + std::to_string(volumeLength) +
+                     " differs from the store size " + std::to_string(layout.size) +
+                     " (--store-size); the service loads a store only at its volume's length"};
+}
+
 BankChoice ChooseBank(const ImageFile& image) {
   BankChoice choice;
   UINT8 state[kMaxBanks] = {BANK_STATE_INVALID, BANK_STATE_INVALID};

@@ -100,6 +100,10 @@ class ImageFile {
 // store is too small for its headers and one GUID-table entry.
 BankLayout StoreLayoutOf(const uint8_t* bank, uint64_t size, uint64_t available, const std::string& what);
 
+// CommandError (naming the image and bank) when bank starts with a firmware-volume header whose
+// length field is not the store size: the service loads a store only at its volume's length.
+void CheckVolumeLength(const ImageFile& image, size_t bank);
+
 // The banks of an image as the service chooses between them: each bank's stored State byte (0xFF
 // when it has none) and the current bank by the bank-state rules (main and backup bank).
 struct BankChoice {

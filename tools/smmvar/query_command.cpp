@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
 #include "platform/status_name.h"
 #include "smmvar/command.h"
 #include "smmvar/image_file.h"
 #include "support/torture.h"
 #include "update/query_variable_info.h"
-#include "update/store_header.h"
 
 namespace smmvar {
 namespace {
@@ -48,15 +46,7 @@ int Run(const std::vector<std::string>& argv) {
                        " bytes is not whole " + std::to_string(sim::kFlashBlockSize) + "-byte erase blocks up to " +
                        std::to_string(kMaxNewStoreSize) + " bytes"};
   }
-  // The service loads a store only at its firmware volume's length.
-  const size_t current = ChooseBank(image).current;
-  if (image.Bank(current).FirmwareVolume()) {
-    const uint64_t volumeLength = ReadLe64(image.BankBytes(current) + FV_LENGTH_OFFSET);
-    if (volumeLength != storeSize) {
-      throw CommandError{"image '" + image.Path() + "': the firmware volume's length " + std::to_string(volumeLength) +
-                         " differs from the store size " + std::to_string(storeSize) + " (--store-size)"};
-    }
-  }
+  CheckVolumeLength(image, ChooseBank(image).current);
   std::vector<UINT8> bytes = image.Bytes();
   bytes.resize(storeSize * options.banks);
   const unsigned banks = options.banks;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/bytes.h"
 #include "core/core_state.h"
 #include "core/name_index.h"
 #include "core/variable_store.h"
@@ -13,7 +12,6 @@
 #include "smmvar/command.h"
 #include "update/scratch_area.h"
 #include "update/store_access.h"
-#include "update/store_header.h"
 
 namespace smmvar {
 
@@ -119,12 +117,7 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank) {
   if (!chosenLayout.FirmwareVolume()) {
     throw CommandError{currentText + " does not start with a firmware-volume header; writes need an NV store image"};
   }
-  const uint64_t volumeLength = ReadLe64(image.BankBytes(chosenBank) + FV_LENGTH_OFFSET);
-  if (volumeLength != chosenLayout.size) {
-    throw CommandError{currentText + ": the firmware volume's length " + std::to_string(volumeLength) +
-                       " differs from the store size " + std::to_string(chosenLayout.size) +
-                       " (--store-size); the service loads a store only at its volume's length"};
-  }
+  CheckVolumeLength(image, chosenBank);
   if (layout.size % sim::kFlashBlockSize != 0 || image.Bytes().size() % sim::kFlashBlockSize != 0) {
     throw CommandError{what + ": the store and the file must be whole " + std::to_string(sim::kFlashBlockSize) +
                        "-byte erase blocks"};
