@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <filesystem>
 #include <algorithm>
 #include <iterator>
@@ -196,7 +197,17 @@ void ImageFile::RefreshBank(size_t index) {
 }
 
 void ImageFile::Save() const {
-  const std::string temporary = path_ + ".smmvar-new";
+  // The bytes go to the file a symbolic link names, and the new file keeps the old one's permissions:
+  // the rename below would otherwise replace the link, or the mode, by a new regular file.
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::weakly_canonical(path_, error);
+  if (error) target = path_;
+  const auto existing = std::filesystem::status(target, error);
+  const bool exists = !error && std::filesystem::exists(existing);
+  if (exists && access(target.c_str(), W_OK) != 0) {
+    throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(errno)};
+  }
+  const std::string temporary = target.string() + ".smmvar-new";
   {
     std::FILE* out = std::fopen(temporary.c_str(), "wb");
     if (out == nullptr) throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(errno)};
@@ -211,11 +222,24 @@ void ImageFile::Save() const {
       throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(error)};
     }
   }
-  if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
+  if (exists) std::filesystem::permissions(temporary, existing.permissions(), error);
+  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
     int error = errno;
     std::remove(temporary.c_str());
     throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(error)};
   }
+}
+
+void CheckVolumeLength(const ImageFile& image, size_t bank) {
+  const BankLayout& layout = image.Bank(bank);
+  if (!layout.FirmwareVolume()) return;
+  const uint64_t volumeLength = ReadLe64(image.BankBytes(bank) + FV_LENGTH_OFFSET);
+  if (volumeLength == layout.size) return;
+  std::string what = "image '" + image.Path() + "'";
+  if (image.BankCount() > 1) what += " bank " + std::to_string(bank);
+  throw CommandError{what + ": the firmware volume's length " + std::to_string(volumeLength) +
+                     " differs from the store size " + std::to_string(layout.size) +
+                     " (--store-size); the service loads a store only at its volume's length"};
 }
 
 BankChoice ChooseBank(const ImageFile& image) {

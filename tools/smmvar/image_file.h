@@ -82,8 +82,9 @@ class ImageFile {
   // Works the layout of a bank out again after its bytes were replaced (a new or dropped header).
   void RefreshBank(size_t index);
 
-  // Writes the whole image to Path() (through a temporary file renamed over it). CommandError on
-  // failure.
+  // Writes the whole image to Path(), or to the file it links to, through a temporary file renamed
+  // over it that keeps the old file's permissions. CommandError when the file is not writable or the
+  // write fails.
   void Save() const;
 
  private:
@@ -98,6 +99,10 @@ class ImageFile {
 // naming `what` when the bytes have the firmware-volume signature but a damaged header, or when the
 // store is too small for its headers and one GUID-table entry.
 BankLayout StoreLayoutOf(const uint8_t* bank, uint64_t size, uint64_t available, const std::string& what);
+
+// CommandError (naming the image and bank) when bank starts with a firmware-volume header whose
+// length field is not the store size: the service loads a store only at its volume's length.
+void CheckVolumeLength(const ImageFile& image, size_t bank);
 
 // The banks of an image as the service chooses between them: each bank's stored State byte (0xFF
 // when it has none) and the current bank by the bank-state rules (main and backup bank).

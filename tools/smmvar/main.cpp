@@ -1,5 +1,7 @@
 // smmvar: runs the variable service on the simulated platform and operates on NVRAM images.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ int Help(const std::vector<std::string>& args) {
     PrintUsage(stdout);
     return kExitOk;
   }
+  if (args.size() > 1) throw UsageError{"expected at most 1 argument (COMMAND), got " + std::to_string(args.size())};
   for (const Command& c : Commands()) {
     if (args[0] == c.name) {
       std::printf("%s", c.usage);
@@ -60,7 +63,13 @@ int main(int argc, char** argv) {
       }
     }
     try {
-      return c.run(args);
+      const int status = c.run(args);
+      // Output that could not be written (a full disk, a closed pipe) is a failure, not a success.
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "smmvar %s: cannot write to standard output: %s\n", c.name, std::strerror(errno));
+        return kExitError;
+      }
+      return status;
     } catch (const UsageError& e) {
       std::fprintf(stderr, "smmvar %s: %s\n", c.name, e.message.c_str());
       std::fprintf(stderr, "'smmvar %s --help' describes the command.\n", c.name);

@@ -1,20 +1,20 @@
 // smmvar query: the three sizes QueryVariableInfo answers for a store image.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
 #include "platform/status_name.h"
 #include "smmvar/command.h"
+#include "smmvar/image_file.h"
 #include "support/torture.h"
 #include "update/query_variable_info.h"
 
 namespace smmvar {
 namespace {
 
-constexpr const char* kUsage =
+const std::string kUsage = std::string(
     "usage: smmvar query --image FILE --attrs A [--banks 1|2] [--store-size N] [--json]\n"
     "\n"
     "Sets the store up from the image as the service would (with two banks the file holds the main\n"
@@ -23,42 +23,40 @@ constexpr const char* kUsage =
     "the maximum storage size, the remaining storage size (measured on a compacted copy, so it counts\n"
     "what a reclaim would recover) and the maximum variable size. The image file is not changed.\n"
     "Attributes with EFI_VARIABLE_NON_VOLATILE (0x01) ask about the NV store, others about the\n"
-    "volatile store, which is empty in a one-shot command.\n";
-
-constexpr uint64_t kFvLengthOffset = 32;
+    "volatile store, which is empty in a one-shot command.\n"
+    "\n"
+    "options:\n"
+    "  --attrs A         the attributes to ask about (a number)\n") + kImageOptionsUsage +
+    "  --json            one JSON object with the keys \"maximumStorageSize\",\n"
+    "                    \"remainingStorageSize\" and \"maximumVariableSize\"\n";
 
 int Run(const std::vector<std::string>& argv) {
-  Args a(argv, {"image", "attrs", "banks", "store-size"}, {"json"});
+  std::set<std::string> valueOptions = ImageValueOptions();
+  valueOptions.insert({kBanksOption, "attrs"});
+  Args a(argv, valueOptions, {"json"});
   a.Positional(0);
-  std::string path = a.Required("image");
-  uint64_t attributes = a.Number("attrs").value_or(0);
-  if (!a.Number("attrs")) throw UsageError{"--attrs is required"};
-  if (attributes > 0xFFFFFFFFull) throw UsageError{"--attrs must fit 32 bits"};
-  unsigned banks = static_cast<unsigned>(a.Number("banks").value_or(1));
-  if (banks != 1 && banks != 2) throw UsageError{"--banks must be 1 or 2"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CommandError{"cannot read image file '" + path + "'"};
-  std::vector<UINT8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  uint64_t storeSize = 0;
-  if (auto n = a.Number("store-size")) {
-    storeSize = *n;
-  } else if (bytes.size() >= kFvLengthOffset + 8 && ReadLe64(&bytes[kFvLengthOffset]) != 0 &&
-             ReadLe64(&bytes[kFvLengthOffset]) <= bytes.size()) {
-    storeSize = ReadLe64(&bytes[kFvLengthOffset]);
-  } else {
-    storeSize = bytes.size() / banks;
+  std::optional<uint64_t> attributes = a.Number("attrs");
+  if (!attributes) throw UsageError{"missing option --attrs"};
+  if (*attributes > 0xFFFFFFFFull) throw UsageError{"--attrs does not fit 32 bits"};
+  ImageOptions options = ImageOptionsFrom(a);
+  ImageFile image = ImageFile::Open(options);
+  const uint64_t storeSize = image.Bank(0).size;
+  if (storeSize % sim::kFlashBlockSize != 0 || storeSize > kMaxNewStoreSize) {
+    throw CommandError{"image '" + image.Path() + "': a store of " + std::to_string(storeSize) +
+                       " bytes is not whole " + std::to_string(sim::kFlashBlockSize) + "-byte erase blocks up to " +
+                       std::to_string(kMaxNewStoreSize) + " bytes"};
   }
-  if (storeSize == 0 || storeSize % 4096 != 0 || storeSize > 0x1000000)
-    throw CommandError{"the store size " + std::to_string(storeSize) + " is not a multiple of 4096 up to 16 MiB"};
-  if (bytes.size() < storeSize * banks)
-    throw CommandError{"the image holds " + std::to_string(bytes.size()) + " bytes, less than " +
-                       std::to_string(banks) + " bank(s) of " + std::to_string(storeSize)};
-  bytes.resize(storeSize * banks);
+  CheckVolumeLength(image, ChooseBank(image).current);
+  std::vector<UINT8> bytes = image.Bytes();
+  bytes.resize(storeSize * options.banks);
+  const unsigned banks = options.banks;
   torture::SimNvPlatform platform(banks, static_cast<uint32_t>(storeSize));
   EFI_STATUS s = platform.Boot(bytes, true);
-  if (EFI_ERROR(s)) throw CommandError{"the store cannot be set up from the image: " + sim::StatusName(s)};
+  if (EFI_ERROR(s)) {
+    throw CommandError{"the store cannot be set up from image '" + image.Path() + "': " + sim::StatusName(s)};
+  }
   UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
-  s = QueryVariableInfo(platform.d(), static_cast<UINT32>(attributes), &maxStorage, &remaining, &maxVariable);
+  s = QueryVariableInfo(platform.d(), static_cast<UINT32>(*attributes), &maxStorage, &remaining, &maxVariable);
   if (EFI_ERROR(s)) throw CommandError{"QueryVariableInfo: " + sim::StatusName(s)};
   if (a.Flag("json")) {
     std::printf("{\"maximumStorageSize\": %llu, \"remainingStorageSize\": %llu, \"maximumVariableSize\": %llu}\n",
@@ -72,7 +70,7 @@ int Run(const std::vector<std::string>& argv) {
   return kExitOk;
 }
 
-CommandRegistration queryCommand({"query", "QueryVariableInfo on an image", kUsage, Run});
+CommandRegistration queryCommand({"query", "QueryVariableInfo on an image", kUsage.c_str(), Run});
 
 }  // namespace
 }  // namespace smmvar

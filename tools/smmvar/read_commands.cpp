@@ -307,7 +307,8 @@ int Get(const std::vector<std::string>& argv) {
   Args args(argv, ValueOptions(), {kRawFlag});
   const std::vector<std::string>& positional = args.Positional(2);
   EFI_GUID guid = ParseGuidArgument(positional[0]);
-  std::u16string name = Utf16FromUtf8(positional[1]);
+  std::u16string name = Utf16FromUtf8(positional[1], "NAME");
+  if (name.empty()) throw UsageError{"NAME is empty"};
   name.push_back(u'\0');
   OpenedImage opened = OpenImage(args);
   uint32_t attributes = 0;
@@ -323,23 +324,24 @@ int Get(const std::vector<std::string>& argv) {
 }
 
 const std::string kInspectUsage = std::string(
-    "usage: smmvar inspect --image FILE [--store-size N] [--json]\n\n"
+    "usage: smmvar inspect --image FILE [--store-size N] [--banks 1|2] [--json]\n\n"
     "Shows the store of an NVRAM image as the variable service sets it up: the descriptor after\n"
     "StoreReset and ScanStoreEnd (size, firstRecordOffset, firstLive, freePtr, guidCount,\n"
     "lastRecordSize; offsets from the store's start), every record the record walk visits from\n"
     "firstLive (offset, size, flags, next, head or update, live, and name and GUID of head records),\n"
-    "and the GUID table.\n\noptions:\n") + kImageOptionsUsage +
-    "  --json            one JSON object with the keys \"store\", \"records\" and \"guids\"\n";
+    "and the GUID table; first each bank's State byte and which bank is current.\n\noptions:\n") +
+    kImageOptionsUsage +
+    "  --json            one JSON object with the keys \"store\", \"banks\", \"records\" and \"guids\"\n";
 
 const std::string kListUsage = std::string(
-    "usage: smmvar list --image FILE [--store-size N] [--json]\n\n"
+    "usage: smmvar list --image FILE [--store-size N] [--banks 1|2] [--json]\n\n"
     "Lists every visible variable in GetNextVariableName order: GUID, attributes, data size, name.\n\n"
     "options:\n") + kImageOptionsUsage +
     "  --json            a JSON array of objects with the keys \"guid\", \"name\", \"attributes\",\n"
     "                    \"size\" and \"data\" (lower-case hexadecimal)\n";
 
 const std::string kGetUsage = std::string(
-    "usage: smmvar get --image FILE [--store-size N] [--raw] GUID NAME\n\n"
+    "usage: smmvar get --image FILE [--store-size N] [--banks 1|2] [--raw] GUID NAME\n\n"
     "Reads one variable with GetVariable and prints its data as lower-case hexadecimal. A status\n"
     "other than success is printed in words and the exit status is 1.\n\n"
     "options:\n") + kImageOptionsUsage +

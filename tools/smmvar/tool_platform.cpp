@@ -110,9 +110,14 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank) {
   if (nvImage_.base != nullptr) throw CommandError{"the stores are already loaded"};
   const BankLayout& layout = image.Bank(bank);
   const std::string what = "image '" + image.Path() + "'";
-  if (!layout.FirmwareVolume()) {
-    throw CommandError{what + " does not start with a firmware-volume header; writes need an NV store image"};
+  // The bank the bank states choose must be an NV store; with two banks that may be the backup bank.
+  const size_t chosenBank = ChooseBank(image).current;
+  const BankLayout& chosenLayout = image.Bank(chosenBank);
+  const std::string currentText = image.BankCount() > 1 ? what + " bank " + std::to_string(chosenBank) : what;
+  if (!chosenLayout.FirmwareVolume()) {
+    throw CommandError{currentText + " does not start with a firmware-volume header; writes need an NV store image"};
   }
+  CheckVolumeLength(image, chosenBank);
   if (layout.size % sim::kFlashBlockSize != 0 || image.Bytes().size() % sim::kFlashBlockSize != 0) {
     throw CommandError{what + ": the store and the file must be whole " + std::to_string(sim::kFlashBlockSize) +
                        "-byte erase blocks"};
@@ -137,7 +142,7 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank) {
   const StoreAccess* ops = &driver_->update.flashStoreAccess.operations;
   UINT32 firstRecord = 0;
   EFI_STATUS loaded = ops->LoadStore(driver_, ops, nv, layout.size, false, &firstRecord);
-  if (EFI_ERROR(loaded)) throw CommandError{"the NV store cannot be loaded from the image: " + sim::StatusName(loaded)};
+  if (EFI_ERROR(loaded)) throw CommandError{"the NV store cannot be loaded from " + what + ": " + sim::StatusName(loaded)};
   size_t current = driver_->update.flashStoreAccess.mainBank == mainBank ? bank : (bank == 0 ? 1 : 0);
   BankLayout chosen = StoreLayoutOf(nv, image.Bank(current).size, image.Bank(current).size, "the current bank");
   chosen.offset = image.Bank(current).offset;

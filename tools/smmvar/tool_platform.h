@@ -48,8 +48,9 @@ class ToolPlatform {
 
   // Makes the image the platform's flash part (ending at 4 GiB) and serves bank `bank` as the NV
   // store through the flash store access (the other bank, if any, as backup bank), the volatile store
-  // through the memory store access, with the scratch area set up. CommandError when the bank has no
-  // firmware-volume header or is not whole erase blocks.
+  // through the memory store access, with the scratch area set up. CommandError when the bank the
+  // bank states choose has no firmware-volume header or a volume length other than the store size,
+  // or the banks are not whole erase blocks.
   void LoadFlashStores(const ImageFile& image, size_t bank = 0);
   // The flash part's bytes: the image file as the writes left it. Empty without LoadFlashStores.
   std::vector<uint8_t> FlashContents() const;

@@ -33,18 +33,26 @@ constexpr const char* kUsage =
     "(window: one-bank cuts inside a reclaim's erase-in-place window, the layout's known limit; what\n"
     "they lose is not counted as lost). Exits 1 when lost or corrupted is not 0.\n";
 
+// A count option that the harness holds in 32 bits; a larger one is refused, not cut short.
+unsigned CountOption(const Args& a, const char* name, uint64_t byDefault) {
+  const uint64_t value = a.Number(name).value_or(byDefault);
+  if (value > 0xFFFFFFFFull) throw UsageError{std::string("--") + name + " does not fit 32 bits"};
+  return static_cast<unsigned>(value);
+}
+
 int Run(const std::vector<std::string>& argv) {
   Args a(argv, {"seed", "ops", "banks", "store-size", "follow"}, {"no-torn", "no-fail", "progress", "verbose"});
   a.Positional(0);
   torture::Options o;
   o.seed = a.Number("seed").value_or(1);
-  o.calls = static_cast<unsigned>(a.Number("ops").value_or(200));
-  o.banks = static_cast<unsigned>(a.Number("banks").value_or(2));
+  o.calls = CountOption(a, "ops", 200);
+  const uint64_t banks = a.Number("banks").value_or(2);
+  if (banks != 1 && banks != 2) throw UsageError{"--banks must be 1 or 2"};
+  o.banks = static_cast<unsigned>(banks);
   uint64_t storeSize = a.Number("store-size").value_or(0x4000);
-  o.followCalls = static_cast<unsigned>(a.Number("follow").value_or(0));
+  o.followCalls = CountOption(a, "follow", 0);
   o.tornWrites = !a.Flag("no-torn");
   o.failPass = !a.Flag("no-fail");
-  if (o.banks != 1 && o.banks != 2) throw UsageError{"--banks must be 1 or 2"};
   if (storeSize == 0 || storeSize % 4096 != 0 || storeSize > 0x1000000)
     throw UsageError{"--store-size must be a non-zero multiple of 4096 up to 16 MiB"};
   if (o.calls == 0) throw UsageError{"--ops must be at least 1"};

@@ -3,10 +3,10 @@
 // reboot would). The image is loaded into a simulated NOR flash part, the driver writes it through
 // its flash interface, and the part is saved back to the file afterwards.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,17 +24,26 @@ namespace {
 
 constexpr uint64_t kDefaultStoreSize = 0x40000;
 
-const char* const kSetUsage =
+const std::string kSetUsage = std::string(
     "usage: smmvar set --image FILE GUID NAME --attrs A (--hex DATA | --file F) [--append]\n"
-    "                  [--store-size N]\n\n"
+    "                  [--store-size N] [--banks 1|2]\n\n"
     "Writes the variable NAME under GUID through the service's SetVariable. With EFI_VARIABLE_NON_VOLATILE\n"
     "(0x01) in A it lands in the NV store of the image; without it in the volatile store, which is lost\n"
-    "when the command ends, as at a reboot. --append adds EFI_VARIABLE_APPEND_WRITE (0x40).\n"
-    "A missing FILE is created as an erased flash part of --store-size bytes (default 0x40000) with a\n"
-    "firmware-volume and file header. The image is written back afterwards.\n";
-const char* const kDeleteUsage =
-    "usage: smmvar delete --image FILE GUID NAME [--store-size N]\n\n"
-    "Deletes the variable NAME under GUID (a SetVariable with no data and no attributes).\n";
+    "when the command ends, as at a reboot. No data (an empty --hex or --file) deletes the variable, as\n"
+    "SetVariable does, unless --append is given. A status other than success is printed in words and\n"
+    "the exit status is 1. A missing FILE is created as an erased flash part of --store-size bytes\n"
+    "(default 0x40000) with a firmware-volume and file header. The image is written back afterwards\n"
+    "when the flash changed; a refused write leaves a new FILE uncreated.\n\n"
+    "options:\n"
+    "  --attrs A         the attributes (a number), e.g. 7 for NV+BS+RT\n"
+    "  --hex DATA        the data as hexadecimal digits (spaces, ':' and '-' between them are ignored)\n"
+    "  --file F          the data: the bytes of file F\n"
+    "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage;
+const std::string kDeleteUsage = std::string(
+    "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2]\n\n"
+    "Deletes the variable NAME under GUID (a SetVariable with no data and no attributes). A status\n"
+    "other than success is printed in words and the exit status is 1; FILE must exist.\n\n"
+    "options:\n") + kImageOptionsUsage;
 
 std::vector<uint8_t> ParseHex(const std::string& text) {
   std::string digits;
@@ -51,10 +60,24 @@ std::vector<uint8_t> ParseHex(const std::string& text) {
 
 std::vector<uint8_t> ReadDataFile(const std::string& path) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) throw CommandError{"cannot read " + path + ": not a file"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CommandError{"cannot read " + path};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (std::filesystem::is_directory(path, error)) throw CommandError{"--file: cannot read '" + path + "': Is a directory"};
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) throw CommandError{"--file: cannot read '" + path + "': " + std::strerror(errno)};
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[1 << 16];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    // No store holds more; an endless input (/dev/zero) stops here instead of filling the memory.
+    if (bytes.size() > kMaxStoreSize) {
+      std::fclose(in);
+      throw CommandError{"--file: '" + path + "' is larger than " + std::to_string(kMaxStoreSize) + " bytes"};
+    }
+  }
+  const int readError = std::ferror(in) ? errno : 0;
+  std::fclose(in);
+  if (readError != 0) throw CommandError{"--file: cannot read '" + path + "': " + std::strerror(readError)};
+  return bytes;
 }
 
 int RunSetVariable(const Args& args, const std::string& guidText, const std::string& nameText, UINT32 attributes,
@@ -64,18 +87,29 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   if (name.empty()) throw UsageError{"NAME is empty"};
   name.push_back(u'\0');
   ImageOptions options = ImageOptionsFrom(args);
-  if (!createMissing && !std::filesystem::exists(options.path)) throw CommandError{options.path + ": no such file"};
   ImageFile image = createMissing ? ImageFile::OpenOrCreate(options, kDefaultStoreSize) : ImageFile::Open(options);
   EFI_STATUS status;
+  std::vector<uint8_t> flash;
   {
     ToolPlatform service(image.Bank().size, true);
     service.LoadFlashStores(image);
     status = SetVariableEntry(service.d(), name.data(), &guid, attributes, data.size(),
                               data.empty() ? nullptr : data.data());
-    image.Bytes() = service.FlashContents();
+    flash = service.FlashContents();
   }
-  image.Save();
-  if (EFI_ERROR(status)) throw CommandError{"SetVariable answered " + StatusText(status)};
+  // The file is written when the flash changed (also by a write that failed half way: the file is
+  // the flash part), and a new image when the write landed; a refused write leaves no new file.
+  const bool changed = flash != image.Bytes();
+  if (changed || (image.Created() && !EFI_ERROR(status))) {
+    image.Bytes() = std::move(flash);
+    image.Save();
+  }
+  if (EFI_ERROR(status)) {
+    // A set without data is a delete to the service; say so when that is why it answered Not Found.
+    const bool emptyWrite = createMissing && data.empty() && (attributes & EFI_VARIABLE_APPEND_WRITE) == 0;
+    throw CommandError{"SetVariable answered " + StatusText(status) +
+                       (emptyWrite && status == EFI_NOT_FOUND ? " (no data deletes the variable, and there is none)" : "")};
+  }
   std::printf("%s\n", StatusText(status).c_str());
   return kExitOk;
 }
@@ -107,8 +141,8 @@ int Delete(const std::vector<std::string>& argv) {
   return RunSetVariable(args, positional[0], positional[1], 0, {}, false);
 }
 
-CommandRegistration setCommand({"set", "write a variable into an NVRAM image", kSetUsage, Set});
-CommandRegistration deleteCommand({"delete", "delete a variable from an NVRAM image", kDeleteUsage, Delete});
+CommandRegistration setCommand({"set", "write a variable into an NVRAM image", kSetUsage.c_str(), Set});
+CommandRegistration deleteCommand({"delete", "delete a variable from an NVRAM image", kDeleteUsage.c_str(), Delete});
 
 }  // namespace
 }  // namespace smmvar

@@ -1,0 +1,341 @@
+// Every smmvar command on bad input, run as the real binary: the exit status, a message that names
+// what was wrong, nothing printed on standard output, and no input file changed; plus the write
+// commands' treatment of the image file itself (new files, symbolic links, permissions, two banks).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using nlohmann::json;
+
+constexpr const char* kGuid = "11111111-2222-3333-4444-555555555555";
+
+struct Outcome {
+  int exitCode = -1;  // -1: killed by a signal
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class CommandErrorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("smmvar_errors_" + std::to_string(getpid())) / name;
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // standardOutput: where the output goes instead of a file read back into Outcome::out.
+  Outcome Run(const std::vector<std::string>& args, const char* standardOutput = nullptr) {
+    std::filesystem::path outPath = standardOutput != nullptr ? std::filesystem::path(standardOutput) : dir_ / "stdout";
+    std::filesystem::path errPath = dir_ / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int out = standardOutput != nullptr ? open(standardOutput, O_WRONLY) : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(SMMVAR_BINARY));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(SMMVAR_BINARY, argv.data());
+      _exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (standardOutput == nullptr) outcome.out = ReadFile(outPath);
+    outcome.err = ReadFile(errPath);
+    return outcome;
+  }
+
+  // A one-bank firmware-volume image of 64 KiB holding one variable, made by smmvar set.
+  std::string GoodImage(const std::string& name = "good.img") {
+    std::string path = (dir_ / name).string();
+    Outcome o = Run({"set", "--image", path, "--store-size", "0x10000", kGuid, "Lang", "--attrs", "7", "--hex", "656e67"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// ---- bad input: exit status, message, no output, no file changed ----------------------------------
+
+struct BadInputCase {
+  const char* label;
+  // "IMAGE", "DIRECTORY", "MISSING", "TRUNCATED", "RANDOM" and "EMPTY" stand for files made here.
+  std::vector<std::string> args;
+  int exitCode;
+  std::vector<const char*> messages;  // each must appear on standard error
+};
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.label; }
+
+class BadInputTest : public CommandErrorsTest, public ::testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(BadInputTest, RefusedInWordsWithoutTouchingAFile) {
+  std::string good = GoodImage();
+  std::string image = ReadFile(good);
+  std::mt19937 random(7);
+  std::string noise(0x10000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  WriteFile(dir_ / "truncated.img", image.substr(0, 1000));
+  WriteFile(dir_ / "random.img", noise);
+  WriteFile(dir_ / "empty.bin", "");
+  std::filesystem::create_directories(dir_ / "directory");
+  std::map<std::string, std::string> files = {
+      {"IMAGE", good},
+      {"DIRECTORY", (dir_ / "directory").string()},
+      {"MISSING", (dir_ / "missing.img").string()},
+      {"TRUNCATED", (dir_ / "truncated.img").string()},
+      {"RANDOM", (dir_ / "random.img").string()},
+      {"EMPTY", (dir_ / "empty.bin").string()},
+  };
+  std::map<std::string, std::string> before;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.is_regular_file()) before[entry.path().filename().string()] = ReadFile(entry.path());
+  }
+  std::vector<std::string> args;
+  for (const std::string& a : GetParam().args) args.push_back(files.count(a) ? files[a] : a);
+
+  Outcome o = Run(args);
+  EXPECT_EQ(o.exitCode, GetParam().exitCode) << o.err;
+  for (const char* message : GetParam().messages) EXPECT_THAT(o.err, HasSubstr(message));
+  EXPECT_THAT(o.out, IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(files["MISSING"]));
+  for (const auto& [name, bytes] : before) {
+    if (name == "stdout" || name == "stderr") continue;
+    EXPECT_EQ(ReadFile(dir_ / name), bytes) << name << " changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInputTest,
+    ::testing::Values(
+        // query reads the image as the other image commands do.
+        BadInputCase{"query_directory", {"query", "--image", "DIRECTORY", "--attrs", "7"}, 1, {"cannot read image", "Is a directory"}},
+        BadInputCase{"query_missing", {"query", "--image", "MISSING", "--attrs", "7"}, 1, {"missing.img", "No such file or directory"}},
+        BadInputCase{"query_truncated", {"query", "--image", "TRUNCATED", "--attrs", "7"}, 1, {"truncated.img", "holds 1000 bytes"}},
+        BadInputCase{"query_random", {"query", "--image", "RANDOM", "--attrs", "7"}, 1, {"random.img", "Volume Corrupt"}},
+        BadInputCase{"query_banks_beyond_32_bits", {"query", "--image", "IMAGE", "--attrs", "7", "--banks", "0x100000001"}, 2, {"--banks must be 1 or 2"}},
+        BadInputCase{"query_without_attrs", {"query", "--image", "IMAGE"}, 2, {"missing option --attrs"}},
+        BadInputCase{"query_store_size_not_the_volume", {"query", "--image", "IMAGE", "--attrs", "7", "--store-size", "0x8000"}, 1, {"good.img", "length 65536 differs from the store size 32768"}},
+        BadInputCase{"query_odd_store_size", {"query", "--image", "IMAGE", "--attrs", "7", "--store-size", "0x1001"}, 1, {"good.img", "4096-byte erase blocks"}},
+        // cert and esl read their files without an exception escaping.
+        BadInputCase{"cert_directory", {"cert", "check", "DIRECTORY"}, 1, {"directory", "Is a directory"}},
+        BadInputCase{"cert_missing", {"cert", "check", "MISSING"}, 1, {"missing.img", "No such file or directory"}},
+        BadInputCase{"esl_directory", {"esl", "check", "--json", "DIRECTORY"}, 1, {"directory", "Is a directory"}},
+        BadInputCase{"esl_missing", {"esl", "check", "MISSING"}, 1, {"missing.img", "No such file or directory"}},
+        // Counts beyond 32 bits are refused, not cut short.
+        BadInputCase{"torture_ops_beyond_32_bits", {"torture", "--ops", "0x100000000"}, 2, {"--ops does not fit 32 bits"}},
+        BadInputCase{"torture_follow_beyond_32_bits", {"torture", "--ops", "1", "--follow", "0x100000000"}, 2, {"--follow does not fit 32 bits"}},
+        BadInputCase{"torture_banks_beyond_32_bits", {"torture", "--banks", "0x100000002"}, 2, {"--banks must be 1 or 2"}},
+        // set and delete.
+        BadInputCase{"set_file_missing", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--file", "MISSING"}, 1, {"--file", "missing.img", "No such file or directory"}},
+        BadInputCase{"set_file_directory", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--file", "DIRECTORY"}, 1, {"--file", "Is a directory"}},
+        BadInputCase{"set_endless_file", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--file", "/dev/zero"}, 1, {"--file", "'/dev/zero' is larger than 67108864 bytes"}},
+        BadInputCase{"cert_endless_file", {"cert", "check", "/dev/zero"}, 1, {"'/dev/zero' is larger than 67108864 bytes"}},
+        BadInputCase{"esl_endless_file", {"esl", "check", "/dev/zero"}, 1, {"'/dev/zero' is larger than 67108864 bytes"}},
+        BadInputCase{"set_empty_data", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--file", "EMPTY"}, 1, {"Not Found", "no data deletes the variable"}},
+        BadInputCase{"set_refused_attributes", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "0x80", "--hex", "00"}, 1, {"SetVariable answered Invalid Parameter"}},
+        BadInputCase{"set_store_size_not_the_volume", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--hex", "00", "--store-size", "0x1000"}, 1, {"good.img", "length 65536 differs from the store size 4096"}},
+        BadInputCase{"set_random_image", {"set", "--image", "RANDOM", kGuid, "X", "--attrs", "7", "--hex", "00"}, 1, {"random.img", "firmware-volume header"}},
+        BadInputCase{"set_two_banks_in_one", {"set", "--image", "IMAGE", "--banks", "2", kGuid, "X", "--attrs", "7", "--hex", "00"}, 1, {"good.img", "fewer than 2 stores"}},
+        BadInputCase{"delete_missing_image", {"delete", "--image", "MISSING", kGuid, "Lang"}, 1, {"cannot read image", "missing.img", "No such file or directory"}},
+        BadInputCase{"delete_absent_variable", {"delete", "--image", "IMAGE", kGuid, "Nope"}, 1, {"SetVariable answered Not Found"}},
+        BadInputCase{"get_empty_name", {"get", "--image", "IMAGE", kGuid, ""}, 2, {"NAME is empty"}},
+        BadInputCase{"help_of_two_commands", {"help", "get", "set"}, 2, {"expected at most 1 argument (COMMAND), got 2"}},
+        BadInputCase{"help_of_no_command", {"help", "nosuch"}, 2, {"no command 'nosuch'"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- the image file of the write commands ----------------------------------------------------------
+
+TEST_F(CommandErrorsTest, RefusedWriteCreatesNoNewImage) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--attrs", "0x80", "--hex", "00"},    // a hardware-error record the service does not take
+      {"--attrs", "0x1000", "--hex", "00"},  // an attribute bit the service does not know
+      {"--attrs", "7", "--hex", ""},         // no data: the delete of a variable that is not there
+  };
+  for (const auto& options : refused) {
+    std::string image = (dir_ / "new.img").string();
+    std::vector<std::string> args = {"set", "--image", image, kGuid, "X"};
+    args.insert(args.end(), options.begin(), options.end());
+    Outcome o = Run(args);
+    EXPECT_EQ(o.exitCode, 1) << options[1];
+    EXPECT_THAT(o.err, HasSubstr("SetVariable answered")) << options[1];
+    EXPECT_FALSE(std::filesystem::exists(image)) << options[1];
+  }
+  // A volatile write lands (and is lost when the command ends): the new image is made.
+  std::string image = (dir_ / "volatile.img").string();
+  EXPECT_EQ(Run({"set", "--image", image, kGuid, "X", "--attrs", "6", "--hex", "00"}).exitCode, 0);
+  EXPECT_TRUE(std::filesystem::exists(image));
+}
+
+TEST_F(CommandErrorsTest, WriteGoesThroughASymbolicLinkAndKeepsTheFileMode) {
+  std::string target = GoodImage("target.img");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  std::filesystem::path link = dir_ / "link.img";
+  std::filesystem::create_symlink(target, link);
+
+  Outcome set = Run({"set", "--image", link.string(), kGuid, "Via", "--attrs", "7", "--hex", "0102"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  Outcome get = Run({"get", "--image", target, kGuid, "Via"});
+  EXPECT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(get.out, "0102\n");
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_THAT(entry.path().string(), ::testing::Not(HasSubstr(".smmvar-new")));
+  }
+}
+
+TEST_F(CommandErrorsTest, ReadOnlyImageIsNotReplaced) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  std::string image = GoodImage();
+  std::string before = ReadFile(image);
+  ASSERT_EQ(chmod(image.c_str(), 0444), 0);
+  Outcome o = Run({"set", "--image", image, kGuid, "X", "--attrs", "7", "--hex", "00"});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_THAT(o.err, HasSubstr("cannot write image"));
+  EXPECT_THAT(o.err, HasSubstr("Permission denied"));
+  EXPECT_EQ(ReadFile(image), before);
+}
+
+TEST_F(CommandErrorsTest, TwoBankWriteWhenTheBackupBankIsCurrent) {
+  std::string made = (dir_ / "made.img").string();
+  ASSERT_EQ(Run({"set", "--image", made, "--banks", "2", "--store-size", "0x4000", kGuid, "Old", "--attrs", "7",
+                 "--hex", "01"}).exitCode, 0);
+  // The backup bank holds the store, the main bank is erased.
+  std::string bytes = ReadFile(made);
+  ASSERT_EQ(bytes.size(), 0x8000u);
+  std::string image = (dir_ / "swapped.img").string();
+  WriteFile(image, bytes.substr(0x4000) + bytes.substr(0, 0x4000));
+
+  Outcome set = Run({"set", "--image", image, "--banks", "2", kGuid, "New", "--attrs", "7", "--hex", "02"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  Outcome list = Run({"list", "--image", image, "--banks", "2", "--json"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  json variables = json::parse(list.out, nullptr, false);
+  ASSERT_FALSE(variables.is_discarded()) << list.out;
+  std::vector<std::string> names;
+  for (const auto& v : variables) names.push_back(v["name"]);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Old", "New"));
+}
+
+// ---- JSON output --------------------------------------------------------------------------------------
+
+TEST_F(CommandErrorsTest, JsonStaysValidForFileNamesThatAreNotUtf8) {
+  // A file name is any bytes; the JSON carries it with U+FFFD for each sequence that is not UTF-8.
+  const std::string name = "cut\xc3-\xff\xfe-\xc3\xa9.bin";
+  WriteFile(dir_ / name, "");
+  for (const char* command : {"cert", "esl"}) {
+    SCOPED_TRACE(command);
+    Outcome o = Run({command, "check", "--json", (dir_ / name).string()});
+    EXPECT_EQ(o.exitCode, 1) << o.err;
+    json parsed = json::parse(o.out, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << o.out;
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_THAT(parsed[0]["file"].get<std::string>(), HasSubstr("cut\xef\xbf\xbd-\xef\xbf\xbd\xef\xbf\xbd-\xc3\xa9.bin"));
+  }
+}
+
+TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::string image = GoodImage();
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", "--image", image},
+      {"inspect", "--image", image, "--json"},
+      {"get", "--image", image, "--raw", kGuid, "Lang"},
+      {"query", "--image", image, "--attrs", "7"},
+      {"version"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    Outcome o = Run(args, "/dev/full");
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_THAT(o.err, HasSubstr("cannot write to standard output: No space left on device"));
+  }
+}
+
+// ---- --help names every option a command takes -----------------------------------------------------
+
+TEST_F(CommandErrorsTest, HelpDocumentsEveryOption) {
+  struct HelpCase {
+    std::vector<std::string> command;
+    std::vector<const char*> options;
+  };
+  const std::vector<const char*> image = {"--image FILE", "--store-size N", "--banks 1|2"};
+  auto with = [](std::vector<const char*> a, const std::vector<const char*>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<HelpCase> cases = {
+      {{"inspect"}, with(image, {"--json"})},
+      {{"list"}, with(image, {"--json"})},
+      {{"get"}, with(image, {"--raw"})},
+      {{"set"}, with(image, {"--attrs A", "--hex DATA", "--file F", "--append"})},
+      {{"delete"}, image},
+      {{"query"}, with(image, {"--attrs A", "--json"})},
+      {{"torture"}, {"--seed S", "--ops N", "--banks 1|2", "--store-size N", "--follow N", "--no-torn", "--no-fail",
+                     "--progress", "--verbose"}},
+      {{"cert", "check"}, {"--json"}},
+      {{"esl", "check"}, {"--json"}},
+      {{"version"}, {}},
+      {{"help"}, {}},
+  };
+  for (const HelpCase& c : cases) {
+    std::vector<std::string> args = c.command;
+    args.push_back("--help");
+    SCOPED_TRACE(args[0]);
+    Outcome o = Run(args);
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_THAT(o.out, HasSubstr("usage: smmvar " + args[0]));
+    // Every option appears once in an options list, not only in the usage line.
+    for (const char* option : c.options) {
+      const std::string text = o.out;
+      const size_t first = text.find(option);
+      ASSERT_NE(first, std::string::npos) << option;
+      EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option << " has no line of its own";
+    }
+  }
+}
+
+}  // namespace
