@@ -316,8 +316,8 @@ TEST_F(NameIndexTest, InsertAndReplaceKeepLookupsInStepWithNewRecords) {
   EXPECT_FALSE(uncertain);
 
   auto appendHead = [&](const std::u16string& name, std::vector<uint8_t> data) {
-    VarSpec spec{.name = name, .guid = kGuidA, .data = std::move(data), .inlineGuid = true};
-    std::vector<uint8_t> record = EncodeHeadRecord(spec, 0);
+    VarDescription desc{.name = name, .guid = kGuidA, .data = std::move(data), .inlineGuid = true};
+    std::vector<uint8_t> record = EncodeHeadRecord(desc, 0);
     NvarRecord* r = NvarAt(nv->freePtr);
     std::copy(record.begin(), record.end(), nv->freePtr);
     nv->freePtr += record.size();

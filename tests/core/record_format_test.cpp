@@ -80,11 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Checksum, TestedOnlyOnLiveRecordsThatCarryOne) {
   StoreBuilder b(4096);
-  VarSpec good{.name = u"Good", .guid = kGuidA, .data = Bytes({1, 2, 3}), .checksum = true};
-  VarSpec bad = good;
+  VarDescription good{.name = u"Good", .guid = kGuidA, .data = Bytes({1, 2, 3}), .checksum = true};
+  VarDescription bad = good;
   bad.name = u"Bad";
   bad.badChecksum = true;
-  VarSpec deletedBad = bad;
+  VarDescription deletedBad = bad;
   deletedBad.name = u"Gone";
   deletedBad.deleted = true;
   size_t g = b.AddVariable(good), x = b.AddVariable(bad), del = b.AddVariable(deletedBad);

@@ -65,76 +65,76 @@ void FixChecksum(std::vector<uint8_t>& record, size_t checksumOffset) {
   record[checksumOffset] = static_cast<uint8_t>(0x100 - sum);
 }
 
-std::vector<uint8_t> EncodeHeadRecord(const VarSpec& spec, uint8_t guidIndex) {
-  bool ascii = spec.nameForm == NameForm::Ascii || (spec.nameForm == NameForm::Auto && FitsAscii(spec.name));
-  bool auth = (spec.attributes & kAuthBits) != 0;
-  uint8_t flags = spec.deleted ? 0 : kLive;
-  if (spec.attributes & EFI_VARIABLE_RUNTIME_ACCESS) flags |= kRuntime;
-  if (spec.attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) flags |= kHwError;
+std::vector<uint8_t> EncodeHeadRecord(const VarDescription& desc, uint8_t guidIndex) {
+  bool ascii = desc.nameForm == NameForm::Ascii || (desc.nameForm == NameForm::Auto && FitsAscii(desc.name));
+  bool auth = (desc.attributes & kAuthBits) != 0;
+  uint8_t flags = desc.deleted ? 0 : kLive;
+  if (desc.attributes & EFI_VARIABLE_RUNTIME_ACCESS) flags |= kRuntime;
+  if (desc.attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) flags |= kHwError;
   if (ascii) flags |= kAscii;
-  if (spec.inlineGuid) flags |= kInline;
+  if (desc.inlineGuid) flags |= kInline;
   if (auth) flags |= kExtension | kAuthenticated;
-  if (spec.checksum) flags |= kExtension;
+  if (desc.checksum) flags |= kExtension;
 
   std::vector<uint8_t> body;
-  if (spec.inlineGuid) {
-    PushGuid(body, spec.guid);
+  if (desc.inlineGuid) {
+    PushGuid(body, desc.guid);
   } else {
-    body.push_back(spec.guidIndex.value_or(guidIndex));
+    body.push_back(desc.guidIndex.value_or(guidIndex));
   }
-  for (char16_t c : spec.name) {
+  for (char16_t c : desc.name) {
     if (ascii) {
       body.push_back(static_cast<uint8_t>(c));
     } else {
       Push(body, c, 2);
     }
   }
-  if (!spec.omitTerminator) Push(body, 0, ascii ? 1 : 2);
-  body.insert(body.end(), spec.data.begin(), spec.data.end());
+  if (!desc.omitTerminator) Push(body, 0, ascii ? 1 : 2);
+  body.insert(body.end(), desc.data.begin(), desc.data.end());
 
   size_t checksumAt = 0;
-  if (auth || spec.checksum) {
+  if (auth || desc.checksum) {
     size_t extStart = body.size();
-    body.push_back(static_cast<uint8_t>((auth ? (spec.attributes & kAuthBits) : 0) | (spec.checksum ? kExtChecksum : 0)));
+    body.push_back(static_cast<uint8_t>((auth ? (desc.attributes & kAuthBits) : 0) | (desc.checksum ? kExtChecksum : 0)));
     if (auth) {
-      Push(body, spec.stamp, 8);
-      body.insert(body.end(), spec.keyDigest.begin(), spec.keyDigest.end());
+      Push(body, desc.stamp, 8);
+      body.insert(body.end(), desc.keyDigest.begin(), desc.keyDigest.end());
     }
-    if (spec.checksum) {
+    if (desc.checksum) {
       checksumAt = 10 + body.size();
       body.push_back(0);
     }
     size_t e = body.size() - extStart + 2;
     Push(body, e, 2);
   }
-  std::vector<uint8_t> r = Finish(flags, body, spec.committed);
-  if (spec.checksum) {
+  std::vector<uint8_t> r = Finish(flags, body, desc.committed);
+  if (desc.checksum) {
     FixChecksum(r, checksumAt);
-    if (spec.badChecksum) r[checksumAt] ^= 0x5A;
+    if (desc.badChecksum) r[checksumAt] ^= 0x5A;
   }
   return r;
 }
 
-std::vector<uint8_t> EncodeUpdateRecord(const UpdateSpec& spec) {
+std::vector<uint8_t> EncodeUpdateRecord(const UpdateDescription& desc) {
   uint8_t flags = kLive | kUpdate;
-  if (spec.authenticated) flags |= kAuthenticated | kExtension;
-  if (spec.checksum) flags |= kExtension;
-  std::vector<uint8_t> body = spec.data;
+  if (desc.authenticated) flags |= kAuthenticated | kExtension;
+  if (desc.checksum) flags |= kExtension;
+  std::vector<uint8_t> body = desc.data;
   size_t checksumAt = 0;
-  if (spec.authenticated || spec.checksum) {
+  if (desc.authenticated || desc.checksum) {
     size_t extStart = body.size();
-    body.push_back(spec.checksum ? kExtChecksum : 0);
-    if (spec.authenticated) Push(body, spec.stamp, 8);
-    if (spec.checksum) {
+    body.push_back(desc.checksum ? kExtChecksum : 0);
+    if (desc.authenticated) Push(body, desc.stamp, 8);
+    if (desc.checksum) {
       checksumAt = 10 + body.size();
       body.push_back(0);
     }
     Push(body, body.size() - extStart + 2, 2);
   }
-  std::vector<uint8_t> r = Finish(flags, body, spec.committed);
-  if (spec.checksum) {
+  std::vector<uint8_t> r = Finish(flags, body, desc.committed);
+  if (desc.checksum) {
     FixChecksum(r, checksumAt);
-    if (spec.badChecksum) r[checksumAt] ^= 0x5A;
+    if (desc.badChecksum) r[checksumAt] ^= 0x5A;
   }
   return r;
 }
@@ -194,26 +194,26 @@ size_t StoreBuilder::Append(const std::vector<uint8_t>& bytes) {
   return at;
 }
 
-size_t StoreBuilder::AddVariable(const VarSpec& spec) {
-  uint8_t index = spec.inlineGuid || spec.guidIndex ? spec.guidIndex.value_or(0) : Guid(spec.guid);
-  size_t at = Append(EncodeHeadRecord(spec, index));
+size_t StoreBuilder::AddVariable(const VarDescription& desc) {
+  uint8_t index = desc.inlineGuid || desc.guidIndex ? desc.guidIndex.value_or(0) : Guid(desc.guid);
+  size_t at = Append(EncodeHeadRecord(desc, index));
   newest_[at] = at;
   return at;
 }
 
 size_t StoreBuilder::Add(const std::u16string& name, const EFI_GUID& guid, const std::vector<uint8_t>& data) {
-  VarSpec spec;
-  spec.name = name;
-  spec.guid = guid;
-  spec.data = data;
-  return AddVariable(spec);
+  VarDescription desc;
+  desc.name = name;
+  desc.guid = guid;
+  desc.data = data;
+  return AddVariable(desc);
 }
 
-size_t StoreBuilder::AddUpdate(size_t headOffset, const UpdateSpec& spec) {
+size_t StoreBuilder::AddUpdate(size_t headOffset, const UpdateDescription& desc) {
   auto it = newest_.find(headOffset);
   if (it == newest_.end()) throw std::logic_error("AddUpdate: no chain at that offset");
-  size_t at = Append(EncodeUpdateRecord(spec));
-  if (spec.link) {
+  size_t at = Append(EncodeUpdateRecord(desc));
+  if (desc.link) {
     Link(it->second, at);
     it->second = at;
   }

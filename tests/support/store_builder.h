@@ -21,7 +21,7 @@ namespace simtest {
 
 enum class NameForm { Auto, Ascii, Utf16 };
 
-struct VarSpec {
+struct VarDescription {
   std::u16string name{};
   EFI_GUID guid{};
   std::vector<uint8_t> data{};
@@ -41,7 +41,7 @@ struct VarSpec {
   bool omitTerminator = false;       // name stored without its terminator
 };
 
-struct UpdateSpec {
+struct UpdateDescription {
   std::vector<uint8_t> data{};
   bool committed = true;
   bool link = true;  // program the chain's previous newest record to point here
@@ -67,11 +67,11 @@ class StoreBuilder {
   void SetGuidEntry(uint32_t index, const EFI_GUID& guid);
 
   // Appends a head record; answers its offset.
-  size_t AddVariable(const VarSpec& spec);
+  size_t AddVariable(const VarDescription& desc);
   // Shorthand: an ASCII-or-UTF-16 variable with runtime access.
   size_t Add(const std::u16string& name, const EFI_GUID& guid, const std::vector<uint8_t>& data);
   // Appends an update record to the chain whose head is at headOffset; answers its offset.
-  size_t AddUpdate(size_t headOffset, const UpdateSpec& spec);
+  size_t AddUpdate(size_t headOffset, const UpdateDescription& desc);
   // Appends raw bytes (an arbitrary or damaged record); answers their offset.
   size_t AddRaw(const std::vector<uint8_t>& bytes);
 
@@ -96,8 +96,8 @@ class StoreBuilder {
 };
 
 // Record encoders, usable without a builder.
-std::vector<uint8_t> EncodeHeadRecord(const VarSpec& spec, uint8_t guidIndex);
-std::vector<uint8_t> EncodeUpdateRecord(const UpdateSpec& spec);
+std::vector<uint8_t> EncodeHeadRecord(const VarDescription& desc, uint8_t guidIndex);
+std::vector<uint8_t> EncodeUpdateRecord(const UpdateDescription& desc);
 // Fixes the checksum byte at checksumOffset so that the record's checksum sums to 0.
 void FixChecksum(std::vector<uint8_t>& record, size_t checksumOffset);
 

@@ -31,8 +31,8 @@ using simtest::kGuidA;
 using simtest::kGuidB;
 using simtest::kGuidC;
 using simtest::StoreBuilder;
-using simtest::UpdateSpec;
-using simtest::VarSpec;
+using simtest::UpdateDescription;
+using simtest::VarDescription;
 
 struct Outcome {
   int exitCode = -1;  // -1: killed by a signal
@@ -142,15 +142,15 @@ SampleStore BuildSample(Form form) {
   s.firstRecordOffset = static_cast<uint32_t>(b.FirstRecordOffset());
   s.lang = b.Add(u"Lang", kGuidA, simtest::Bytes("eng"));
   s.unicode = b.Add(kUnicodeName, kGuidB, simtest::Bytes({0x00, 0x0A, 0xFF, 0x7F}));
-  s.gone = b.AddVariable(VarSpec{.name = u"Gone", .guid = kGuidA, .data = simtest::Bytes({1}), .deleted = true});
+  s.gone = b.AddVariable(VarDescription{.name = u"Gone", .guid = kGuidA, .data = simtest::Bytes({1}), .deleted = true});
   s.counter = b.Add(u"Counter", kGuidA, simtest::Bytes({1}));
-  s.counterUpdate1 = b.AddUpdate(s.counter, UpdateSpec{.data = simtest::Bytes({2})});
-  s.counterUpdate2 = b.AddUpdate(s.counter, UpdateSpec{.data = simtest::Bytes({3, 3})});
+  s.counterUpdate1 = b.AddUpdate(s.counter, UpdateDescription{.data = simtest::Bytes({2})});
+  s.counterUpdate2 = b.AddUpdate(s.counter, UpdateDescription{.data = simtest::Bytes({3, 3})});
   // A further update that was written but never committed: the variable keeps the data {3, 3}.
-  b.AddUpdate(s.counter, UpdateSpec{.data = simtest::Bytes({4}), .committed = false, .link = false});
-  s.inlineGuid = b.AddVariable(VarSpec{.name = u"Inline", .guid = kGuidC, .data = simtest::Bytes({9}), .inlineGuid = true});
+  b.AddUpdate(s.counter, UpdateDescription{.data = simtest::Bytes({4}), .committed = false, .link = false});
+  s.inlineGuid = b.AddVariable(VarDescription{.name = u"Inline", .guid = kGuidC, .data = simtest::Bytes({9}), .inlineGuid = true});
   s.bootOnly = b.AddVariable(
-      VarSpec{.name = u"BootOnly", .guid = kGuidB, .data = {}, .attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS});
+      VarDescription{.name = u"BootOnly", .guid = kGuidB, .data = {}, .attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS});
   s.end = b.End();
   s.image = b.Image();
   return s;
@@ -372,10 +372,10 @@ TEST_F(ReadCommandsTest, ErasedStoreHasNoRecordsAndNoVariables) {
 TEST_F(ReadCommandsTest, InspectShowsFirstLiveAndAnUncommittedTail) {
   StoreBuilder b(0x2000);
   b.WithFvHeader();
-  size_t deleted = b.AddVariable(VarSpec{.name = u"Old", .guid = kGuidA, .data = simtest::Bytes({1}), .deleted = true});
+  size_t deleted = b.AddVariable(VarDescription{.name = u"Old", .guid = kGuidA, .data = simtest::Bytes({1}), .deleted = true});
   size_t live = b.Add(u"New", kGuidB, simtest::Bytes({2}));
   size_t liveEnd = b.End();
-  b.AddVariable(VarSpec{.name = u"Half", .guid = kGuidA, .data = simtest::Bytes({3, 3, 3}), .committed = false});
+  b.AddVariable(VarDescription{.name = u"Half", .guid = kGuidA, .data = simtest::Bytes({3, 3, 3}), .committed = false});
   std::string image = WriteImage("tail.bin", b.Image());
 
   json inspect = RunJson({"inspect", "--image", image, "--json"});
@@ -408,7 +408,7 @@ TEST_F(ReadCommandsTest, NamesThatNeedEscapingStayValidJson) {
 TEST_F(ReadCommandsTest, HeadWithoutTerminatorIsListedByInspectOnly) {
   StoreBuilder b(0x2000);
   b.Add(u"Good", kGuidA, simtest::Bytes({1}));
-  b.AddVariable(VarSpec{.name = u"Cut", .guid = kGuidA, .data = {}, .omitTerminator = true});
+  b.AddVariable(VarDescription{.name = u"Cut", .guid = kGuidA, .data = {}, .omitTerminator = true});
   std::string image = WriteImage("cut.bin", b.Image());
   json list = RunJson({"list", "--image", image, "--json"});
   ASSERT_EQ(list.size(), 1u);
