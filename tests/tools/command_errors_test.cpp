@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/smmvar_process.h"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -27,16 +29,9 @@ using nlohmann::json;
 
 constexpr const char* kGuid = "11111111-2222-3333-4444-555555555555";
 
-struct Outcome {
-  int exitCode = -1;  // -1: killed by a signal
-  std::string out;
-  std::string err;
-};
+using Outcome = simtest::SmmvarOutcome;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string ReadFile(const std::filesystem::path& path) { return simtest::ReadFileBytes(path); }
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -59,31 +54,7 @@ class CommandErrorsTest : public ::testing::Test {
 
   // standardOutput: where the output goes instead of a file read back into Outcome::out.
   Outcome Run(const std::vector<std::string>& args, const char* standardOutput = nullptr) {
-    std::filesystem::path outPath = standardOutput != nullptr ? std::filesystem::path(standardOutput) : dir_ / "stdout";
-    std::filesystem::path errPath = dir_ / "stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int out = standardOutput != nullptr ? open(standardOutput, O_WRONLY) : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      if (out < 0 || err < 0 || in < 0) _exit(127);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(SMMVAR_BINARY));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(SMMVAR_BINARY, argv.data());
-      _exit(127);
-    }
-    Outcome outcome;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
-    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (standardOutput == nullptr) outcome.out = ReadFile(outPath);
-    outcome.err = ReadFile(errPath);
-    return outcome;
+    return simtest::RunSmmvarProcess(SMMVAR_BINARY, args, dir_, standardOutput);
   }
 
   // A one-bank firmware-volume image of 64 KiB holding one variable, made by smmvar set.

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/smmvar_process.h"
+
 #include "common/efi_types.h"
 #include "common/guid.h"
 #include "core/record_format.h"
@@ -34,16 +36,9 @@ using simtest::StoreBuilder;
 using simtest::UpdateDescription;
 using simtest::VarDescription;
 
-struct Outcome {
-  int exitCode = -1;  // -1: killed by a signal
-  std::string out;
-  std::string err;
-};
+using Outcome = simtest::SmmvarOutcome;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string ReadFile(const std::filesystem::path& path) { return simtest::ReadFileBytes(path); }
 
 std::string GuidText(const EFI_GUID& guid, bool upperCase = false) {
   CHAR8 text[GUID_TEXT_LENGTH + 1];
@@ -73,33 +68,7 @@ class ReadCommandsTest : public ::testing::Test {
   }
 
   // Runs the smmvar binary with args; standard output and error are captured in files.
-  Outcome Run(const std::vector<std::string>& args) {
-    std::filesystem::path outPath = dir_ / "stdout";
-    std::filesystem::path errPath = dir_ / "stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      if (out < 0 || err < 0 || in < 0) _exit(127);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(SMMVAR_BINARY));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(SMMVAR_BINARY, argv.data());
-      _exit(127);
-    }
-    Outcome outcome;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
-    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.out = ReadFile(outPath);
-    outcome.err = ReadFile(errPath);
-    return outcome;
-  }
+  Outcome Run(const std::vector<std::string>& args) { return simtest::RunSmmvarProcess(SMMVAR_BINARY, args, dir_); }
 
   json RunJson(const std::vector<std::string>& args) {
     Outcome o = Run(args);

@@ -1,0 +1,47 @@
+#include "support/smmvar_process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace simtest {
+
+std::string ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+SmmvarOutcome RunSmmvarProcess(const std::string& binary, const std::vector<std::string>& args,
+                               const std::filesystem::path& scratchDir, const char* standardOutput) {
+  std::filesystem::path outPath = standardOutput != nullptr ? std::filesystem::path(standardOutput) : scratchDir / "stdout";
+  std::filesystem::path errPath = scratchDir / "stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = standardOutput != nullptr ? open(standardOutput, O_WRONLY)
+                                        : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  SmmvarOutcome outcome;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
+  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (standardOutput == nullptr) outcome.out = ReadFileBytes(outPath);
+  outcome.err = ReadFileBytes(errPath);
+  return outcome;
+}
+
+}  // namespace simtest
