@@ -49,13 +49,7 @@ void FlashWrite(benchmark::State& state, WriteKind kind) {
       state.PauseTiming();
       if (status != EFI_SUCCESS) state.SkipWithError("SetVariable failed");
       const sim::FlashCounters& c = rig.part().Counters();
-      total.bytesProgrammed += c.bytesProgrammed;
-      total.programOperations += c.programOperations;
-      total.pagePrograms += c.pagePrograms;
-      total.eraseOperations += c.eraseOperations;
-      total.blocksErased += c.blocksErased;
-      total.readOperations += c.readOperations;
-      total.bytesRead += c.bytesRead;
+      total += c;
       modeledSeconds += sim::FlashTiming{}.Model(c).Total();
       ++writes;
     }

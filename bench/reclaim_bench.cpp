@@ -71,14 +71,7 @@ void BM_ReclaimFullStore(benchmark::State& state) {
     state.PauseTiming();
     if (s != EFI_SUCCESS) state.SkipWithError("the update that reclaims failed");
     const sim::FlashCounters& c = p.Part().Counters();
-    total.bytesProgrammed += c.bytesProgrammed;
-    total.blocksErased += c.blocksErased;
-    total.programOperations += c.programOperations;
-    total.pagePrograms += c.pagePrograms;
-    total.eraseOperations += c.eraseOperations;
-    total.readOperations += c.readOperations;
-    total.bytesRead += c.bytesRead;
-    total.writeEnables += c.writeEnables;
+    total += c;
     ++iterations;
     state.ResumeTiming();
   }

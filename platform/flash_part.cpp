@@ -42,23 +42,41 @@ FlashTime FlashTiming::Model(const FlashCounters& c) const {
   return t;
 }
 
+namespace {
+
+// Applies op to every count of a and b, field by field; erases per block over the longer list.
+template <typename Op>
+FlashCounters Combine(const FlashCounters& a, const FlashCounters& b, Op op) {
+  FlashCounters r;
+  r.readOperations = op(a.readOperations, b.readOperations);
+  r.bytesRead = op(a.bytesRead, b.bytesRead);
+  r.programOperations = op(a.programOperations, b.programOperations);
+  r.bytesProgrammed = op(a.bytesProgrammed, b.bytesProgrammed);
+  r.pagePrograms = op(a.pagePrograms, b.pagePrograms);
+  r.eraseOperations = op(a.eraseOperations, b.eraseOperations);
+  r.blocksErased = op(a.blocksErased, b.blocksErased);
+  r.writeEnables = op(a.writeEnables, b.writeEnables);
+  r.writeDisables = op(a.writeDisables, b.writeDisables);
+  r.failedCalls = op(a.failedCalls, b.failedCalls);
+  r.bytesNeedingErase = op(a.bytesNeedingErase, b.bytesNeedingErase);
+  r.erasesPerBlock.assign(std::max(a.erasesPerBlock.size(), b.erasesPerBlock.size()), 0);
+  for (size_t i = 0; i < r.erasesPerBlock.size(); ++i) {
+    uint64_t x = i < a.erasesPerBlock.size() ? a.erasesPerBlock[i] : 0;
+    uint64_t y = i < b.erasesPerBlock.size() ? b.erasesPerBlock[i] : 0;
+    r.erasesPerBlock[i] = op(x, y);
+  }
+  return r;
+}
+
+}  // namespace
+
 FlashCounters operator-(const FlashCounters& later, const FlashCounters& earlier) {
-  FlashCounters d;
-  d.readOperations = later.readOperations - earlier.readOperations;
-  d.bytesRead = later.bytesRead - earlier.bytesRead;
-  d.programOperations = later.programOperations - earlier.programOperations;
-  d.bytesProgrammed = later.bytesProgrammed - earlier.bytesProgrammed;
-  d.pagePrograms = later.pagePrograms - earlier.pagePrograms;
-  d.eraseOperations = later.eraseOperations - earlier.eraseOperations;
-  d.blocksErased = later.blocksErased - earlier.blocksErased;
-  d.writeEnables = later.writeEnables - earlier.writeEnables;
-  d.writeDisables = later.writeDisables - earlier.writeDisables;
-  d.failedCalls = later.failedCalls - earlier.failedCalls;
-  d.bytesNeedingErase = later.bytesNeedingErase - earlier.bytesNeedingErase;
-  d.erasesPerBlock = later.erasesPerBlock;
-  for (size_t i = 0; i < d.erasesPerBlock.size() && i < earlier.erasesPerBlock.size(); ++i)
-    d.erasesPerBlock[i] -= earlier.erasesPerBlock[i];
-  return d;
+  return Combine(later, earlier, [](uint64_t x, uint64_t y) { return x - y; });
+}
+
+FlashCounters& FlashCounters::operator+=(const FlashCounters& more) {
+  *this = Combine(*this, more, [](uint64_t x, uint64_t y) { return x + y; });
+  return *this;
 }
 
 FlashPart::FlashPart(uint64_t base, size_t size) : FlashPart(base, std::vector<uint8_t>(size, kFlashErased)) {}

@@ -76,6 +76,8 @@ struct FlashCounters {
 
   // The work done between two snapshots of the same part (`later - earlier`).
   friend FlashCounters operator-(const FlashCounters& later, const FlashCounters& earlier);
+  // Adds the work of another run (totals over several measured runs).
+  FlashCounters& operator+=(const FlashCounters& more);
 };
 
 // Modeled time of the counted work, in seconds.

@@ -438,6 +438,13 @@ TEST_F(FlashPartTest, CountsTheWorkAndModelsItsTime) {
   EXPECT_EQ(delta.readOperations, 0u);
   EXPECT_NEAR(timing.Model(delta).Total(), 45e-3 + 30e-6, 1e-12);
 
+  // Adding the work of two runs gives their total, block by block.
+  FlashCounters sum = before;
+  sum += delta;
+  EXPECT_EQ(sum.blocksErased, part.Counters().blocksErased);
+  EXPECT_EQ(sum.bytesProgrammed, part.Counters().bytesProgrammed);
+  EXPECT_EQ(sum.erasesPerBlock, part.Counters().erasesPerBlock);
+
   part.ResetCounters();
   EXPECT_EQ(part.Counters().bytesProgrammed, 0u);
   EXPECT_EQ(part.Counters().erasesPerBlock, std::vector<uint64_t>(kBlocks, 0));
