@@ -1,6 +1,7 @@
 // The NOR flash model: bit-clearing programs, block erases, write-enable, range checks, injected
 // faults, power cuts with torn programs and erases, counters, modeled time and image files.
 #include "platform/flash_part.h"
+#include "support/test_io.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -543,12 +544,7 @@ TEST_F(FlashPartTest, RecordsCallsInOrderWhenAsked) {
 
 class FlashImageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("flash_image_test_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
-  }
+  void SetUp() override { dir = simtest::FreshTestDirectory("flash_image_test"); }
   void TearDown() override { std::filesystem::remove_all(dir); }
   void WriteFile(const std::filesystem::path& p, size_t size) {
     std::ofstream out(p, std::ios::binary);

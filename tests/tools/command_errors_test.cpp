@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/smmvar_process.h"
+#include "support/test_io.h"
 
 namespace {
 
@@ -40,16 +40,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
 
 class CommandErrorsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("smmvar_errors_" + std::to_string(getpid())) / name;
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = simtest::FreshTestDirectory("smmvar_errors"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // standardOutput: where the output goes instead of a file read back into Outcome::out.

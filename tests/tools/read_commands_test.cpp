@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/smmvar_process.h"
+#include "support/test_io.h"
 
 #include "common/efi_types.h"
 #include "common/guid.h"
@@ -48,16 +48,7 @@ std::string GuidText(const EFI_GUID& guid, bool upperCase = false) {
 
 class ReadCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("smmvar_read_" + std::to_string(getpid())) / name;
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = simtest::FreshTestDirectory("smmvar_read"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string WriteImage(const std::string& name, const std::vector<uint8_t>& bytes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "common/variable_guids.h"
@@ -28,6 +29,16 @@ class CheckStoreTest : public testing::Test {
     return p_.Part().At(torture::SimNvPlatform::kFlashBase + static_cast<uint64_t>(bank) * kStoreSize, kStoreSize);
   }
   bool Has(const std::u16string& name, const EFI_GUID& guid) { return p_.Get(name, guid).has_value(); }
+  // Another agent puts a new store, data-valid but not yet taken into use, into the backup bank;
+  // fill writes its variables.
+  void PutForeignStoreInBackupBank(const std::function<void(torture::SimNvPlatform&)>& fill) {
+    torture::SimNvPlatform other(2, kStoreSize);
+    ASSERT_FALSE(EFI_ERROR(other.Boot(other.FreshFlash())));
+    fill(other);
+    std::vector<UINT8> theirs = other.Part().Save();
+    std::memcpy(Bank(1).data(), theirs.data(), kStoreSize);
+    Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
+  }
   torture::SimNvPlatform p_;
 };
 
@@ -62,13 +73,8 @@ TEST_F(CheckStoreTest, ChangedMediumMergesOnlyPreservedVariablesAndBootOptions) 
   ASSERT_EQ(p_.Set(u"Boot0001", gEfiGlobalVariableGuid, kNv, Bytes(20, 3)), EFI_SUCCESS);
   ASSERT_EQ(p_.Set(u"Boot000A", gEfiGlobalVariableGuid, kNv, Bytes(20, 4)), EFI_SUCCESS);
   ASSERT_EQ(p_.Set(u"Boot0002", gEfiGlobalVariableGuid, kNv, Bytes(20, 5)), EFI_SUCCESS);
-  // Another agent puts a new store, data-valid but not yet taken into use, into the backup bank.
-  torture::SimNvPlatform other(2, kStoreSize);
-  ASSERT_FALSE(EFI_ERROR(other.Boot(other.FreshFlash())));
-  ASSERT_EQ(other.Set(u"Theirs", kVendor, kNv, Bytes(8, 9)), EFI_SUCCESS);
-  std::vector<UINT8> theirs = other.Part().Save();
-  std::memcpy(Bank(1).data(), theirs.data(), kStoreSize);
-  Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
+  PutForeignStoreInBackupBank(
+      [](torture::SimNvPlatform& o) { ASSERT_EQ(o.Set(u"Theirs", kVendor, kNv, Bytes(8, 9)), EFI_SUCCESS); });
   EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), EFI_WARN_STALE_DATA);
   EXPECT_EQ(Bank(1)[kStateOffset], BANK_STORED_IN_USE);
   EXPECT_EQ(Bank(0)[kStateOffset], BANK_STORED_DELETED);
@@ -93,12 +99,8 @@ TEST_F(CheckStoreTest, ChangedMediumWithABootOrderOfMoreThanFiftyEntriesMergesNo
   ASSERT_EQ(p_.Set(u"BootOrder", gEfiGlobalVariableGuid, kNv, order), EFI_SUCCESS);
   ASSERT_EQ(p_.Set(u"Boot0001", gEfiGlobalVariableGuid, kNv, Bytes(20, 3)), EFI_SUCCESS);
   ASSERT_EQ(p_.Set(u"Plain", kVendor, kNv, Bytes(8, 1)), EFI_SUCCESS);
-  torture::SimNvPlatform other(2, kStoreSize);
-  ASSERT_FALSE(EFI_ERROR(other.Boot(other.FreshFlash())));
-  ASSERT_EQ(other.Set(u"Theirs", kVendor, kNv, Bytes(8, 9)), EFI_SUCCESS);
-  std::vector<UINT8> theirs = other.Part().Save();
-  std::memcpy(Bank(1).data(), theirs.data(), kStoreSize);
-  Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
+  PutForeignStoreInBackupBank(
+      [](torture::SimNvPlatform& o) { ASSERT_EQ(o.Set(u"Theirs", kVendor, kNv, Bytes(8, 9)), EFI_SUCCESS); });
   // The boot options are skipped, and the merge of the preserved variables still succeeds.
   EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), EFI_WARN_STALE_DATA);
   EXPECT_TRUE(Has(u"Theirs", kVendor));
@@ -111,13 +113,10 @@ TEST_F(CheckStoreTest, ChangedMediumWithABootOrderOfMoreThanFiftyEntriesMergesNo
 TEST_F(CheckStoreTest, FailedReloadLeavesTheStoreDescribingTheBankItRead) {
   ASSERT_EQ(p_.Set(u"A", kVendor, kNv, Bytes(8, 1)), EFI_SUCCESS);
   // The new bank holds more records than the current one.
-  torture::SimNvPlatform other(2, kStoreSize);
-  ASSERT_FALSE(EFI_ERROR(other.Boot(other.FreshFlash())));
   auto name = [](unsigned i) { return u"Theirs" + std::u16string(1, static_cast<char16_t>(u'A' + i)); };
-  for (unsigned i = 0; i < 20; ++i) ASSERT_EQ(other.Set(name(i), kVendor, kNv, Bytes(100, static_cast<UINT8>(i))), EFI_SUCCESS);
-  std::vector<UINT8> theirs = other.Part().Save();
-  std::memcpy(Bank(1).data(), theirs.data(), kStoreSize);
-  Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
+  PutForeignStoreInBackupBank([&](torture::SimNvPlatform& o) {
+    for (unsigned i = 0; i < 20; ++i) ASSERT_EQ(o.Set(name(i), kVendor, kNv, Bytes(100, static_cast<UINT8>(i))), EFI_SUCCESS);
+  });
   // Taking the new bank into use fails: the write that ran the check fails with it.
   p_.Part().FailCall(sim::FlashOp::WriteEnable, 1);
   EXPECT_EQ(p_.Set(u"B", kVendor, kNv, Bytes(8, 2)), EFI_DEVICE_ERROR);
@@ -131,12 +130,8 @@ TEST_F(CheckStoreTest, FailedReloadLeavesTheStoreDescribingTheBankItRead) {
 
 TEST_F(CheckStoreTest, WritesRunTheCheckAndSeeTheReloadedStore) {
   ASSERT_EQ(p_.Set(u"A", kVendor, kNv, Bytes(8, 1)), EFI_SUCCESS);
-  torture::SimNvPlatform other(2, kStoreSize);
-  ASSERT_FALSE(EFI_ERROR(other.Boot(other.FreshFlash())));
-  ASSERT_EQ(other.Set(u"Theirs", kVendor, kNv, Bytes(8, 9)), EFI_SUCCESS);
-  std::vector<UINT8> theirs = other.Part().Save();
-  std::memcpy(Bank(1).data(), theirs.data(), kStoreSize);
-  Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
+  PutForeignStoreInBackupBank(
+      [](torture::SimNvPlatform& o) { ASSERT_EQ(o.Set(u"Theirs", kVendor, kNv, Bytes(8, 9)), EFI_SUCCESS); });
   ASSERT_EQ(p_.Set(u"B", kVendor, kNv, Bytes(8, 2)), EFI_SUCCESS);
   EXPECT_TRUE(Has(u"Theirs", kVendor));
   EXPECT_TRUE(Has(u"B", kVendor));

@@ -1,5 +1,5 @@
-// Runs the smmvar binary as a separate process, as a user or a script would, and captures what it
-// printed and how it ended.
+// Files and processes for tests: a scratch folder per test, whole-file reads, and the smmvar binary
+// run as a separate process, as a user or a script would.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,10 @@ struct SmmvarOutcome {
   std::string out;
   std::string err;
 };
+
+// An empty folder of this test's own under the test temporary directory, named after the prefix,
+// the process and the running test (so parallel test processes never share one).
+std::filesystem::path FreshTestDirectory(const std::string& prefix);
 
 // The whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::filesystem::path& path);
