@@ -67,6 +67,18 @@ class ReclaimTest : public testing::TestWithParam<unsigned> {
     }
   }
   void Reboot() { ASSERT_FALSE(EFI_ERROR(p_.Boot(p_.Part().Save()))); }
+  // Fills the store with six 200-byte variables and updates them in turn until an update reclaims;
+  // *round is that update's number and *before the flash just before it.
+  void UpdateUntilReclaim(unsigned* round, std::vector<UINT8>* before) {
+    for (unsigned i = 0; i < 6; ++i) ASSERT_EQ(Put(Name("V", i), kVendor, Bytes(200, i)), EFI_SUCCESS);
+    for (*round = 0;; ++*round) {
+      *before = p_.Part().Save();
+      uint64_t erases = p_.Part().Counters().blocksErased;
+      ASSERT_EQ(Put(Name("V", *round % 6), kVendor, Bytes(200, 100 + *round)), EFI_SUCCESS);
+      if (p_.Part().Counters().blocksErased != erases) return;
+      ASSERT_LT(*round, 500u) << "no reclaim happened";
+    }
+  }
   // Every path out of a reclaim gives its scratch slots back.
   void TearDown() override { EXPECT_EQ(p_.d()->update.scratchBusy, 0); }
 
@@ -75,13 +87,9 @@ class ReclaimTest : public testing::TestWithParam<unsigned> {
 };
 
 TEST_P(ReclaimTest, StoreFullOfSupersededRecordsIsCompactedWithThePendingWrite) {
-  for (unsigned i = 0; i < 6; ++i) ASSERT_EQ(Put(Name("V", i), kVendor, Bytes(200, i)), EFI_SUCCESS);
-  uint64_t erasesBefore = p_.Part().Counters().blocksErased;
   unsigned round = 0;
-  while (p_.Part().Counters().blocksErased == erasesBefore) {
-    ASSERT_EQ(Put(Name("V", round % 6), kVendor, Bytes(200, 100 + round)), EFI_SUCCESS) << round;
-    ASSERT_LT(++round, 500u) << "no reclaim happened";
-  }
+  std::vector<UINT8> before;
+  ASSERT_NO_FATAL_FAILURE(UpdateUntilReclaim(&round, &before));
   // Right after the reclaim every variable has one record (the update that triggered it included).
   EXPECT_EQ(RecordCount(p_.NvStore()), 6u);
   ExpectAllReadBack("after the reclaim");
@@ -140,17 +148,10 @@ TEST_P(ReclaimTest, PreservedGuidGetsTheFilteredAttemptWhichDropsOrdinaryVariabl
 }
 
 TEST_P(ReclaimTest, FailedCommitLeavesTheOldValueReadable) {
-  for (unsigned i = 0; i < 6; ++i) ASSERT_EQ(Put(Name("V", i), kVendor, Bytes(200, i)), EFI_SUCCESS);
   // Find the update that reclaims, on a copy of the flash, then make its record program fail.
   std::vector<UINT8> before;
   unsigned round = 0;
-  for (;; ++round) {
-    before = p_.Part().Save();
-    uint64_t erases = p_.Part().Counters().blocksErased;
-    ASSERT_EQ(Put(Name("V", round % 6), kVendor, Bytes(200, 100 + round)), EFI_SUCCESS);
-    if (p_.Part().Counters().blocksErased != erases) break;
-    ASSERT_LT(round, 500u);
-  }
+  ASSERT_NO_FATAL_FAILURE(UpdateUntilReclaim(&round, &before));
   ASSERT_FALSE(EFI_ERROR(p_.Boot(before)));
   // Restore the expectation of the variable the reclaiming update wrote.
   auto key = torture::KeyOf(Name("V", round % 6), kVendor);
@@ -176,16 +177,9 @@ TEST_P(ReclaimTest, FailedCommitLeavesTheOldValueReadable) {
 }
 
 TEST_P(ReclaimTest, PowerCutAtEveryOperationOfAReclaim) {
-  for (unsigned i = 0; i < 6; ++i) ASSERT_EQ(Put(Name("V", i), kVendor, Bytes(200, i)), EFI_SUCCESS);
   std::vector<UINT8> before;
   unsigned round = 0;
-  for (;; ++round) {
-    before = p_.Part().Save();
-    uint64_t erases = p_.Part().Counters().blocksErased;
-    ASSERT_EQ(Put(Name("V", round % 6), kVendor, Bytes(200, 100 + round)), EFI_SUCCESS);
-    if (p_.Part().Counters().blocksErased != erases) break;
-    ASSERT_LT(round, 500u);
-  }
+  ASSERT_NO_FATAL_FAILURE(UpdateUntilReclaim(&round, &before));
   auto key = torture::KeyOf(Name("V", round % 6), kVendor);
   std::vector<UINT8> newValue = expected_[key].second;
   std::vector<UINT8> oldValue = Bytes(200, round >= 6 ? 100 + round - 6 : round % 6);
