@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/flash_part.h"
-#include "update/flash_nv_rig.h"
+#include "harness/flash_nv_rig.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "core/name_index.h"
 #include "core/variable_read.h"
 #include "driver_state.h"
-#include "support/sim_driver.h"
-#include "support/store_builder.h"
+#include "harness/sim_driver.h"
+#include "harness/store_builder.h"
 
 namespace {
 

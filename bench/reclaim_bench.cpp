@@ -8,7 +8,7 @@
 
 #include "core/variable_store.h"
 #include "platform/flash_part.h"
-#include "support/torture.h"
+#include "harness/torture.h"
 #include "update/query_variable_info.h"
 
 namespace {

@@ -3,12 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include "auth/certificate_parser.h"
-#include "auth/der_builder.h"
-#include "auth/esl_builder.h"
+#include "harness/der_builder.h"
+#include "harness/esl_builder.h"
 #include "auth/signature_list_format.h"
 #include "auth/signature_lists.h"
-#include "smm/glue.h"
-#include "support/sim_driver.h"
+#include "base/cert_arena.h"
+#include "harness/sim_driver.h"
 
 namespace {
 

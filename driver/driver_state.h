@@ -5,7 +5,7 @@
 
 #include "auth/auth_state.h"
 #include "core/core_state.h"
-#include "smm/smm_state.h"
+#include "base/smm_state.h"
 #include "update/update_state.h"
 
 struct VarDriver {

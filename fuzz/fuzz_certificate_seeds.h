@@ -16,7 +16,7 @@
 #include "auth/signature_list_format.h"
 #include "driver_state.h"
 #include "platform/platform.h"
-#include "smm/glue.h"
+#include "entry/constructor_list.h"
 
 namespace fuzzseed {
 

@@ -15,7 +15,7 @@
 #include "core/variable_read.h"
 #include "driver_state.h"
 #include "platform/platform.h"
-#include "smm/glue.h"
+#include "entry/constructor_list.h"
 #include "update/store_header.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/status_name.h"
 
-#include "smm/text_format.h"
+#include "base/text_format.h"
 
 namespace sim {
 

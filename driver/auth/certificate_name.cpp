@@ -3,7 +3,7 @@
 #include "auth/certificate_parts.h"
 #include "common/bytes.h"
 #include "driver_state.h"
-#include "smm/glue.h"
+#include "base/cert_arena.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "auth/certificate_time.h"
 #include "common/bytes.h"
 #include "driver_state.h"
-#include "smm/glue.h"
+#include "base/cert_arena.h"
 
 namespace {
 

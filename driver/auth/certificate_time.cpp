@@ -1,7 +1,7 @@
 #include "auth/certificate_time.h"
 
 #include "auth/der_reader.h"
-#include "smm/string_ops.h"
+#include "base/string_ops.h"
 
 namespace {
 

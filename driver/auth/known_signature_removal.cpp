@@ -2,7 +2,8 @@
 #include "auth/signature_list_format.h"
 #include "auth/signature_lists.h"
 #include "common/bytes.h"
-#include "smm/glue.h"
+#include "base/mem_compare.h"
+#include "common/guid.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 #include "auth/signature_list_format.h"
 #include "auth/signature_lists.h"
 #include "common/bytes.h"
-#include "smm/glue.h"
+#include "base/cert_arena.h"
+#include "common/guid.h"
 
 bool IsAcceptedSignatureType(const EFI_GUID* type) {
   for (const EFI_GUID* accepted : AcceptedSignatureTypes) {

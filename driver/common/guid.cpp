@@ -52,7 +52,7 @@ void GuidToText(const EFI_GUID* guid, CHAR8 out[GUID_TEXT_LENGTH + 1], bool uppe
   out[GUID_TEXT_LENGTH] = 0;
 }
 
-bool GuidEquals(const EFI_GUID* a, const EFI_GUID* b) {
+bool CompareGuid(const EFI_GUID* a, const EFI_GUID* b) {
   const UINT8* x = reinterpret_cast<const UINT8*>(a);
   const UINT8* y = reinterpret_cast<const UINT8*>(b);
   for (int i = 0; i < 16; ++i) {

@@ -19,4 +19,5 @@ bool GuidFromText(const CHAR8* text, UINTN length, EFI_GUID* out);
 // Writes the canonical lower- or upper-case text and a terminating 0 into out (37 bytes).
 void GuidToText(const EFI_GUID* guid, CHAR8 out[GUID_TEXT_LENGTH + 1], bool upperCase = false);
 
-bool GuidEquals(const EFI_GUID* a, const EFI_GUID* b);
+// True when the two GUIDs are equal.
+bool CompareGuid(const EFI_GUID* a, const EFI_GUID* b);

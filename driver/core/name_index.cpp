@@ -5,7 +5,9 @@
 #include "core/core_state.h"
 #include "core/record_walk.h"
 #include "driver_state.h"
-#include "smm/glue.h"
+#include "base/smm_pool.h"
+#include "base/mem_compare.h"
+#include "common/guid.h"
 
 namespace {
 
@@ -79,7 +81,7 @@ bool PrefixCandidate(const UINT16 stored[INDEX_PREFIX_CHARS + 1], const UINT16 r
 bool SameLookupName(const NvarRecord* a, const VarStoreInfo* sa, const NvarRecord* b, const VarStoreInfo* sb) {
   const EFI_GUID* ga = NvarGuidOf(a, sa);
   const EFI_GUID* gb = NvarGuidOf(b, sb);
-  if (ga == nullptr || gb == nullptr || !GuidEquals(ga, gb)) return false;
+  if (ga == nullptr || gb == nullptr || !CompareGuid(ga, gb)) return false;
   if ((NvarFlagsOf(a) & NVAR_ASCII_NAME) == (NvarFlagsOf(b) & NVAR_ASCII_NAME)) {
     // Same encoding: the stored names, terminators included, must be the same bytes.
     UINTN la = 0, lb = 0;

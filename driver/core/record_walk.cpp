@@ -146,7 +146,7 @@ bool SameVariable(const NvarRecord* a, const VarStoreInfo* sa, const NvarRecord*
   if ((sa->flags & STORE_NV) != (sb->flags & STORE_NV)) return false;
   const EFI_GUID* ga = NvarGuidOf(a, sa);
   const EFI_GUID* gb = NvarGuidOf(b, sb);
-  if (ga == nullptr || gb == nullptr || !GuidEquals(ga, gb)) return false;
+  if (ga == nullptr || gb == nullptr || !CompareGuid(ga, gb)) return false;
   UINT32 startA = NvarNameOffsetOf(a);
   UINT32 startB = NvarNameOffsetOf(b);
   UINT32 sizeA = NvarSizeOf(a);

@@ -2,8 +2,8 @@
 
 #include "common/bytes.h"
 #include "driver_state.h"
-#include "smm/glue.h"
-#include "update/store_access.h"
+#include "base/mem_compare.h"
+#include "core/store_access.h"
 
 namespace {
 

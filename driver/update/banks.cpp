@@ -11,7 +11,7 @@
 #include "update/runtime_phase.h"
 #include "update/scratch_area.h"
 #include "update/store_header.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 
 namespace {
 

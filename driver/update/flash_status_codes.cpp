@@ -1,7 +1,7 @@
 #include "update/flash_status_codes.h"
 
 #include "driver_state.h"
-#include "smm/glue.h"
+#include "base/status_code.h"
 #include "update/runtime_phase.h"
 
 VOID ReportFlashUpdateFailure(VarDriver* d, bool always) {

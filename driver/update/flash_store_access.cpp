@@ -6,7 +6,7 @@
 #include "update/flash_status_codes.h"
 #include "update/pending_parts.h"
 #include "update/scratch_area.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 #include "common/pi_tables.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Start-up's fill of the NV store's flash access object. Kept apart from the operation table so that
 // the table is copied as data rather than rebuilt from function addresses.
 #include "driver_state.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 
 VOID FlashStoreAccessSetUp(VarDriver* d, FlashInterface* flash, UINT64 mainBank, UINT64 backupBank,
                            const UINT8* image) {

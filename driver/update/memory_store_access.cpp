@@ -2,7 +2,7 @@
 #include "common/bytes.h"
 #include "driver_state.h"
 #include "update/flash_status_codes.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 #include "update/store_header.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "core/record_format.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 #include "update/store_header.h"
 
 // The variable-check layer is locked only at SMM ready-to-lock; until its properties and handlers

@@ -10,13 +10,13 @@
 #include "core/record_writers.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
-#include "smm/glue.h"
-#include "smm/text_format.h"
+#include "common/guid.h"
+#include "base/text_format.h"
 #include "update/banks.h"
 #include "update/pending_parts.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 
 namespace {
 

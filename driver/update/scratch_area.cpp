@@ -1,7 +1,7 @@
 #include "update/scratch_area.h"
 
 #include "driver_state.h"
-#include "smm/glue.h"
+#include "base/smm_pool.h"
 
 EFI_STATUS ScratchAreaSetUp(VarDriver* d, UINT32 slotSize) {
   ScratchAreaRelease(d);

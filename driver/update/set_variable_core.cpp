@@ -7,12 +7,13 @@
 #include "core/record_writers.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
-#include "smm/glue.h"
+#include "base/mem_compare.h"
+#include "common/guid.h"
 #include "update/core_access.h"
 #include "update/pending_parts.h"
 #include "update/runtime_phase.h"
 #include "update/set_variable_request.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 
 namespace {
 

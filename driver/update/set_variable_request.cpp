@@ -3,7 +3,7 @@
 #include "common/bytes.h"
 #include "common/variable_guids.h"
 #include "driver_state.h"
-#include "smm/glue.h"
+#include "common/guid.h"
 #include "update/pending_parts.h"
 #include "update/runtime_phase.h"
 

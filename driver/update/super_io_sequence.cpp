@@ -1,6 +1,6 @@
 #include "update/super_io_sequence.h"
 
-#include "smm/glue.h"
+#include "base/port_io.h"
 
 namespace {
 

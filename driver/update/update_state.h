@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/efi_types.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 
 struct UpdateState {
   // The NV store's flash access object; filled by start-up, changed by bank swaps and relocation.

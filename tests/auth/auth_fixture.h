@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "driver_state.h"
-#include "support/sim_driver.h"
-#include "smm/glue.h"
+#include "harness/sim_driver.h"
+#include "base/cert_arena.h"
 
 class AuthTest : public testing::Test {
  protected:

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "auth/certificate_rules.h"
-#include "der_builder.h"
-#include "esl_builder.h"
+#include "harness/der_builder.h"
+#include "harness/esl_builder.h"
 #include "real_data.h"
 
 namespace {

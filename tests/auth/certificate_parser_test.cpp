@@ -6,7 +6,7 @@
 
 #include "auth/certificate_parser.h"
 #include "auth_fixture.h"
-#include "der_builder.h"
+#include "harness/der_builder.h"
 
 namespace {
 

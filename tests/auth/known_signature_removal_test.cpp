@@ -3,7 +3,7 @@
 
 #include "auth/signature_list_format.h"
 #include "auth/signature_lists.h"
-#include "esl_builder.h"
+#include "harness/esl_builder.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "auth/signature_lists.h"
 #include "auth_fixture.h"
 #include "openssl_cross_check.h"
-#include "esl_builder.h"
+#include "harness/esl_builder.h"
 #include "real_data.h"
 
 namespace {
@@ -149,8 +149,8 @@ TEST_F(RealCertificatesTest, OvmfSecureBootDatabasesAreAccepted) {
     const auto vars = realdata::OvmfVariables(realdata::ReadFile(path));
     std::map<std::u16string, const realdata::StoredVariable*> keys;
     for (const auto& v : vars) {
-      const bool global = GuidEquals(&v.guid, &kGlobalVariableGuid);
-      const bool database = GuidEquals(&v.guid, &kImageSecurityDatabaseGuid);
+      const bool global = CompareGuid(&v.guid, &kGlobalVariableGuid);
+      const bool database = CompareGuid(&v.guid, &kImageSecurityDatabaseGuid);
       if ((global && (v.name == u"PK" || v.name == u"KEK")) || (database && (v.name == u"db" || v.name == u"dbx"))) {
         keys[v.name] = &v;
       }
@@ -167,7 +167,7 @@ TEST_F(RealCertificatesTest, OvmfSecureBootDatabasesAreAccepted) {
       EXPECT_EQ(ValidateSignatureLists(d(), var->data.data(), var->data.size(), &count), EFI_SUCCESS) << what;
       EXPECT_EQ(count, lists.size()) << what;
       for (const ListInfo& l : lists) {
-        if (!GuidEquals(&l.type, &gEfiCertX509Guid)) continue;
+        if (!CompareGuid(&l.type, &gEfiCertX509Guid)) continue;
         const size_t entries = (l.listSize - 28 - l.headerSize) / l.signatureSize;
         for (size_t i = 0; i < entries; ++i) {
           const size_t at = l.offset + 28 + l.headerSize + i * l.signatureSize + 16;
@@ -243,7 +243,7 @@ TEST_F(EfitoolsListsTest, ListsOfOpenSslCertificatesAreAccepted) {
   for (const Kind& k : kinds) {
     const Bytes list = MakeList(k.name, k.keyArgs, k.extra);
     ASSERT_GT(list.size(), 44u) << k.name;
-    EXPECT_TRUE(GuidEquals(reinterpret_cast<const EFI_GUID*>(list.data()), &gEfiCertX509Guid)) << k.name;
+    EXPECT_TRUE(CompareGuid(reinterpret_cast<const EFI_GUID*>(list.data()), &gEfiCertX509Guid)) << k.name;
     UINTN count = 0;
     EXPECT_EQ(ValidateSignatureLists(d(), list.data(), list.size(), &count), EFI_SUCCESS) << k.name;
     EXPECT_EQ(count, 1u) << k.name;

@@ -6,9 +6,9 @@
 #include "auth/signature_list_format.h"
 #include "auth/signature_lists.h"
 #include "auth_fixture.h"
-#include "smm/cert_arena.h"
-#include "der_builder.h"
-#include "esl_builder.h"
+#include "base/cert_arena.h"
+#include "harness/der_builder.h"
+#include "harness/esl_builder.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ const ListCase kListCases[] = {
      [] {
        Bytes all;
        for (const EFI_GUID* type : AcceptedSignatureTypes) {
-         List l{*type, {{Owner(1), GuidEquals(type, &gEfiCertX509Guid) ? GoodCertificate() : Hash(1)}}};
+         List l{*type, {{Owner(1), CompareGuid(type, &gEfiCertX509Guid) ? GoodCertificate() : Hash(1)}}};
          Bytes b = l.Build();
          all.insert(all.end(), b.begin(), b.end());
        }

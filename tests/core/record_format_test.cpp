@@ -6,7 +6,7 @@
 #include "common/bytes.h"
 #include "core/record_format.h"
 #include "core/variable_store.h"
-#include "support/store_builder.h"
+#include "harness/store_builder.h"
 
 using namespace simtest;
 

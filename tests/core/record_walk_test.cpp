@@ -119,13 +119,13 @@ TEST(StoreEnumeration, CopyNameSizesAndCursor) {
   ASSERT_EQ(StoreGetNextName(&size, name, &guid, &s), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"Lang");
   EXPECT_EQ(size, 10u);
-  EXPECT_TRUE(GuidEquals(&guid, &kGuidA));
+  EXPECT_TRUE(CompareGuid(&guid, &kGuidA));
   EXPECT_EQ(s.cursor, NvarAt(b.At(0)));
   size = sizeof(name);
   ASSERT_EQ(StoreGetNextName(&size, name, &guid, &s), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"Wide\u0101");
   EXPECT_EQ(size, 12u);
-  EXPECT_TRUE(GuidEquals(&guid, &kGuidB));
+  EXPECT_TRUE(CompareGuid(&guid, &kGuidB));
   size = sizeof(name);
   EXPECT_EQ(StoreGetNextName(&size, name, &guid, &s), EFI_NOT_FOUND);
   EXPECT_EQ(s.cursor, nullptr);

@@ -10,8 +10,8 @@
 #include "core/core_state.h"
 #include "core/name_index.h"
 #include "driver_state.h"
-#include "support/sim_driver.h"
-#include "support/store_builder.h"
+#include "harness/sim_driver.h"
+#include "harness/store_builder.h"
 
 class StoreListTest : public testing::Test {
  protected:

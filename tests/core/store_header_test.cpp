@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "support/store_builder.h"
+#include "harness/store_builder.h"
 #include "update/store_header.h"
 
 namespace {

@@ -129,11 +129,11 @@ TEST_F(ReadTest, TooSmallBufferAcrossAStoreBoundaryLeavesTheNameUnchanged) {
   EXPECT_EQ(GetNextVariableName(d(), &size, name, &guid), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 44u);
   EXPECT_EQ(std::u16string(name), u"Last");
-  EXPECT_TRUE(GuidEquals(&guid, &kGuidA));
+  EXPECT_TRUE(CompareGuid(&guid, &kGuidA));
   size = sizeof(name);
   ASSERT_EQ(GetNextVariableName(d(), &size, name, &guid), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"AVeryLongVolatileName");
-  EXPECT_TRUE(GuidEquals(&guid, &kGuidB));
+  EXPECT_TRUE(CompareGuid(&guid, &kGuidB));
 }
 
 TEST_F(ReadTest, ShadowedDefaultVariableIsListedOnceFromTheView) {

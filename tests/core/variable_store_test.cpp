@@ -4,7 +4,7 @@
 #include "common/bytes.h"
 #include "core/record_walk.h"
 #include "core/variable_store.h"
-#include "support/store_builder.h"
+#include "harness/store_builder.h"
 
 using namespace simtest;
 

@@ -22,7 +22,7 @@
 #include "common/efi_types.h"
 #include "common/guid.h"
 #include "core/record_format.h"
-#include "support/store_builder.h"
+#include "harness/store_builder.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "support/torture.h"
+#include "harness/torture.h"
 
 namespace {
 

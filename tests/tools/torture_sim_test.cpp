@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "support/torture.h"
+#include "harness/torture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/variable_store.h"
 #include "driver_state.h"
 #include "platform/flash_part.h"
-#include "support/torture.h"
+#include "harness/torture.h"
 #include "update/banks.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include "driver_state.h"
 #include "platform/flash_part.h"
 #include "platform/flash_provider.h"
-#include "smm/glue.h"
-#include "support/sim_driver.h"
+#include "base/smm_pool.h"
+#include "harness/sim_driver.h"
 #include "update/banks.h"
 #include "update/scratch_area.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "core/name_index.h"
 #include "core/record_writers.h"
 #include "core/variable_store.h"
-#include "flash_nv_rig.h"
+#include "harness/flash_nv_rig.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
-#include "support/store_builder.h"
+#include "harness/store_builder.h"
 
 namespace {
 

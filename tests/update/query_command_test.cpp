@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/flash_part.h"
-#include "support/torture.h"
+#include "harness/torture.h"
 
 namespace {
 

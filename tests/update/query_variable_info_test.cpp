@@ -4,7 +4,7 @@
 
 #include "core/variable_store.h"
 #include "driver_state.h"
-#include "support/torture.h"
+#include "harness/torture.h"
 #include "update/query_variable_info.h"
 #include "update/scratch_area.h"
 

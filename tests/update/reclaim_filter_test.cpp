@@ -8,8 +8,8 @@
 #include "common/variable_guids.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
-#include "support/store_builder.h"
-#include "support/torture.h"
+#include "harness/store_builder.h"
+#include "harness/torture.h"
 #include "update/query_variable_info.h"
 #include "update/reclaim.h"
 

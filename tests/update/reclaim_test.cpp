@@ -10,7 +10,7 @@
 #include "core/record_walk.h"
 #include "driver_state.h"
 #include "platform/flash_part.h"
-#include "support/torture.h"
+#include "harness/torture.h"
 #include "update/reclaim.h"
 #include "update/scratch_area.h"
 

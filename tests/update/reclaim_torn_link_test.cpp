@@ -10,7 +10,7 @@
 #include "core/record_walk.h"
 #include "core/variable_store.h"
 #include "platform/flash_part.h"
-#include "support/torture.h"
+#include "harness/torture.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "core/record_walk.h"
 #include "core/record_writers.h"
 #include "core/variable_store.h"
-#include "flash_nv_rig.h"
-#include "support/sim_driver.h"
-#include "update/store_access.h"
+#include "harness/flash_nv_rig.h"
+#include "harness/sim_driver.h"
+#include "core/store_access.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/variable_guids.h"
-#include "support/sim_driver.h"
+#include "harness/sim_driver.h"
 #include "update/set_variable_request.h"
 
 namespace {

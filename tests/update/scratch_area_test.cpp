@@ -1,7 +1,7 @@
 // The scratch area: three slots, lent out first-free, limited to the slot size.
 #include <gtest/gtest.h>
 
-#include "support/sim_driver.h"
+#include "harness/sim_driver.h"
 #include "update/scratch_area.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "common/variable_guids.h"
 #include "core/record_format.h"
 #include "core/record_walk.h"
-#include "flash_nv_rig.h"
-#include "support/store_builder.h"
+#include "harness/flash_nv_rig.h"
+#include "harness/store_builder.h"
 
 namespace {
 

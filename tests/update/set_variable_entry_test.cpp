@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "platform/super_io.h"
-#include "support/sim_driver.h"
+#include "harness/sim_driver.h"
 #include "update/set_variable_entry.h"
-#include "flash_nv_rig.h"
+#include "harness/flash_nv_rig.h"
 
 namespace {
 

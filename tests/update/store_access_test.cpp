@@ -8,12 +8,12 @@
 
 #include "platform/flash_part.h"
 #include "platform/flash_provider.h"
-#include "support/sim_driver.h"
+#include "harness/sim_driver.h"
 #include "update/flash_status_codes.h"
 #include "update/scratch_area.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 #include "update/store_header.h"
-#include "flash_nv_rig.h"
+#include "harness/flash_nv_rig.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/variable_guids.h"
 #include "core/record_walk.h"
 #include "core/variable_store.h"
-#include "support/store_builder.h"
+#include "harness/store_builder.h"
 #include "update/store_header.h"
 
 namespace {

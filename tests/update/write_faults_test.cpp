@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "flash_nv_rig.h"
+#include "harness/flash_nv_rig.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "auth/certificate_parser.h"
 #include "driver_state.h"
-#include "smm/glue.h"
+#include "base/cert_arena.h"
 #include "smmvar/certificate_input.h"
 #include "smmvar/variable_text.h"
 #include "smmvar/command.h"

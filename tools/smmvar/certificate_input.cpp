@@ -8,7 +8,7 @@
 
 #include "driver_state.h"
 #include "platform/platform.h"
-#include "smm/glue.h"
+#include "entry/constructor_list.h"
 #include "smmvar/command.h"
 
 namespace smmvar {

@@ -9,8 +9,9 @@
 #include "auth/signature_lists.h"
 #include "common/bytes.h"
 #include "driver_state.h"
-#include "smm/glue.h"
-#include "smm/text_format.h"
+#include "base/cert_arena.h"
+#include "common/guid.h"
+#include "base/text_format.h"
 #include "smmvar/certificate_input.h"
 #include "smmvar/variable_text.h"
 #include "smmvar/command.h"
@@ -57,7 +58,7 @@ const TypeName kTypeNames[] = {
 
 std::string TypeNameOf(const EFI_GUID& guid) {
   for (const TypeName& t : kTypeNames) {
-    if (GuidEquals(t.guid, &guid)) return t.name;
+    if (CompareGuid(t.guid, &guid)) return t.name;
   }
   return "unknown type";
 }
@@ -110,7 +111,7 @@ FileReport Check(VarDriver* d, const std::string& file) {
     const uint64_t body = l.listSize - SIGNATURE_LIST_HEADER_LENGTH;
     l.entries = (l.signatureSize == 0 || l.headerSize > body) ? "-" : std::to_string((body - l.headerSize) / l.signatureSize);
     const size_t first = at + SIGNATURE_LIST_HEADER_LENGTH + l.headerSize;
-    if (GuidEquals(&l.type, &gEfiCertX509Guid) && l.signatureSize > SIGNATURE_OWNER_LENGTH && l.headerSize <= body &&
+    if (CompareGuid(&l.type, &gEfiCertX509Guid) && l.signatureSize > SIGNATURE_OWNER_LENGTH && l.headerSize <= body &&
         first + l.signatureSize <= at + l.listSize) {
       l.hasCertificate = true;
       ArenaReset(d);

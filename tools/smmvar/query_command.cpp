@@ -8,7 +8,7 @@
 #include "platform/status_name.h"
 #include "smmvar/command.h"
 #include "smmvar/image_file.h"
-#include "support/torture.h"
+#include "harness/torture.h"
 #include "update/query_variable_info.h"
 
 namespace smmvar {

@@ -8,10 +8,11 @@
 #include "core/name_index.h"
 #include "core/variable_store.h"
 #include "platform/status_name.h"
-#include "smm/glue.h"
+#include "base/smm_pool.h"
+#include "entry/constructor_list.h"
 #include "smmvar/command.h"
 #include "update/scratch_area.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 
 namespace smmvar {
 

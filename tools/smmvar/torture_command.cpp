@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "smmvar/command.h"
-#include "support/torture.h"
+#include "harness/torture.h"
 
 namespace smmvar {
 namespace {

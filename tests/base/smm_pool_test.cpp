@@ -3,8 +3,12 @@
 #include <cstring>
 
 #include "driver_state.h"
-#include "smm/glue.h"
-#include "support/sim_driver.h"
+#include "base/smm_pool.h"
+#include "base/mem_compare.h"
+#include "base/port_io.h"
+#include "entry/constructor_list.h"
+#include "common/guid.h"
+#include "harness/sim_driver.h"
 
 namespace {
 

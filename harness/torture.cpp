@@ -1,5 +1,5 @@
 // The power-loss harness: workload, expected contents, the two fault passes and the checks.
-#include "support/torture.h"
+#include "harness/torture.h"
 
 #include <algorithm>
 #include <cstring>
@@ -416,12 +416,12 @@ Result RunTorture(TortureTarget& target, const Options& options,
 #include "driver_state.h"
 #include "platform/flash_part.h"
 #include "platform/flash_provider.h"
-#include "smm/glue.h"
-#include "support/sim_driver.h"
+#include "base/smm_pool.h"
+#include "harness/sim_driver.h"
 #include "update/banks.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_entry.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 #include "update/store_header.h"
 
 namespace torture {

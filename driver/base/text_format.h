@@ -4,7 +4,7 @@
 #include <stdarg.h>
 
 #include "common/efi_types.h"
-#include "smm/string_ops.h"
+#include "base/string_ops.h"
 
 // Writes format with its arguments into buffer (bufferSize bytes): at most bufferSize / 2 units,
 // the terminating 0 included, cut to fit. Answers the units written without the 0. Nothing is

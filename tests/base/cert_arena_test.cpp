@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "driver_state.h"
-#include "smm/cert_arena.h"
-#include "smm/glue.h"
-#include "support/sim_driver.h"
+#include "base/cert_arena.h"
+#include "entry/constructor_list.h"
+#include "harness/sim_driver.h"
 
 namespace {
 

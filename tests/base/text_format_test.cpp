@@ -5,7 +5,7 @@
 #include "common/efi_time.h"
 #include "common/guid.h"
 #include "platform/status_name.h"
-#include "smm/text_format.h"
+#include "base/text_format.h"
 
 namespace {
 

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "driver_state.h"
-#include "smm/glue.h"
-#include "support/sim_driver.h"
+#include "base/cert_arena.h"
+#include "base/port_io.h"
+#include "entry/constructor_list.h"
+#include "harness/sim_driver.h"
 
 namespace {
 

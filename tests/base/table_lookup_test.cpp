@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "driver_state.h"
-#include "smm/glue.h"
-#include "support/sim_driver.h"
+#include "base/table_lookup.h"
+#include "harness/sim_driver.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "smm/instance_slots.h"
+#include "base/instance_slots.h"
 
 namespace {
 // Zero-initialised table; SMM runs one call at a time, so no locking.

@@ -1,6 +1,7 @@
 // Lookups in the EFI configuration table, the HOB list and the SMM configuration table.
 #include "driver_state.h"
-#include "smm/glue.h"
+#include "base/table_lookup.h"
+#include "common/guid.h"
 
 EFI_STATUS GetSystemConfigurationTable(VarDriver* d, const EFI_GUID* guid, VOID** table) {
   if (d == nullptr || guid == nullptr || table == nullptr) return EFI_INVALID_PARAMETER;

@@ -31,6 +31,11 @@ struct CertArenaEntry {
 };
 static_assert(sizeof(CertArenaEntry) == CERT_ARENA_ENTRY_SIZE);
 
+// 64 KiB in 128-byte units, zero-filled blocks, first fit, emptied by ArenaReset.
+VOID* ArenaAllocate(VarDriver* d, UINTN size);
+VOID ArenaFree(VarDriver* d, VOID* address);
+VOID ArenaReset(VarDriver* d);
+
 // Allocates the arena block and writes its header; no arena when the pool is exhausted.
 VOID CertArenaSetUp(VarDriver* d);
 // Releases the arena block.

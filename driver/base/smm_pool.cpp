@@ -3,7 +3,7 @@
 // callers also hand back blocks that a boot-time service allocated.
 #include "common/bytes.h"
 #include "driver_state.h"
-#include "smm/glue.h"
+#include "base/smm_pool.h"
 
 namespace {
 
@@ -69,14 +69,3 @@ VOID FreeSmramPages(VarDriver* d, VOID* address, UINTN pages) {
   if (d == nullptr || address == nullptr || d->smm.smst == nullptr) return;
   d->smm.smst->SmmFreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(address), pages);
 }
-
-INTN CompareMem(const VOID* a, const VOID* b, UINTN n) {
-  const UINT8* x = static_cast<const UINT8*>(a);
-  const UINT8* y = static_cast<const UINT8*>(b);
-  for (UINTN i = 0; i < n; ++i) {
-    if (x[i] != y[i]) return static_cast<INTN>(x[i]) - static_cast<INTN>(y[i]);
-  }
-  return 0;
-}
-
-bool CompareGuid(const EFI_GUID* a, const EFI_GUID* b) { return CompareMem(a, b, sizeof(EFI_GUID)) == 0; }

@@ -18,12 +18,12 @@
 #include "core/variable_store.h"
 #include "platform/flash_part.h"
 #include "platform/flash_provider.h"
-#include "smm/glue.h"
-#include "support/sim_driver.h"
-#include "support/store_builder.h"
+#include "base/smm_pool.h"
+#include "harness/sim_driver.h"
+#include "harness/store_builder.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
-#include "update/store_access.h"
+#include "core/store_access.h"
 #include "update/store_header.h"
 
 namespace updatetest {

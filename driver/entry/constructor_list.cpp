@@ -1,19 +1,18 @@
 // The start-up constructor list that runs before the driver entry, and its undo for teardown.
-#include "common/cpu.h"
 #include "driver_state.h"
-#include "smm/cert_arena.h"
+#include "base/cert_arena.h"
+#include "base/instance_slots.h"
+#include "base/port_io.h"
+#include "base/smm_pool.h"
+#include "base/table_lookup.h"
+#include "entry/constructor_list.h"
 #include "smm/constructor_later_steps.h"
-#include "smm/glue.h"
-#include "smm/instance_slots.h"
 
 namespace {
 
 // Ticks of the power-management timer (3.579545 MHz, so about 100 us) the start-up waits for when
 // no earlier phase has left the timer-ready HOB.
 constexpr UINT32 kStartUpSettleTicks = 363;
-// A timer that does not move for a whole counter period is not running; give the wait up then.
-constexpr UINT64 kMaxTimerReads = 1ull << 24;
-constexpr UINT32 kPmTimerSignBit = 0x00800000;
 
 EFI_SMM_BASE2_PROTOCOL* LocateSmmBase(VarDriver* d) {
   VOID* iface = nullptr;
@@ -88,16 +87,6 @@ VOID RegisterExitBootServices(VarDriver* d) {
 }
 
 }  // namespace
-
-VOID PmTimerWait(VarDriver* d, UINT32 ticks) {
-  const bool interruptsWereEnabled = PlatformSaveAndDisableInterrupts();
-  const UINT32 target = (IoRead32(d, ACPI_PM_TIMER_PORT) & ACPI_PM_TIMER_MASK) + ticks;
-  for (UINT64 reads = 0; reads < kMaxTimerReads; ++reads) {
-    const UINT32 now = IoRead32(d, ACPI_PM_TIMER_PORT) & ACPI_PM_TIMER_MASK;
-    if (((target - now) & kPmTimerSignBit) != 0) break;
-  }
-  PlatformSetInterruptState(interruptsWereEnabled);
-}
 
 EFI_STATUS SmmGlueConstructor(VarDriver* d, EFI_HANDLE image, EFI_SYSTEM_TABLE* systemTable) {
   if (d == nullptr || systemTable == nullptr) return EFI_SUCCESS;

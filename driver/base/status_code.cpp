@@ -2,7 +2,7 @@
 // set-up window and never searches again; an instance outside SMM looks up the boot-time protocol
 // whenever it does not know it yet.
 #include "driver_state.h"
-#include "smm/glue.h"
+#include "base/status_code.h"
 
 VOID SmmLibrarySetUp(VarDriver* d) {
   if (d == nullptr) return;

@@ -1,4 +1,4 @@
-#include "smm/string_ops.h"
+#include "base/string_ops.h"
 
 INTN StrnCmp(const CHAR16* a, const CHAR16* b, UINTN n) {
   if (n == 0 || a == b) return 0;

@@ -1,4 +1,4 @@
-#include "support/store_builder.h"
+#include "harness/store_builder.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // A small printf-style formatter writing UTF-16 text. Numbers are built in a short local buffer;
 // padding is produced by count, so no conversion needs more than a fixed amount of stack.
-#include "smm/text_format.h"
+#include "base/text_format.h"
 
 #include "common/efi_time.h"
 #include "common/guid.h"

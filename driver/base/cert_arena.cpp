@@ -1,10 +1,10 @@
 // The certificate parser's arena: first fit over the block entries, from the lowest (newest) entry
 // upward; blocks keep their length for life and the arena is only emptied as a whole.
-#include "smm/cert_arena.h"
+#include "base/cert_arena.h"
 
 #include "common/bytes.h"
 #include "driver_state.h"
-#include "smm/glue.h"
+#include "base/smm_pool.h"
 
 namespace {
 

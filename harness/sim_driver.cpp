@@ -1,6 +1,6 @@
-#include "support/sim_driver.h"
+#include "harness/sim_driver.h"
 
-#include "smm/glue.h"
+#include "entry/constructor_list.h"
 
 namespace simtest {
 
