@@ -4,6 +4,7 @@
 // and fails only the full comparison (a present name with one more character, "Boot12Z").
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,7 +15,8 @@
 #include "core/name_index.h"
 #include "core/variable_read.h"
 #include "driver_state.h"
-#include "harness/sim_driver.h"
+#include "entry/store_setup.h"
+#include "harness/booted_platform.h"
 #include "harness/store_builder.h"
 
 namespace {
@@ -39,8 +41,8 @@ EFI_GUID GuidOf(size_t i) {
 }
 
 struct Fixture {
-  simtest::SimDriver sim;
-  std::vector<uint8_t> nvImage, volatileImage;
+  harness::BootedPlatform booted{harness::BootOptions{}};
+  std::vector<uint8_t> nvImage;
   std::vector<std::u16string> hits, misses, nearMisses;
 
   Fixture(size_t count, bool indexed) {
@@ -52,13 +54,9 @@ struct Fixture {
       b.Add(hits.back(), GuidOf(i), std::vector<uint8_t>(kDataSize, static_cast<uint8_t>(i)));
     }
     nvImage = b.Image();
-    volatileImage.assign(VOLATILE_STORE_SIZE, 0xFF);
-    VarDriver* d = sim.d();
-    CoreStateInit(d);
-    simtest::AppendStore(d, nvImage, 0, STORE_NV);
-    simtest::AppendStore(d, volatileImage, 0, 0);
-    IndexCreate(d);
-    IndexRebuild(d);
+    // The NV store in memory only: the lookups read the image as start-up left it.
+    if (EFI_ERROR(booted.BootFromImage({nvImage.data(), nvImage.size(), 0, 0}))) std::abort();
+    VarDriver* d = booted.d();
     if (!indexed) {
       // The runtime phase: the index is detached and every lookup walks the stores. The variables have
       // runtime access, so runtime-only mode (RuntimeAccessCheck stays on) keeps them all visible.
@@ -66,7 +64,6 @@ struct Fixture {
       d->smm.AtRuntime = true;
     }
   }
-  ~Fixture() { IndexDestroy(sim.d()); }
 };
 
 void Lookups(benchmark::State& state, Lookup lookup) {
@@ -82,7 +79,7 @@ void Lookups(benchmark::State& state, Lookup lookup) {
     UINT32 attributes = 0;
     size_t k = i++ % count;
     EFI_GUID guid = GuidOf(k);
-    EFI_STATUS s = GetVariable(f.sim.d(), names[k].data(), &guid, &attributes, &size, data);
+    EFI_STATUS s = GetVariable(f.booted.d(), names[k].data(), &guid, &attributes, &size, data);
     benchmark::DoNotOptimize(s);
     if ((s == EFI_SUCCESS) != hit) state.SkipWithError("unexpected lookup result");
   }

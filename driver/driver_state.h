@@ -5,6 +5,7 @@
 
 #include "auth/auth_state.h"
 #include "core/core_state.h"
+#include "entry/entry_state.h"
 #include "base/smm_state.h"
 #include "update/update_state.h"
 
@@ -13,4 +14,5 @@ struct VarDriver {
   CoreState core;      // stores, store list, name index
   UpdateState update;  // flash access, scratch area, banks
   AuthState auth;      // Secure Boot state, certificate parser
+  EntryState entry;    // what start-up took and learnt
 };

@@ -1,12 +1,13 @@
-// A driver instance with a flash-backed NV store and a volatile store, set up the way start-up
-// will: the NV image is read from the flash part, served by FlashStoreAccess, scanned, and listed
-// before the volatile store; scratch area and name index exist. Shared by the update tests and the
+// A driver instance with a flash-backed NV store and a volatile store, set up by the driver's own
+// store set-up from a flash part that is one bank: the NV image is read from the flash part, served by
+// FlashStoreAccess, and listed before the volatile store; scratch area and name index exist. Shared by the update tests and the
 // flash benchmarks (header only, no test framework needed).
 #pragma once
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@
 #include "platform/flash_part.h"
 #include "platform/flash_provider.h"
 #include "base/smm_pool.h"
-#include "harness/sim_driver.h"
+#include "driver_state.h"
+#include "harness/booted_platform.h"
 #include "harness/store_builder.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
@@ -49,53 +51,18 @@ class FlashNvRig {
  public:
   explicit FlashNvRig(size_t storeSize = kDefaultStoreSize) : FlashNvRig(EmptyBankImage(storeSize)) {}
   explicit FlashNvRig(std::vector<uint8_t> flashImage)
-      : part_(kFlashBase, std::move(flashImage)), flash_(sim_.platform(), part_) {
-    VarDriver* d = sim_.d();
-    CoreStateInit(d);
-    size_t size = part_.Size();
-    ScratchAreaSetUp(d, static_cast<UINT32>(std::max<size_t>(size, 0x10000)));
-    nvImage_ = static_cast<UINT8*>(AllocateSmramPages(d, EFI_SIZE_TO_PAGES(size)));
-    std::memcpy(nvImage_, part_.Contents().data(), size);
-    volImage_ = static_cast<UINT8*>(AllocateSmramPages(d, EFI_SIZE_TO_PAGES(VOLATILE_STORE_SIZE)));
-    std::memset(volImage_, 0xFF, VOLATILE_STORE_SIZE);
-    FlashStoreAccessSetUp(d, flash_.Provider().Interface(), kFlashBase, 0, nvImage_);
-
-    StoreList& list = d->core.storeList;
-    VarStoreInfo& nv = list.stores[0];
-    nv.base = nvImage_;
-    nv.size = size;
-    nv.flags = STORE_NV;
-    nv.firstRecordOffset = StoreHeaderLength(nvImage_) + FFS_FILE_HEADER_SIZE;
-    nv.ops = &d->update.flashStoreAccess.operations;
-    StoreReset(&nv);
-    ScanStoreEnd(&nv);
-    VarStoreInfo& vol = list.stores[1];
-    vol.base = volImage_;
-    vol.size = VOLATILE_STORE_SIZE;
-    vol.flags = 0;
-    vol.firstRecordOffset = 0;
-    vol.ops = &MemoryStoreAccess;
-    StoreReset(&vol);
-    ScanStoreEnd(&vol);
-    list.count = 2;
-    list.nvStore = &nv;
-    list.volatileStore = &vol;
-    if (IndexCreate(d) == EFI_SUCCESS) IndexRebuild(d);
-    part_.ResetCounters();
-  }
-  ~FlashNvRig() {
-    VarDriver* d = sim_.d();
-    IndexDestroy(d);
-    ScratchAreaRelease(d);
-    FreeSmramPages(d, nvImage_, EFI_SIZE_TO_PAGES(part_.Size()));
-    FreeSmramPages(d, volImage_, EFI_SIZE_TO_PAGES(VOLATILE_STORE_SIZE));
+      : storeSize_(flashImage.size()), booted_(std::move(flashImage), OptionsFor(storeSize_)) {
+    // The whole part is the one bank: the set-up loads it as start-up does.
+    EFI_STATUS s = booted_.Boot();
+    if (EFI_ERROR(s)) throw std::runtime_error("the flash rig did not boot: status " + std::to_string(s));
+    booted_.part().ResetCounters();
   }
 
-  VarDriver* d() { return sim_.d(); }
-  sim::Platform& platform() { return sim_.platform(); }
-  sim::FlashPart& part() { return part_; }
-  VarStoreInfo* nv() { return sim_.d()->core.storeList.nvStore; }
-  VarStoreInfo* vol() { return sim_.d()->core.storeList.volatileStore; }
+  VarDriver* d() { return booted_.d(); }
+  sim::Platform& platform() { return booted_.platform(); }
+  sim::FlashPart& part() { return booted_.part(); }
+  VarStoreInfo* nv() { return booted_.NvStore(); }
+  VarStoreInfo* vol() { return booted_.VolatileStore(); }
 
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
                  const std::vector<uint8_t>& data) {
@@ -119,19 +86,23 @@ class FlashNvRig {
 
   // The variable as a fresh start would read it from what the flash holds now.
   std::optional<std::vector<uint8_t>> GetFromFlash(const std::u16string& name, const EFI_GUID& guid) {
-    return simtest::ReadBankVariable(std::vector<uint8_t>(part_.Contents().begin(), part_.Contents().end()), name,
+    return simtest::ReadBankVariable(std::vector<uint8_t>(part().Contents().begin(), part().Contents().end()), name,
                                      guid);
   }
 
-  bool ImageEqualsFlash() const { return std::equal(part_.Contents().begin(), part_.Contents().end(), nvImage_); }
-  const UINT8* NvImage() const { return nvImage_; }
+  bool ImageEqualsFlash() { return std::equal(part().Contents().begin(), part().Contents().end(), NvImage()); }
+  const UINT8* NvImage() { return nv()->base; }
 
  private:
-  simtest::SimDriver sim_;
-  sim::FlashPart part_;
-  sim::PlatformFlash flash_;
-  UINT8* nvImage_ = nullptr;
-  UINT8* volImage_ = nullptr;
+  static harness::BootOptions OptionsFor(size_t size) {
+    harness::BootOptions options;
+    options.layout.storeSize = size;
+    options.flashBase = kFlashBase;
+    return options;
+  }
+
+  size_t storeSize_;  // set before booted_, which takes the image
+  harness::BootedPlatform booted_;
 };
 
 }  // namespace updatetest

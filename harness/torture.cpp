@@ -417,7 +417,7 @@ Result RunTorture(TortureTarget& target, const Options& options,
 #include "platform/flash_part.h"
 #include "platform/flash_provider.h"
 #include "base/smm_pool.h"
-#include "harness/sim_driver.h"
+#include "harness/booted_platform.h"
 #include "update/banks.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_entry.h"
@@ -427,118 +427,57 @@ Result RunTorture(TortureTarget& target, const Options& options,
 namespace torture {
 
 struct SimNvPlatform::Impl {
-  std::unique_ptr<sim::FlashPart> part;
-  std::unique_ptr<sim::FlashProvider> provider;
-  std::unique_ptr<simtest::SimDriver> driver;
+  std::unique_ptr<harness::BootedPlatform> platform;
 };
-
-namespace {
-
-constexpr UINT32 kVolatileStoreSize = 0x10000;
-constexpr UINT32 kMinimumScratchSlot = 0x10000;
-
-}  // namespace
 
 SimNvPlatform::SimNvPlatform(unsigned banks, uint32_t storeSize)
     : banks_(banks), storeSize_(storeSize), impl_(std::make_unique<Impl>()) {}
 SimNvPlatform::~SimNvPlatform() { PowerOff(); }
 
-std::vector<UINT8> SimNvPlatform::FreshFlash() const {
-  std::vector<UINT8> flash(static_cast<size_t>(storeSize_) * banks_, 0xFF);
-  WriteLe64(&flash[FV_LENGTH_OFFSET], storeSize_);
-  WriteLe32(&flash[FV_SIGNATURE_OFFSET], FV_SIGNATURE);
-  WriteLe16(&flash[FV_HEADER_LENGTH_OFFSET], FV_HEADER_LENGTH);
-  WriteLe16(&flash[FV_EXT_HEADER_OFFSET_OFFSET], 0);
-  flash[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = BANK_STORED_IN_USE;
-  return flash;
+namespace {
+
+harness::NvramLayout LayoutOf(unsigned banks, uint32_t storeSize) {
+  harness::NvramLayout layout;
+  layout.banks = banks;
+  layout.storeSize = storeSize;
+  return layout;
 }
 
-void SimNvPlatform::PowerOff() {
-  impl_->driver.reset();
-  impl_->provider.reset();
-  impl_->part.reset();
-}
+}  // namespace
 
-bool SimNvPlatform::Booted() const { return impl_->driver != nullptr; }
-VarDriver* SimNvPlatform::d() { return impl_->driver->d(); }
-sim::FlashPart& SimNvPlatform::Part() { return *impl_->part; }
+std::vector<UINT8> SimNvPlatform::FreshFlash() const { return harness::FormattedFlash(LayoutOf(banks_, storeSize_)); }
+
+void SimNvPlatform::PowerOff() { impl_->platform.reset(); }
+
+bool SimNvPlatform::Booted() const { return impl_->platform != nullptr && impl_->platform->Booted(); }
+VarDriver* SimNvPlatform::d() { return impl_->platform->d(); }
+sim::FlashPart& SimNvPlatform::Part() { return impl_->platform->part(); }
 VarStoreInfo* SimNvPlatform::NvStore() { return d()->core.storeList.nvStore; }
 
 EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly) {
   PowerOff();
-  impl_->part = std::make_unique<sim::FlashPart>(kFlashBase, flash);
-  impl_->provider = std::make_unique<sim::FlashProvider>(*impl_->part);
-  sim::PlatformOptions po;
-  po.smramSize = 4u << 20;
-  impl_->driver = std::make_unique<simtest::SimDriver>(po);
-  VarDriver* dr = d();
-  CoreStateInit(dr);
-  EFI_STATUS s = ScratchAreaSetUp(dr, std::max(storeSize_, kMinimumScratchSlot));
-  if (EFI_ERROR(s)) return s;
-  UINT8* image = static_cast<UINT8*>(AllocateSmramPages(dr, EFI_SIZE_TO_PAGES(storeSize_)));
-  UINT8* volatileImage = static_cast<UINT8*>(AllocateSmramPages(dr, EFI_SIZE_TO_PAGES(kVolatileStoreSize)));
-  if (image == nullptr || volatileImage == nullptr) return EFI_OUT_OF_RESOURCES;
-  FlashStoreAccessSetUp(dr, impl_->provider->Interface(), kFlashBase, banks_ == 2 ? kFlashBase + storeSize_ : 0, image);
-  const StoreAccess* ops = &dr->update.flashStoreAccess.operations;
-  StoreList* list = &dr->core.storeList;
-  VarStoreInfo* nv = &list->stores[0];
-  VarStoreInfo* vol = &list->stores[1];
-  ZeroMem(nv, sizeof *nv);
-  ZeroMem(vol, sizeof *vol);
-  UINT32 first = 0;
-  EFI_STATUS loaded = ops->LoadStore(dr, ops, image, storeSize_, readOnly, &first);
-  if (EFI_ERROR(loaded)) return loaded;
-  nv->base = image;
-  nv->size = storeSize_;
-  nv->firstRecordOffset = first;
-  nv->flags = STORE_NV;
-  nv->ops = ops;
-  StoreReset(nv);
-  ScanStoreEnd(nv);
-  SetMem(volatileImage, kVolatileStoreSize, 0xFF);
-  vol->base = volatileImage;
-  vol->size = kVolatileStoreSize;
-  vol->ops = &MemoryStoreAccess;
-  StoreReset(vol);
-  ScanStoreEnd(vol);
-  list->count = 2;
-  list->nvStore = nv;
-  list->volatileStore = vol;
-  if (!EFI_ERROR(IndexCreate(dr))) IndexRebuild(dr);
-  return loaded;
+  harness::BootOptions options;
+  options.layout = LayoutOf(banks_, storeSize_);
+  // A read-only boot runs the store in memory only: the bank is read, nothing is written back.
+  if (readOnly) options.layout.mode = STORE_MODE_MEMORY_ONLY;
+  options.flashBase = kFlashBase;
+  options.smramSize = 4u << 20;
+  impl_->platform = std::make_unique<harness::BootedPlatform>(flash, options);
+  EFI_STATUS s = impl_->platform->Boot();
+  if (EFI_ERROR(s)) impl_->platform.reset();
+  return s;
 }
 
 EFI_STATUS SimNvPlatform::Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
                               const std::vector<UINT8>& data) {
-  std::u16string n = name;
-  EFI_GUID g = guid;
-  std::vector<UINT8> copy = data;
-  return SetVariableEntry(d(), n.data(), &g, attributes, copy.size(), copy.empty() ? nullptr : copy.data());
+  return impl_->platform->Set(name, guid, attributes, data);
 }
 
 std::optional<std::vector<UINT8>> SimNvPlatform::Get(const std::u16string& name, const EFI_GUID& guid) {
-  std::vector<UINT8> data(0x10000);
-  UINTN size = data.size();
-  UINT32 attributes = 0;
-  EFI_GUID g = guid;
-  std::u16string n = name;
-  EFI_STATUS s = GetVariable(d(), n.data(), &g, &attributes, &size, data.data());
-  if (EFI_ERROR(s)) return std::nullopt;
-  data.resize(size);
-  return data;
+  return impl_->platform->Get(name, guid);
 }
 
-std::vector<std::pair<std::u16string, EFI_GUID>> SimNvPlatform::List() {
-  std::vector<std::pair<std::u16string, EFI_GUID>> out;
-  std::vector<CHAR16> name(0x1000, 0);
-  EFI_GUID guid{};
-  for (int guard = 0; guard < 100000; ++guard) {
-    UINTN size = name.size() * sizeof(CHAR16);
-    if (EFI_ERROR(GetNextVariableName(d(), &size, name.data(), &guid))) break;
-    out.push_back({std::u16string(name.data()), guid});
-  }
-  return out;
-}
+std::vector<std::pair<std::u16string, EFI_GUID>> SimNvPlatform::List() { return impl_->platform->List(); }
 
 namespace {
 

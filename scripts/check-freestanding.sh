@@ -6,7 +6,9 @@
 #   check-freestanding.sh --self-test CXX DRIVER_DIR   (proves the check rejects a std::vector user)
 set -euo pipefail
 
-allowed='^(memcpy|memmove|memset|memcmp|PlatformSaveAndDisableInterrupts|PlatformSetInterruptState)$'
+# _GLOBAL_OFFSET_TABLE_ is made by the final link, not taken from a library: position-independent
+# code that takes the address of a function in another member refers to it.
+allowed='^(memcpy|memmove|memset|memcmp|PlatformSaveAndDisableInterrupts|PlatformSetInterruptState|_GLOBAL_OFFSET_TABLE_)$'
 
 check() {
   local lib=$1 tmp

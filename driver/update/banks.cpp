@@ -5,6 +5,7 @@
 #include "core/name_index.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
+#include "update/default_stores.h"
 #include "update/flash_status_codes.h"
 #include "update/pending_parts.h"
 #include "update/reclaim.h"

@@ -32,27 +32,3 @@ EFI_STATUS VerifyAuthenticatedWrite(VarDriver*, const CHAR16*, const EFI_GUID*, 
   if (*dataSize == 0 || *data == nullptr) return EFI_SECURITY_VIOLATION;
   return EFI_UNSUPPORTED;  // no crypto service located
 }
-
-// Re-points the default views (entries with exactly the view flags whose base lies in the NV image)
-// at the current data of "MfgDefaults" / "StdDefaults"; a view whose variable is gone becomes an
-// empty store at the NV image's base. The order of the names follows StoreMode.
-VOID RelocateDefaultStores(VarDriver* d) {
-  StoreList& list = d->core.storeList;
-  VarStoreInfo* nv = list.nvStore;
-  if (nv == nullptr) return;
-  const CHAR16* names[2] = {MfgDefaultsName, StdDefaultsName};
-  UINT32 next = (list.StoreMode & STORE_MODE_MFG_DEFAULTS_FIRST) != 0 ? 0 : 1;
-  for (UINT32 i = 0; i < list.count && next < 2; ++i) {
-    VarStoreInfo* entry = &list.stores[i];
-    if (entry->flags != STORE_DEFAULT_VIEW_FLAGS || entry->base < nv->base || entry->base > nv->base + nv->size) {
-      continue;
-    }
-    if (FindDefaultStore(names[next], nv, entry) == nullptr) {
-      entry->base = nv->base;
-      entry->size = 0;
-      StoreReset(entry);
-    }
-    ++next;
-  }
-}
-

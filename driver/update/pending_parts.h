@@ -21,6 +21,3 @@ EFI_STATUS VarCheckSetVariableCheck(VarDriver* d, const CHAR16* name, const EFI_
 EFI_STATUS VerifyAuthenticatedWrite(VarDriver* d, const CHAR16* name, const EFI_GUID* guid,
                                     const UINT32* attributes, VOID** data, UINTN* dataSize,
                                     const VOID* existingData, UINTN existingSize, NvarAuthInfo* auth);
-
-// Re-points the default views after the NV store changed.
-VOID RelocateDefaultStores(VarDriver* d);

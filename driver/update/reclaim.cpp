@@ -13,6 +13,7 @@
 #include "common/guid.h"
 #include "base/text_format.h"
 #include "update/banks.h"
+#include "update/default_stores.h"
 #include "update/pending_parts.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"

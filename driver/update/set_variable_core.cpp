@@ -10,6 +10,7 @@
 #include "base/mem_compare.h"
 #include "common/guid.h"
 #include "update/core_access.h"
+#include "update/default_stores.h"
 #include "update/pending_parts.h"
 #include "update/runtime_phase.h"
 #include "update/set_variable_request.h"

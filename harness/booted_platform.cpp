@@ -1,0 +1,140 @@
+#include "harness/booted_platform.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/bytes.h"
+#include "common/nvram_area.h"
+#include "core/variable_read.h"
+#include "core/variable_store.h"
+#include "driver_state.h"
+#include "entry/constructor_list.h"
+#include "entry/store_setup.h"
+#include "update/banks.h"
+#include "update/set_variable_entry.h"
+#include "update/store_header.h"
+
+namespace harness {
+
+namespace {
+
+constexpr uint64_t kPageSize = 4096;
+// SMRAM beyond the stores: the driver's pools, the name-index pool, the certificate arena.
+constexpr uint64_t kSmramReserve = 8ull << 20;
+
+uint64_t PagesFor(uint64_t bytes) { return (bytes + kPageSize - 1) / kPageSize; }
+
+size_t SmramFor(uint64_t storeSize) {
+  const uint64_t nv = std::max<uint64_t>(storeSize, NV_STORE_DEFAULT_SIZE);
+  const uint64_t slot = std::max<uint64_t>(nv, MIN_SCRATCH_SLOT_SIZE);
+  const uint64_t pages = PagesFor(nv) + PagesFor(VOLATILE_STORE_SIZE) + 3 * PagesFor(slot);
+  return static_cast<size_t>(kSmramReserve + pages * kPageSize);
+}
+
+}  // namespace
+
+std::vector<uint8_t> FormattedFlash(const NvramLayout& layout, size_t partSize) {
+  const size_t banksEnd = static_cast<size_t>(layout.mainOffset + layout.storeSize * layout.banks);
+  std::vector<uint8_t> flash(std::max(partSize, banksEnd), 0xFF);
+  uint8_t* bank = flash.data() + layout.mainOffset;
+  std::fill(bank, bank + FV_HEADER_LENGTH, 0);
+  WriteLe64(bank + FV_LENGTH_OFFSET, layout.storeSize);
+  WriteLe32(bank + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
+  WriteLe16(bank + FV_HEADER_LENGTH_OFFSET, FV_HEADER_LENGTH);
+  WriteLe16(bank + FV_EXT_HEADER_OFFSET_OFFSET, 0);
+  bank[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = BANK_STORED_IN_USE;
+  return flash;
+}
+
+BootedPlatform::BootedPlatform(std::vector<uint8_t> flash, BootOptions options) : options_(std::move(options)) {
+  flashBase_ = options_.flashBase != 0 ? options_.flashBase : kTopOfFourGiB - flash.size();
+  CreatePlatform();
+  part_ = std::make_unique<sim::FlashPart>(flashBase_, std::move(flash));
+  flash_ = std::make_unique<sim::PlatformFlash>(*platform_, *part_);
+}
+
+BootedPlatform::BootedPlatform(BootOptions options) : options_(std::move(options)) {
+  options_.describeArea = false;
+  CreatePlatform();
+}
+
+void BootedPlatform::CreatePlatform() {
+  sim::PlatformOptions po = options_.platform;
+  po.smramSize = options_.smramSize != 0 ? options_.smramSize : SmramFor(options_.layout.storeSize);
+  platform_ = std::make_unique<sim::Platform>(po);
+}
+
+BootedPlatform::~BootedPlatform() {
+  if (driver_ != nullptr) {
+    StoreTearDown(driver_);
+    SmmGlueTeardown(driver_);
+    platform_->FreeImageData(driver_);
+  }
+  flash_.reset();
+  part_.reset();
+  platform_.reset();
+}
+
+EFI_STATUS BootedPlatform::Boot() { return Start(nullptr); }
+
+EFI_STATUS BootedPlatform::BootFromImage(const NvImageSource& image) { return Start(&image); }
+
+EFI_STATUS BootedPlatform::Start(const NvImageSource* image) {
+  if (driver_ != nullptr) throw std::logic_error("the platform is booted already");
+  if (options_.describeArea && part_ != nullptr) {
+    NvramAreaHobData area{};
+    area.mainBank = MainBankAddress();
+    area.backupBank = options_.layout.banks > 1 ? MainBankAddress() + options_.layout.storeSize : 0;
+    area.size = static_cast<UINT32>(options_.layout.storeSize);
+    area.mode = options_.layout.mode;
+    platform_->Hobs().AddGuidHob(gNvramAreaHobGuid, &area, sizeof area);
+  }
+  if (options_.beforeBoot) options_.beforeBoot(*platform_);
+  driver_ = static_cast<VarDriver*>(platform_->AllocateImageData(sizeof(VarDriver)));
+  SmmGlueConstructor(driver_, platform_->ImageHandle(), platform_->SystemTable());
+  ArmFlashRegionCheck(driver_);
+  EFI_STATUS s = StoreSetUp(driver_, image);
+  booted_ = !EFI_ERROR(s);
+  return s;
+}
+
+VarStoreInfo* BootedPlatform::NvStore() { return driver_ != nullptr ? driver_->core.storeList.nvStore : nullptr; }
+VarStoreInfo* BootedPlatform::VolatileStore() {
+  return driver_ != nullptr ? driver_->core.storeList.volatileStore : nullptr;
+}
+
+EFI_STATUS BootedPlatform::Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
+                               const std::vector<uint8_t>& data) {
+  std::u16string n = name;
+  EFI_GUID g = guid;
+  std::vector<uint8_t> copy = data;
+  return SetVariableEntry(driver_, n.data(), &g, attributes, copy.size(), copy.empty() ? nullptr : copy.data());
+}
+
+std::optional<std::vector<uint8_t>> BootedPlatform::Get(const std::u16string& name, const EFI_GUID& guid,
+                                                        UINT32* attributes) {
+  std::vector<uint8_t> data(0x10000);
+  UINTN size = data.size();
+  UINT32 attrs = 0;
+  EFI_GUID g = guid;
+  std::u16string n = name;
+  if (EFI_ERROR(GetVariable(driver_, n.data(), &g, &attrs, &size, data.data()))) return std::nullopt;
+  if (attributes != nullptr) *attributes = attrs;
+  data.resize(size);
+  return data;
+}
+
+std::vector<std::pair<std::u16string, EFI_GUID>> BootedPlatform::List() {
+  std::vector<std::pair<std::u16string, EFI_GUID>> out;
+  std::vector<CHAR16> name(0x1000, 0);
+  EFI_GUID guid{};
+  for (int guard = 0; guard < 100000; ++guard) {
+    UINTN size = name.size() * sizeof(CHAR16);
+    if (EFI_ERROR(GetNextVariableName(driver_, &size, name.data(), &guid))) break;
+    out.push_back({std::u16string(name.data()), guid});
+  }
+  return out;
+}
+
+}  // namespace harness

@@ -1,0 +1,95 @@
+// A simulated platform with its flash part, booted the way the firmware boots the variable service:
+// the flash part holds the NVRAM banks, the NVRAM area HOB describes them, the flash provider is
+// published, the constructor list and the store set-up run. The tool, the power-loss harness, the
+// tests and the benchmarks all start the service through here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/efi_types.h"
+#include "common/guid.h"
+#include "platform/flash_part.h"
+#include "platform/flash_provider.h"
+#include "platform/platform.h"
+
+struct VarDriver;
+struct VarStoreInfo;
+struct NvImageSource;
+
+namespace harness {
+
+// The firmware flash is mapped so that it ends at 4 GiB.
+inline constexpr uint64_t kTopOfFourGiB = 0x100000000ull;
+
+// Where the NVRAM banks lie in the flash part and what the NVRAM area HOB says of them.
+struct NvramLayout {
+  unsigned banks = 1;          // 1, or 2: the backup bank right after the main bank
+  uint64_t storeSize = 0x10000;  // bytes of one bank
+  uint64_t mainOffset = 0;     // offset of the main bank in the flash part
+  uint32_t mode = 0;           // the HOB's mode word (StoreMode)
+};
+
+// An erased part of partSize bytes (0: just the banks) with an empty, formatted store in the main bank.
+std::vector<uint8_t> FormattedFlash(const NvramLayout& layout, size_t partSize = 0);
+
+struct BootOptions {
+  NvramLayout layout;
+  uint64_t flashBase = 0;          // address of the part's first byte; 0: the part ends at 4 GiB
+  size_t smramSize = 0;            // 0: room for the stores, the scratch area and the pools
+  bool describeArea = true;        // publish the NVRAM area HOB
+  sim::PlatformOptions platform;   // smramSize is taken from above
+  // Runs on the fresh platform before the firmware starts (HOBs, protocols, devices, faults).
+  std::function<void(sim::Platform&)> beforeBoot;
+};
+
+class BootedPlatform {
+ public:
+  // The platform and its flash part; nothing of the driver runs until Boot.
+  BootedPlatform(std::vector<uint8_t> flash, BootOptions options);
+  // A platform without flash whose NV store is the given memory image (a read-only view).
+  explicit BootedPlatform(BootOptions options);
+  ~BootedPlatform();
+  BootedPlatform(const BootedPlatform&) = delete;
+  BootedPlatform& operator=(const BootedPlatform&) = delete;
+
+  // Runs the constructor list and the store set-up; the set-up's status (warnings included).
+  EFI_STATUS Boot();
+  // The same with the NV store taken from memory instead of the flash.
+  EFI_STATUS BootFromImage(const NvImageSource& image);
+  bool Booted() const { return booted_; }
+
+  VarDriver* d() { return driver_; }
+  sim::Platform& platform() { return *platform_; }
+  sim::FlashPart& part() { return *part_; }
+  bool HasFlash() const { return part_ != nullptr; }
+  const BootOptions& Options() const { return options_; }
+  uint64_t FlashBase() const { return flashBase_; }
+  uint64_t MainBankAddress() const { return flashBase_ + options_.layout.mainOffset; }
+  VarStoreInfo* NvStore();
+  VarStoreInfo* VolatileStore();
+
+  // Calls as another SMM driver makes them (no hooks of the communication path).
+  EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const std::vector<uint8_t>& data);
+  std::optional<std::vector<uint8_t>> Get(const std::u16string& name, const EFI_GUID& guid, UINT32* attributes = nullptr);
+  std::vector<std::pair<std::u16string, EFI_GUID>> List();
+
+ private:
+  void CreatePlatform();
+  EFI_STATUS Start(const NvImageSource* image);
+
+  BootOptions options_;
+  uint64_t flashBase_ = 0;
+  std::unique_ptr<sim::Platform> platform_;
+  std::unique_ptr<sim::FlashPart> part_;
+  std::unique_ptr<sim::PlatformFlash> flash_;
+  VarDriver* driver_ = nullptr;
+  bool booted_ = false;
+};
+
+}  // namespace harness
