@@ -4,6 +4,8 @@
 
 #include "common/efi_types.h"
 #include "common/nvram_area.h"
+#include "common/pi_tables.h"
+#include "common/variable_interfaces.h"
 
 struct EntryState {
   // The NVRAM area as the HOB described it; hasArea false when the set-up ran without one.
@@ -26,4 +28,36 @@ struct EntryState {
 
   // Set by the NV store load when the store held no "StdDefaults".
   bool defaultsMissing;
+
+  // The driver entry's tables: the one given to it and the runtime services it fills (the SMM
+  // runtime-services table when the SMM core publishes one).
+  bool entered;
+  EFI_SYSTEM_TABLE* systemTable;
+  EFI_RUNTIME_SERVICES* bootRuntimeServices;
+  EFI_RUNTIME_SERVICES* runtimeServices;
+  bool runtimeSlotsFilled;
+  VARIABLE_FUNCTIONS savedRuntimeSlots;
+
+  // The peer's hand-over, copied into SMRAM; every address in it passed the buffer-validation service.
+  NvramMailBoxRecord mailBox;
+  bool hasPeer;
+  UINT64 peerNvImage;
+  UINT64 peerNvSize;
+  UINT32 peerNvFirstRecordOffset;
+  UINT64 peerVolatileImage;
+  UINT64 peerVolatileSize;
+  UINT8* syncFlags;  // the peer's two bytes
+  bool SyncStopped;
+
+  // What the entry registered and installed, so that a failing entry or a teardown removes it.
+  EFI_HANDLE commHandlerHandle;
+  VOID* readyToLockRegistration;
+  EFI_HANDLE protocolHandle;            // SMM variable, NVRAM update, check and policy interfaces
+  UINT8 protocolsInstalled;             // bit i: interface i of that handle is installed
+  EFI_HANDLE commProtocolHandle;        // the four-function interface under gVariableCommGuid
+  bool commProtocolInstalled;
+  bool runtimeAccessTableInstalled;
+  VARIABLE_FUNCTIONS commInterface;
+  VARIABLE_FUNCTIONS smmVariableInterface;
+  UINT64 runtimeAccessControl;          // the configuration table's 8 bytes: SetRuntimeAccessCheck's address
 };

@@ -162,6 +162,7 @@ EFI_STATUS SetUpVolatileStore(VarDriver* d) {
 
 EFI_STATUS SetUp(VarDriver* d, const NvImageSource* memoryImage) {
   EntryState& e = d->entry;
+  CoreStateInit(d);
   if (memoryImage == nullptr) {
     EFI_STATUS s = ReadNvramArea(d);
     if (EFI_ERROR(s)) return s;
@@ -175,7 +176,6 @@ EFI_STATUS SetUp(VarDriver* d, const NvImageSource* memoryImage) {
     slot = e.area.size > MIN_SCRATCH_SLOT_SIZE ? e.area.size : MIN_SCRATCH_SLOT_SIZE;
   }
 
-  ZeroMem(&d->core.storeList, sizeof d->core.storeList);
   if (slot > 0xFFFFFFFFull || EFI_ERROR(ScratchAreaSetUp(d, static_cast<UINT32>(slot)))) return EFI_OUT_OF_RESOURCES;
   e.scratchArea = true;
 

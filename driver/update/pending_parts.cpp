@@ -32,3 +32,9 @@ EFI_STATUS VerifyAuthenticatedWrite(VarDriver*, const CHAR16*, const EFI_GUID*, 
   if (*dataSize == 0 || *data == nullptr) return EFI_SECURITY_VIOLATION;
   return EFI_UNSUPPORTED;  // no crypto service located
 }
+
+EFI_STATUS LoadSecureBootState(VarDriver*) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS MorFilter(VarDriver*, CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS ImportPreSmmVariables(VarDriver*) { return EFI_NOT_FOUND; }

@@ -21,3 +21,14 @@ EFI_STATUS VarCheckSetVariableCheck(VarDriver* d, const CHAR16* name, const EFI_
 EFI_STATUS VerifyAuthenticatedWrite(VarDriver* d, const CHAR16* name, const EFI_GUID* guid,
                                     const UINT32* attributes, VOID** data, UINTN* dataSize,
                                     const VOID* existingData, UINTN existingSize, NvarAuthInfo* auth);
+
+// Secure Boot state. Until it is built nothing is loaded, and start-up neither looks for the crypto
+// service nor waits for ready-to-boot.
+EFI_STATUS LoadSecureBootState(VarDriver* d);
+
+// The memory-overwrite filter in front of every SetVariable of the OS and of other SMM drivers. Until it
+// is built no request is claimed.
+EFI_STATUS MorFilter(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+
+// Variables that earlier boot phases left in the HOB list. Until the import is built none are taken.
+EFI_STATUS ImportPreSmmVariables(VarDriver* d);

@@ -1,0 +1,64 @@
+// GUIDs and layouts of what the variable service publishes and of the events it listens to.
+#pragma once
+
+#include "common/efi_types.h"
+#include "common/guid.h"
+#include "common/pi_tables.h"
+
+// The peer's hand-over variable, the four-function interface, and the communication SMI handler.
+inline constexpr EFI_GUID gVariableCommGuid = {0x45AC8863, 0xE3FA, 0x4A38, {0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50}};
+// The SMM runtime-services table, an SMM configuration table.
+inline constexpr EFI_GUID gSmmRuntimeServicesTableGuid = {
+    0x395C33FE, 0x287F, 0x413E, {0xA0, 0x55, 0x80, 0x88, 0xC0, 0xE1, 0xD4, 0x3E}};
+inline constexpr EFI_GUID gEfiSmmVariableProtocolGuid = {
+    0xED32D533, 0x99E6, 0x4209, {0x9C, 0xC0, 0x2D, 0x72, 0xCD, 0xD9, 0x98, 0xA7}};
+inline constexpr EFI_GUID gNvramUpdateProtocolGuid = {
+    0xF3224A5E, 0x17A3, 0x47C2, {0xA3, 0x8B, 0x48, 0x14, 0x56, 0x86, 0x3C, 0x74}};
+inline constexpr EFI_GUID gVarCheckProtocolGuid = {
+    0xB0D8F3C1, 0xB7DE, 0x4C11, {0xBC, 0x89, 0x2F, 0xB5, 0x62, 0xC8, 0xC4, 0x11}};
+inline constexpr EFI_GUID gVariablePolicyProtocolGuid = {
+    0x5640E7E6, 0xC937, 0x4952, {0xBA, 0x87, 0x95, 0x6B, 0x51, 0x42, 0x31, 0xED}};
+// SMM configuration table holding the address of SetRuntimeAccessCheck.
+inline constexpr EFI_GUID gRuntimeAccessControlGuid = {
+    0xF7CA7568, 0x5A09, 0x4D2C, {0x8A, 0x9B, 0x75, 0x84, 0x68, 0x59, 0x2A, 0xE2}};
+inline constexpr EFI_GUID gEfiSmmReadyToLockProtocolGuid = {
+    0x47B7FA8C, 0xF4BD, 0x4AF6, {0x82, 0x00, 0x33, 0x30, 0x86, 0xF0, 0xD2, 0xC8}};
+inline constexpr EFI_GUID gEfiSmmReadyToBootProtocolGuid = {
+    0x6E057ECF, 0xFA99, 0x4F39, {0x95, 0xBC, 0x59, 0xF9, 0x92, 0x1D, 0x17, 0xE4}};
+// Namespace of "OrvPeiVarStr", the variables gathered from earlier boot phases.
+inline constexpr EFI_GUID gPeiVariableStoreGuid = {
+    0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
+
+// The four variable operations in their slot order: the interface under gVariableCommGuid and the EFI
+// SMM variable protocol share this layout.
+struct VARIABLE_FUNCTIONS {
+  EFI_GET_VARIABLE GetVariable;
+  EFI_GET_NEXT_VARIABLE_NAME GetNextVariableName;
+  EFI_SET_VARIABLE SetVariable;
+  EFI_QUERY_VARIABLE_INFO QueryVariableInfo;
+};
+
+// The "NvramMailBox" hand-over record (32 bytes), stored by the peer under gVariableCommGuid.
+inline constexpr CHAR16 NvramMailBoxName[] = u"NvramMailBox";
+struct NvramMailBoxRecord {
+  UINT64 peerContext;         // at PEER_CONTEXT_NV_DESCRIPTOR / PEER_CONTEXT_VOLATILE_PAIR: addresses
+  UINT64 completionFunction;  // EFI_STATUS (*)(VOID), called once the service is ready
+  UINT64 syncFlags;           // address of the peer's 2-byte SyncFlags
+  UINT8 rewriteNvStore;       // nonzero: the NV store is rewritten from the peer's NV image at start
+  UINT8 unused[7];
+};
+static_assert(sizeof(NvramMailBoxRecord) == 32);
+
+// Offsets in the peer's context: the address of its NV store descriptor (a VarStoreInfo), and the
+// address of a pair of 64-bit values (volatile image address, volatile image size).
+inline constexpr UINT64 PEER_CONTEXT_NV_DESCRIPTOR = 0x2E0;
+inline constexpr UINT64 PEER_CONTEXT_VOLATILE_PAIR = 0x2E8;
+inline constexpr UINT64 PEER_CONTEXT_SIZE = 0x2F0;  // the bytes of the context the service reads
+
+// SyncFlags: byte 0 nonzero = the copies are no longer kept in step; byte 1 = which images the
+// service has refreshed.
+inline constexpr UINT8 SYNC_REFRESHED_NV = 0x01;
+inline constexpr UINT8 SYNC_REFRESHED_VOLATILE = 0x02;
+
+typedef EFI_STATUS (*PEER_COMPLETION_FUNCTION)(VOID);
+typedef EFI_STATUS (*SET_RUNTIME_ACCESS_CHECK)(UINT8 off);
