@@ -10,6 +10,11 @@
 // of their members, so each platform takes one slot of a fixed process-wide table (kMaxPlatforms) and
 // fills its tables with per-slot trampolines that find the platform through that slot. That slot
 // table is the only global state. A platform is used from one thread at a time.
+//
+// One class, several sources: platform.cpp (slots, trampolines, construction, SMM base protocol),
+// platform_memory.cpp (SMRAM, pool and pages, SMRAM map, buffer validation), platform_protocols.cpp,
+// platform_smi.cpp, platform_tables.cpp (configuration tables), platform_services.cpp (events, boot-phase
+// variables, DXE services), platform_status_codes.cpp, platform_ports.cpp; HOBs are built by hob_list.
 #pragma once
 
 #include <cstddef>
