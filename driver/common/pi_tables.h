@@ -230,3 +230,18 @@ inline constexpr EFI_GUID gEfiEventExitBootServicesGuid = {
 // settling wait.
 inline constexpr EFI_GUID gPmTimerReadyHobGuid = {
     0x3FCA54F6, 0xE1A2, 0x4B20, {0xBE, 0x76, 0x92, 0x6B, 0x4B, 0x48, 0xBF, 0xAA}};
+
+// GUID HOB that the boot phase leaves to describe the NVRAM flash area; its data follows the 24-byte
+// GUID HOB header.
+inline constexpr EFI_GUID gNvramAreaHobGuid = {
+    0xC0EC00FD, 0xC2F8, 0x4E47, {0x90, 0xEF, 0x9C, 0x81, 0x55, 0x28, 0x5B, 0xEC}};
+struct NvramAreaHobData {
+  UINT64 MainAddress;    // flash address of the main bank
+  UINT64 BackupAddress;  // flash address of the backup bank; 0 when there is none
+  UINT32 NvStoreSize;    // bytes of one bank's store
+  UINT32 Unused;
+  UINT32 Mode;           // the store mode word; the service clears its rebuild bit here after reading it
+};
+static_assert(offsetof(NvramAreaHobData, BackupAddress) == 8);
+static_assert(offsetof(NvramAreaHobData, NvStoreSize) == 16);
+static_assert(offsetof(NvramAreaHobData, Mode) == 24);
