@@ -245,3 +245,26 @@ struct NvramAreaHobData {
 static_assert(offsetof(NvramAreaHobData, BackupAddress) == 8);
 static_assert(offsetof(NvramAreaHobData, NvStoreSize) == 16);
 static_assert(offsetof(NvramAreaHobData, Mode) == 24);
+
+// Hand-over from the non-SMM half of the variable driver (the peer): the variable "NvramMailBox"
+// under gVariableCommGuid holds an NvramMailBoxRecord. All addresses are the peer's, outside SMRAM.
+inline constexpr EFI_GUID gVariableCommGuid = {
+    0x45AC8863, 0xE3FA, 0x4A38, {0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50}};
+inline constexpr CHAR16 NvramMailBoxName[] = u"NvramMailBox";
+typedef EFI_STATUS (*PEER_COMPLETION_FUNCTION)(VOID);
+struct NvramMailBoxRecord {
+  UINT64 PeerContext;         // see PEER_CONTEXT_*_OFFSET
+  UINT64 CompletionFunction;  // a PEER_COMPLETION_FUNCTION, called once the service is ready
+  UINT64 SyncFlags;           // 2 bytes: byte 0 stops the mirroring, byte 1 tells which images were refreshed
+  UINT8 RewriteNvStore;       // nonzero: the service rewrites its NV store from the peer's at start
+  UINT8 Unused[7];
+};
+static_assert(sizeof(NvramMailBoxRecord) == 32);
+// In the peer's context: the address of its NV store descriptor (a VarStoreInfo) and the address of a
+// PeerVolatileStore.
+inline constexpr UINTN PEER_CONTEXT_NV_STORE_OFFSET = 0x2E0;
+inline constexpr UINTN PEER_CONTEXT_VOLATILE_STORE_OFFSET = 0x2E8;
+struct PeerVolatileStore {
+  UINT64 Address;  // the peer's volatile store image
+  UINT64 Size;
+};
