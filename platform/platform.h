@@ -32,6 +32,8 @@
 
 namespace sim {
 
+class FlashPart;
+
 struct PlatformOptions {
   size_t smramSize = 8u << 20;       // bytes of SMRAM (pool, pages and the driver image's data)
   bool inSmm = true;                 // answer of the SMM base protocol's InSmm
@@ -137,9 +139,13 @@ class Platform {
                            std::vector<uint8_t> data);
   void RemoveFirmwareVariable(const std::u16string& name, const EFI_GUID& guid);
 
-  // GCD memory space map answered by DXE services GetMemorySpaceDescriptor.
+  // GCD memory space map answered by DXE services GetMemorySpaceDescriptor. Throws
+  // std::invalid_argument for an empty range, one that wraps, or one that overlaps a described range.
   void AddMemorySpace(uint64_t base, uint64_t length, uint32_t gcdType, uint64_t attributes = 0,
                       uint64_t capabilities = 0);
+  // Describes exactly the flash part's range as uncached memory-mapped I/O usable at runtime, as a
+  // firmware maps its flash part.
+  void AddFlashMemorySpace(const FlashPart& part);
 
   size_t Slot() const { return slot_; }
   static Platform* AtSlot(size_t slot);

@@ -1,14 +1,16 @@
 // Boot-services events, the runtime variable services of the boot phase (the peer's hand-over) and
-// the DXE services' GCD memory space map.
+// the DXE services' GCD memory space map (the flash part among it).
 #include "platform/platform.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/flash_part.h"
 #include "platform/platform_internal.h"
 
 namespace sim {
@@ -141,7 +143,18 @@ EFI_STATUS Platform::RtSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attribut
 
 void Platform::AddMemorySpace(uint64_t base, uint64_t length, uint32_t gcdType, uint64_t attributes,
                               uint64_t capabilities) {
+  if (length == 0 || base + (length - 1) < base) throw std::invalid_argument("memory space empty or wrapping");
+  for (const auto& m : memorySpaces_) {
+    if (base <= m.base + (m.length - 1) && m.base <= base + (length - 1)) {
+      throw std::invalid_argument("memory space overlaps one already described");
+    }
+  }
   memorySpaces_.push_back({base, length, capabilities, attributes, gcdType});
+}
+
+void Platform::AddFlashMemorySpace(const FlashPart& part) {
+  AddMemorySpace(part.Base(), part.Size(), EfiGcdMemoryTypeMemoryMappedIo, EFI_MEMORY_UC,
+                 EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
 }
 
 EFI_STATUS Platform::GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS address, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* out) {

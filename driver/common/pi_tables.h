@@ -203,6 +203,10 @@ inline constexpr UINT32 EfiGcdMemoryTypeReserved = 1;
 inline constexpr UINT32 EfiGcdMemoryTypeSystemMemory = 2;
 inline constexpr UINT32 EfiGcdMemoryTypeMemoryMappedIo = 3;
 
+// UEFI memory attributes and capabilities (EFI_GCD_MEMORY_SPACE_DESCRIPTOR).
+inline constexpr UINT64 EFI_MEMORY_UC = 0x0000000000000001;
+inline constexpr UINT64 EFI_MEMORY_RUNTIME = 0x8000000000000000;
+
 // Status-code types.
 inline constexpr EFI_STATUS_CODE_TYPE EFI_PROGRESS_CODE = 0x00000001;
 inline constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_CODE = 0x00000002;
