@@ -62,4 +62,34 @@ EFI_HOB_GUID_TYPE* HobListBuilder::AddGuidHob(const EFI_GUID& name, const void* 
       AddHob(EFI_HOB_TYPE_GUID_EXTENSION, body.get(), sizeof(EFI_GUID) + size));
 }
 
+NvramAreaHobData* HobListBuilder::AddNvramAreaHob(uint64_t mainAddress, uint64_t backupAddress,
+                                                  uint32_t nvStoreSize, uint32_t mode) {
+  NvramAreaHobData data{};
+  data.MainAddress = mainAddress;
+  data.BackupAddress = backupAddress;
+  data.NvStoreSize = nvStoreSize;
+  data.Mode = mode;
+  return static_cast<NvramAreaHobData*>(GuidHobData(AddGuidHob(gNvramAreaHobGuid, &data, sizeof(data))));
+}
+
+EFI_HOB_GUID_TYPE* HobListBuilder::FindGuidHob(const EFI_GUID& name) const {
+  for (size_t at = 0; at < used_;) {
+    auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(buffer_ + at);
+    // A length below the generic header would never advance (a test may have damaged the list).
+    if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(*header)) break;
+    auto* hob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(header);
+    if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && std::memcmp(&hob->Name, &name, sizeof(EFI_GUID)) == 0) {
+      return hob;
+    }
+    at += header->HobLength;
+  }
+  return nullptr;
+}
+
+std::optional<uint32_t> HobListBuilder::NvramAreaMode() const {
+  EFI_HOB_GUID_TYPE* hob = FindGuidHob(gNvramAreaHobGuid);
+  if (hob == nullptr) return std::nullopt;
+  return static_cast<const NvramAreaHobData*>(GuidHobData(hob))->Mode;
+}
+
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "common/pi_tables.h"
 
@@ -20,6 +21,14 @@ class HobListBuilder {
   EFI_HOB_GUID_TYPE* AddGuidHob(const EFI_GUID& name, const void* data, size_t size);
   // Appends a HOB of any type whose body (after the 8-byte generic header) is given.
   EFI_HOB_GENERIC_HEADER* AddHob(uint16_t type, const void* body, size_t bodySize);
+  // Appends the HOB that describes the NVRAM flash area (gNvramAreaHobGuid); answers its data, which
+  // stays in place while the list lives, so a test can read back what the driver wrote into it.
+  NvramAreaHobData* AddNvramAreaHob(uint64_t mainAddress, uint64_t backupAddress, uint32_t nvStoreSize,
+                                    uint32_t mode);
+  // The first GUID HOB of that name, or null.
+  EFI_HOB_GUID_TYPE* FindGuidHob(const EFI_GUID& name) const;
+  // The mode word of the first NVRAM-area HOB, or nullopt when the list has none.
+  std::optional<uint32_t> NvramAreaMode() const;
   // Removes every HOB except the hand-off HOB.
   void Clear();
 

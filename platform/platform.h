@@ -10,6 +10,11 @@
 // of their members, so each platform takes one slot of a fixed process-wide table (kMaxPlatforms) and
 // fills its tables with per-slot trampolines that find the platform through that slot. That slot
 // table is the only global state. A platform is used from one thread at a time.
+//
+// One class, several sources: platform.cpp (slots, trampolines, construction, SMM base protocol),
+// platform_memory.cpp (SMRAM, pool and pages, SMRAM map, buffer validation), platform_protocols.cpp,
+// platform_smi.cpp, platform_tables.cpp (configuration tables), platform_services.cpp (events, boot-phase
+// variables, DXE services), platform_status_codes.cpp, platform_ports.cpp; HOBs are built by hob_list.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +31,8 @@
 #include "platform/port_devices.h"
 
 namespace sim {
+
+class FlashPart;
 
 struct PlatformOptions {
   size_t smramSize = 8u << 20;       // bytes of SMRAM (pool, pages and the driver image's data)
@@ -132,9 +139,13 @@ class Platform {
                            std::vector<uint8_t> data);
   void RemoveFirmwareVariable(const std::u16string& name, const EFI_GUID& guid);
 
-  // GCD memory space map answered by DXE services GetMemorySpaceDescriptor.
+  // GCD memory space map answered by DXE services GetMemorySpaceDescriptor. Throws
+  // std::invalid_argument for an empty range, one that wraps, or one that overlaps a described range.
   void AddMemorySpace(uint64_t base, uint64_t length, uint32_t gcdType, uint64_t attributes = 0,
                       uint64_t capabilities = 0);
+  // Describes exactly the flash part's range as uncached memory-mapped I/O usable at runtime, as a
+  // firmware maps its flash part.
+  void AddFlashMemorySpace(const FlashPart& part);
 
   size_t Slot() const { return slot_; }
   static Platform* AtSlot(size_t slot);

@@ -203,6 +203,10 @@ inline constexpr UINT32 EfiGcdMemoryTypeReserved = 1;
 inline constexpr UINT32 EfiGcdMemoryTypeSystemMemory = 2;
 inline constexpr UINT32 EfiGcdMemoryTypeMemoryMappedIo = 3;
 
+// UEFI memory attributes and capabilities (EFI_GCD_MEMORY_SPACE_DESCRIPTOR).
+inline constexpr UINT64 EFI_MEMORY_UC = 0x0000000000000001;
+inline constexpr UINT64 EFI_MEMORY_RUNTIME = 0x8000000000000000;
+
 // Status-code types.
 inline constexpr EFI_STATUS_CODE_TYPE EFI_PROGRESS_CODE = 0x00000001;
 inline constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_CODE = 0x00000002;
@@ -230,3 +234,41 @@ inline constexpr EFI_GUID gEfiEventExitBootServicesGuid = {
 // settling wait.
 inline constexpr EFI_GUID gPmTimerReadyHobGuid = {
     0x3FCA54F6, 0xE1A2, 0x4B20, {0xBE, 0x76, 0x92, 0x6B, 0x4B, 0x48, 0xBF, 0xAA}};
+
+// GUID HOB that the boot phase leaves to describe the NVRAM flash area; its data follows the 24-byte
+// GUID HOB header.
+inline constexpr EFI_GUID gNvramAreaHobGuid = {
+    0xC0EC00FD, 0xC2F8, 0x4E47, {0x90, 0xEF, 0x9C, 0x81, 0x55, 0x28, 0x5B, 0xEC}};
+struct NvramAreaHobData {
+  UINT64 MainAddress;    // flash address of the main bank
+  UINT64 BackupAddress;  // flash address of the backup bank; 0 when there is none
+  UINT32 NvStoreSize;    // bytes of one bank's store
+  UINT32 Unused;
+  UINT32 Mode;           // the store mode word; the service clears its rebuild bit here after reading it
+};
+static_assert(offsetof(NvramAreaHobData, BackupAddress) == 8);
+static_assert(offsetof(NvramAreaHobData, NvStoreSize) == 16);
+static_assert(offsetof(NvramAreaHobData, Mode) == 24);
+
+// Hand-over from the non-SMM half of the variable driver (the peer): the variable "NvramMailBox"
+// under gVariableCommGuid holds an NvramMailBoxRecord. All addresses are the peer's, outside SMRAM.
+inline constexpr EFI_GUID gVariableCommGuid = {
+    0x45AC8863, 0xE3FA, 0x4A38, {0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50}};
+inline constexpr CHAR16 NvramMailBoxName[] = u"NvramMailBox";
+typedef EFI_STATUS (*PEER_COMPLETION_FUNCTION)(VOID);
+struct NvramMailBoxRecord {
+  UINT64 PeerContext;         // see PEER_CONTEXT_*_OFFSET
+  UINT64 CompletionFunction;  // a PEER_COMPLETION_FUNCTION, called once the service is ready
+  UINT64 SyncFlags;           // 2 bytes: byte 0 stops the mirroring, byte 1 tells which images were refreshed
+  UINT8 RewriteNvStore;       // nonzero: the service rewrites its NV store from the peer's at start
+  UINT8 Unused[7];
+};
+static_assert(sizeof(NvramMailBoxRecord) == 32);
+// In the peer's context: the address of its NV store descriptor (a VarStoreInfo) and the address of a
+// PeerVolatileStore.
+inline constexpr UINTN PEER_CONTEXT_NV_STORE_OFFSET = 0x2E0;
+inline constexpr UINTN PEER_CONTEXT_VOLATILE_STORE_OFFSET = 0x2E8;
+struct PeerVolatileStore {
+  UINT64 Address;  // the peer's volatile store image
+  UINT64 Size;
+};

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/flash_part.h"
+
 namespace {
 
 constexpr EFI_GUID kHandlerType = {0xA1A1A1A1, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
@@ -217,6 +219,53 @@ TEST(DxeServices, MemorySpaceDescriptor) {
   EXPECT_EQ(out.Length, 0x1000000u);
   EXPECT_EQ(out.GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
   EXPECT_EQ(p.DxeServices()->GetMemorySpaceDescriptor(0x1000, &out), EFI_NOT_FOUND);
+}
+
+TEST(DxeServices, FlashPartIsDescribedAsMemoryMappedIoOverItsWholeRange) {
+  sim::Platform p;
+  sim::FlashPart part(0xFF800000, 0x80000);
+  p.AddFlashMemorySpace(part);
+  p.AddMemorySpace(0x80000000, 0x1000, EfiGcdMemoryTypeSystemMemory);
+  struct Row {
+    const char* what;
+    EFI_PHYSICAL_ADDRESS address;
+    EFI_STATUS expected;
+  } rows[] = {
+      {"first byte of the part", 0xFF800000, EFI_SUCCESS},
+      {"inside the part", 0xFF812345, EFI_SUCCESS},
+      {"last byte of the part", 0xFF87FFFF, EFI_SUCCESS},
+      {"just past the part", 0xFF880000, EFI_NOT_FOUND},
+      {"just below the part", 0xFF7FFFFF, EFI_NOT_FOUND},
+  };
+  for (const Row& r : rows) {
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR out{};
+    ASSERT_EQ(p.DxeServices()->GetMemorySpaceDescriptor(r.address, &out), r.expected) << r.what;
+    if (r.expected != EFI_SUCCESS) continue;
+    EXPECT_EQ(out.BaseAddress, part.Base()) << r.what;
+    EXPECT_EQ(out.Length, part.Size()) << r.what;
+    EXPECT_EQ(out.GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo) << r.what;
+    EXPECT_EQ(out.Attributes, EFI_MEMORY_UC) << r.what;
+    EXPECT_NE(out.Capabilities & EFI_MEMORY_RUNTIME, 0u) << r.what;
+  }
+}
+
+TEST(DxeServices, MemorySpacesThatOverlapWrapOrAreEmptyAreRefused) {
+  sim::Platform p;
+  p.AddMemorySpace(0xFF000000, 0x1000000, EfiGcdMemoryTypeMemoryMappedIo);
+  struct Row {
+    const char* what;
+    uint64_t base, length;
+  } rows[] = {
+      {"inside a described range", 0xFF800000, 0x1000},
+      {"ends in a described range", 0xFE000000, 0x1000001},
+      {"covers a described range", 0xF0000000, 0x10000000},
+      {"empty", 0x1000, 0},
+      {"wraps the address space", ~uint64_t{0} - 0xFFF, 0x2000},
+  };
+  for (const Row& r : rows) {
+    EXPECT_THROW(p.AddMemorySpace(r.base, r.length, EfiGcdMemoryTypeReserved), std::invalid_argument) << r.what;
+  }
+  EXPECT_NO_THROW(p.AddMemorySpace(0xFE000000, 0x1000000, EfiGcdMemoryTypeReserved)) << "touching is not overlapping";
 }
 
 TEST(Ports, DevicesAreRoutedAndUnclaimedPortsReadAllOnes) {

@@ -1,0 +1,255 @@
+// SMRAM and its map, the SMM and boot-services pool and pages with their accounting, and the
+// buffer-validation service that keeps callers out of SMRAM.
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+#include "platform/platform_internal.h"
+
+namespace sim {
+
+using detail::AlignUp;
+using detail::kImageAlignment;
+using detail::kPoolAlignment;
+
+bool Platform::InSmram(const void* address, size_t size) const {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(smram_);
+  const uintptr_t end = base + options_.smramSize;
+  if (size == 0) return a >= base && a < end;
+  const uintptr_t last = a + (size - 1);
+  if (last < a) return true;  // wraps: covers the whole top of the address space
+  return a < end && last >= base;
+}
+
+uint8_t* Platform::FillFresh(void* p, size_t n) const {
+  std::memset(p, options_.fillPattern, n);
+  return static_cast<uint8_t*>(p);
+}
+
+void* Platform::SmramAllocate(size_t size, size_t alignment) {
+  const uintptr_t base = reinterpret_cast<uintptr_t>(smram_);
+  for (auto it = smramFree_.begin(); it != smramFree_.end(); ++it) {
+    const size_t start = it->first;
+    const size_t length = it->second;
+    const size_t aligned = AlignUp(base + start, alignment) - base;
+    if (aligned < start || aligned - start > length || length - (aligned - start) < size) continue;
+    const size_t tail = length - (aligned - start) - size;
+    smramFree_.erase(it);
+    if (aligned > start) smramFree_[start] = aligned - start;
+    if (tail != 0) smramFree_[aligned + size] = tail;
+    return smram_ + aligned;
+  }
+  return nullptr;
+}
+
+void Platform::SmramRelease(void* address, size_t size) {
+  size_t start = static_cast<uint8_t*>(address) - smram_;
+  size_t length = size;
+  FillFresh(address, size);
+  auto next = smramFree_.lower_bound(start);
+  if (next != smramFree_.end() && start + length == next->first) {
+    length += next->second;
+    next = smramFree_.erase(next);
+  }
+  if (next != smramFree_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == start) {
+      start = prev->first;
+      length += prev->second;
+      smramFree_.erase(prev);
+    }
+  }
+  smramFree_[start] = length;
+}
+
+size_t Platform::LiveSmmAllocations() const { return smmLive_.size(); }
+
+size_t Platform::LiveSmmBytes() const {
+  size_t total = 0;
+  for (const auto& [address, allocation] : smmLive_) total += allocation.size;
+  return total;
+}
+
+size_t Platform::LiveBootAllocations() const { return bootLive_.size(); }
+
+size_t Platform::LiveBootBytes() const {
+  size_t total = 0;
+  for (const auto& [address, allocation] : bootLive_) total += allocation.size;
+  return total;
+}
+
+void* Platform::AllocateImageData(size_t size) {
+  const size_t rounded = AlignUp(std::max<size_t>(size, 1), kImageAlignment);
+  void* p = SmramAllocate(rounded, kImageAlignment);
+  if (p == nullptr) throw std::bad_alloc();
+  std::memset(p, 0, rounded);
+  imageData_[reinterpret_cast<uintptr_t>(p)] = rounded;
+  return p;
+}
+
+void Platform::FreeImageData(void* data) {
+  auto it = imageData_.find(reinterpret_cast<uintptr_t>(data));
+  if (it == imageData_.end()) {
+    ++invalidFrees_;
+    return;
+  }
+  SmramRelease(data, it->second);
+  imageData_.erase(it);
+}
+
+EFI_STATUS Platform::SmmAllocatePool(EFI_MEMORY_TYPE, UINTN size, VOID** buffer) {
+  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+  *buffer = nullptr;
+  if (smmAllocationsLeft_ && *smmAllocationsLeft_ == 0) return EFI_OUT_OF_RESOURCES;
+  if (size > options_.smramSize) return EFI_OUT_OF_RESOURCES;
+  const size_t rounded = AlignUp(std::max<size_t>(size, 1), kPoolAlignment);
+  void* p = SmramAllocate(rounded, kPoolAlignment);
+  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  FillFresh(p, rounded);
+  smmLive_[reinterpret_cast<uintptr_t>(p)] = {rounded, false};
+  ++smmAllocationCount_;
+  if (smmAllocationsLeft_) --*smmAllocationsLeft_;
+  *buffer = p;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::SmmFreePool(VOID* buffer) {
+  auto it = smmLive_.find(reinterpret_cast<uintptr_t>(buffer));
+  if (buffer == nullptr || it == smmLive_.end() || it->second.pages) {
+    ++invalidFrees_;
+    return EFI_INVALID_PARAMETER;
+  }
+  SmramRelease(buffer, it->second.size);
+  smmLive_.erase(it);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::SmmAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
+                                      EFI_PHYSICAL_ADDRESS* memory) {
+  if (memory == nullptr || pages == 0) return EFI_INVALID_PARAMETER;
+  if (type != AllocateAnyPages) return EFI_UNSUPPORTED;
+  if (smmAllocationsLeft_ && *smmAllocationsLeft_ == 0) return EFI_OUT_OF_RESOURCES;
+  if (pages > options_.smramSize / EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
+  const size_t size = pages * EFI_PAGE_SIZE;
+  void* p = SmramAllocate(size, EFI_PAGE_SIZE);
+  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  FillFresh(p, size);
+  smmLive_[reinterpret_cast<uintptr_t>(p)] = {size, true};
+  ++smmAllocationCount_;
+  if (smmAllocationsLeft_) --*smmAllocationsLeft_;
+  *memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(p);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::SmmFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  auto it = smmLive_.find(static_cast<uintptr_t>(memory));
+  if (it == smmLive_.end() || !it->second.pages || it->second.size != pages * EFI_PAGE_SIZE) {
+    ++invalidFrees_;
+    return EFI_NOT_FOUND;
+  }
+  SmramRelease(reinterpret_cast<void*>(memory), it->second.size);
+  smmLive_.erase(it);
+  return EFI_SUCCESS;
+}
+
+// ---- Boot-services memory -------------------------------------------------------------------------
+
+EFI_STATUS Platform::BsAllocatePool(EFI_MEMORY_TYPE, UINTN size, VOID** buffer) {
+  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+  *buffer = nullptr;
+  // Rounding a size this close to the top of the address space would wrap to a tiny block.
+  if (size > SIZE_MAX - kPoolAlignment) return EFI_OUT_OF_RESOURCES;
+  const size_t rounded = AlignUp(std::max<size_t>(size, 1), kPoolAlignment);
+  void* p = std::aligned_alloc(kPoolAlignment, rounded);
+  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  FillFresh(p, rounded);
+  bootLive_[reinterpret_cast<uintptr_t>(p)] = {rounded, false};
+  *buffer = p;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::BsFreePool(VOID* buffer) {
+  auto it = bootLive_.find(reinterpret_cast<uintptr_t>(buffer));
+  if (buffer == nullptr || it == bootLive_.end() || it->second.pages) {
+    ++invalidFrees_;
+    return EFI_INVALID_PARAMETER;
+  }
+  std::free(buffer);
+  bootLive_.erase(it);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
+                                     EFI_PHYSICAL_ADDRESS* memory) {
+  if (memory == nullptr || pages == 0) return EFI_INVALID_PARAMETER;
+  if (type != AllocateAnyPages) return EFI_UNSUPPORTED;
+  // A page count whose byte size does not fit a size_t would wrap to a small run.
+  if (pages > SIZE_MAX / EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
+  const size_t size = pages * EFI_PAGE_SIZE;
+  void* p = std::aligned_alloc(EFI_PAGE_SIZE, size);
+  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  FillFresh(p, size);
+  bootLive_[reinterpret_cast<uintptr_t>(p)] = {size, true};
+  *memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(p);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::BsFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  auto it = bootLive_.find(static_cast<uintptr_t>(memory));
+  if (it == bootLive_.end() || !it->second.pages || it->second.size != pages * EFI_PAGE_SIZE) {
+    ++invalidFrees_;
+    return EFI_NOT_FOUND;
+  }
+  std::free(reinterpret_cast<void*>(memory));
+  bootLive_.erase(it);
+  return EFI_SUCCESS;
+}
+
+// ---- SMM access protocol (SMRAM map) and buffer validation ----------------------------------------
+
+EFI_STATUS Platform::SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self) {
+  if (self->LockState) return EFI_ACCESS_DENIED;
+  self->OpenState = 1;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self) {
+  self->OpenState = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self) {
+  self->LockState = 1;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
+                                              EFI_SMRAM_DESCRIPTOR* map) {
+  if (self == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+  const Platform* p = reinterpret_cast<const SmmAccessWithOwner*>(self)->owner;
+  const size_t needed = sizeof(p->smramMap_);
+  if (*size < needed) {
+    *size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr) return EFI_INVALID_PARAMETER;
+  std::memcpy(map, p->smramMap_, needed);
+  *size = needed;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::ValidateBuffer(const VOID* buffer, UINTN size) {
+  if (buffer == nullptr || size == 0) return EFI_INVALID_PARAMETER;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(buffer);
+  if (a + (size - 1) < a) return EFI_INVALID_PARAMETER;
+  if (InSmram(buffer, size)) return kBufferInSmramStatus;
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim
