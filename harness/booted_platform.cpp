@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "common/bytes.h"
@@ -10,6 +11,7 @@
 #include "core/variable_store.h"
 #include "driver_state.h"
 #include "entry/constructor_list.h"
+#include "entry/driver_entry.h"
 #include "entry/store_setup.h"
 #include "update/banks.h"
 #include "update/set_variable_entry.h"
@@ -33,6 +35,31 @@ size_t SmramFor(uint64_t storeSize) {
 }
 
 }  // namespace
+
+std::unique_ptr<sim::Peer> BootedPlatform::MakePeer() {
+  // The peer has read the NV store from the bank the bank states choose, as the service will: same size,
+  // records behind the same headers. In memory-only mode that image becomes the service's NV store; in
+  // every mode the service refreshes both of the peer's images before it completes.
+  const NvramLayout& layout = options_.layout;
+  sim::PeerOptions po;
+  po.nvSize = static_cast<size_t>(layout.storeSize);
+  std::span<const uint8_t> bank;
+  const size_t size = static_cast<size_t>(layout.storeSize);
+  if (part_ != nullptr && layout.mainOffset + layout.storeSize * layout.banks <= part_->Size()) {
+    bank = part_->Contents().subspan(static_cast<size_t>(layout.mainOffset), size);
+    if (layout.banks > 1) {
+      std::span<const uint8_t> backup = part_->Contents().subspan(static_cast<size_t>(layout.mainOffset) + size, size);
+      if (!Prefer(BankState(bank.data(), bank.size()), BankState(backup.data(), backup.size()))) bank = backup;
+    }
+    const UINT32 header = StoreHeaderLengthBounded(bank.data(), bank.size());
+    po.nvFirstRecordOffset = header != 0 ? header + FFS_FILE_HEADER_SIZE : 0;
+  } else {
+    po.nvSize = static_cast<size_t>(NV_STORE_DEFAULT_SIZE);
+  }
+  auto peer = std::make_unique<sim::Peer>(*platform_, po);
+  if (!bank.empty()) peer->LoadNvImage(bank);
+  return peer;
+}
 
 std::vector<uint8_t> FormattedFlash(const NvramLayout& layout, size_t partSize) {
   const size_t banksEnd = static_cast<size_t>(layout.mainOffset + layout.storeSize * layout.banks);
@@ -67,10 +94,15 @@ void BootedPlatform::CreatePlatform() {
 
 BootedPlatform::~BootedPlatform() {
   if (driver_ != nullptr) {
-    StoreTearDown(driver_);
-    SmmGlueTeardown(driver_);
+    if (moduleEntered_) {
+      ModuleTearDown(driver_);
+    } else {
+      StoreTearDown(driver_);
+      SmmGlueTeardown(driver_);
+    }
     platform_->FreeImageData(driver_);
   }
+  peer_.reset();
   flash_.reset();
   part_.reset();
   platform_.reset();
@@ -82,20 +114,31 @@ EFI_STATUS BootedPlatform::BootFromImage(const NvImageSource& image) { return St
 
 EFI_STATUS BootedPlatform::Start(const NvImageSource* image) {
   if (driver_ != nullptr) throw std::logic_error("the platform is booted already");
+  const NvramLayout& layout = options_.layout;
   if (options_.describeArea && part_ != nullptr) {
-    NvramAreaHobData area{};
-    area.mainBank = MainBankAddress();
-    area.backupBank = options_.layout.banks > 1 ? MainBankAddress() + options_.layout.storeSize : 0;
-    area.size = static_cast<UINT32>(options_.layout.storeSize);
-    area.mode = options_.layout.mode;
-    platform_->Hobs().AddGuidHob(gNvramAreaHobGuid, &area, sizeof area);
+    platform_->Hobs().AddNvramAreaHob(MainBankAddress(), layout.banks > 1 ? MainBankAddress() + layout.storeSize : 0,
+                                      static_cast<uint32_t>(layout.storeSize), layout.mode);
+    platform_->AddFlashMemorySpace(*part_);
   }
+  const bool fullEntry = options_.fullEntry && image == nullptr;
+  if (fullEntry && options_.peer) peer_ = MakePeer();
   if (options_.beforeBoot) options_.beforeBoot(*platform_);
   driver_ = static_cast<VarDriver*>(platform_->AllocateImageData(sizeof(VarDriver)));
-  SmmGlueConstructor(driver_, platform_->ImageHandle(), platform_->SystemTable());
-  ArmFlashRegionCheck(driver_);
-  EFI_STATUS s = StoreSetUp(driver_, image);
+  EFI_STATUS s;
+  if (fullEntry) {
+    s = ModuleEntry(driver_, platform_->ImageHandle(), platform_->SystemTable());
+    moduleEntered_ = !EFI_ERROR(s);
+  } else {
+    SmmGlueConstructor(driver_, platform_->ImageHandle(), platform_->SystemTable());
+    ArmFlashRegionCheck(driver_);
+    s = StoreSetUp(driver_, image);
+  }
   booted_ = !EFI_ERROR(s);
+  if (!booted_ && fullEntry) {
+    // The failed module entry undid itself; only the image's data section is left.
+    platform_->FreeImageData(driver_);
+    driver_ = nullptr;
+  }
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "common/guid.h"
 #include "platform/flash_part.h"
 #include "platform/flash_provider.h"
+#include "platform/peer.h"
 #include "platform/platform.h"
 
 struct VarDriver;
@@ -43,6 +44,10 @@ struct BootOptions {
   uint64_t flashBase = 0;          // address of the part's first byte; 0: the part ends at 4 GiB
   size_t smramSize = 0;            // 0: room for the stores, the scratch area and the pools
   bool describeArea = true;        // publish the NVRAM area HOB
+  // true: the module entry and the driver entry run with the peer's hand-over, as firmware starts the
+  // service; false: only the constructor list and the store set-up (rigs of the store layers).
+  bool fullEntry = true;
+  bool peer = true;                // with fullEntry: the peer hands over (no peer: the entry must fail)
   sim::PlatformOptions platform;   // smramSize is taken from above
   // Runs on the fresh platform before the firmware starts (HOBs, protocols, devices, faults).
   std::function<void(sim::Platform&)> beforeBoot;
@@ -58,7 +63,8 @@ class BootedPlatform {
   BootedPlatform(const BootedPlatform&) = delete;
   BootedPlatform& operator=(const BootedPlatform&) = delete;
 
-  // Runs the constructor list and the store set-up; the set-up's status (warnings included).
+  // Starts the firmware: the module entry (or, without fullEntry, the constructor list and the store
+  // set-up); its status (the store set-up's warnings included when that runs alone).
   EFI_STATUS Boot();
   // The same with the NV store taken from memory instead of the flash.
   EFI_STATUS BootFromImage(const NvImageSource& image);
@@ -71,6 +77,7 @@ class BootedPlatform {
   const BootOptions& Options() const { return options_; }
   uint64_t FlashBase() const { return flashBase_; }
   uint64_t MainBankAddress() const { return flashBase_ + options_.layout.mainOffset; }
+  sim::Peer* peer() { return peer_.get(); }
   VarStoreInfo* NvStore();
   VarStoreInfo* VolatileStore();
 
@@ -81,6 +88,7 @@ class BootedPlatform {
 
  private:
   void CreatePlatform();
+  std::unique_ptr<sim::Peer> MakePeer();
   EFI_STATUS Start(const NvImageSource* image);
 
   BootOptions options_;
@@ -88,7 +96,9 @@ class BootedPlatform {
   std::unique_ptr<sim::Platform> platform_;
   std::unique_ptr<sim::FlashPart> part_;
   std::unique_ptr<sim::PlatformFlash> flash_;
+  std::unique_ptr<sim::Peer> peer_;
   VarDriver* driver_ = nullptr;
+  bool moduleEntered_ = false;
   bool booted_ = false;
 };
 

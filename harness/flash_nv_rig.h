@@ -98,6 +98,7 @@ class FlashNvRig {
     harness::BootOptions options;
     options.layout.storeSize = size;
     options.flashBase = kFlashBase;
+    options.fullEntry = false;  // the store layers alone: the entry's own writes stay out of the counts
     return options;
   }
 

@@ -157,6 +157,7 @@ class Runner {
         ++r_.corrupted;
         return false;
       }
+      if (i == 0) AddStartUpVariables(models_[0]);
       t_.ClearOps();
       EFI_STATUS s = t_.Set(calls_[i]);
       ops_.push_back(t_.Ops());
@@ -181,6 +182,15 @@ class Runner {
     }
     Check(models_.back(), false, "after the reference run");
     return true;
+  }
+
+  // The variables the firmware's start-up writes itself (such as "HwErrRecSupport"): every later boot
+  // writes them again, so from now on each must read as start-up left it.
+  void AddStartUpVariables(Model& model) {
+    for (const auto& [name, guid] : t_.List()) {
+      auto [it, added] = model.try_emplace(KeyOf(name, guid), ModelVar{name, guid, {}});
+      if (added) it->second.values = {t_.Get(name, guid)};
+    }
   }
 
   // Checks every variable against the values the model allows, that no other variable appeared, and
@@ -430,8 +440,8 @@ struct SimNvPlatform::Impl {
   std::unique_ptr<harness::BootedPlatform> platform;
 };
 
-SimNvPlatform::SimNvPlatform(unsigned banks, uint32_t storeSize)
-    : banks_(banks), storeSize_(storeSize), impl_(std::make_unique<Impl>()) {}
+SimNvPlatform::SimNvPlatform(unsigned banks, uint32_t storeSize, bool fullEntry)
+    : banks_(banks), storeSize_(storeSize), fullEntry_(fullEntry), impl_(std::make_unique<Impl>()) {}
 SimNvPlatform::~SimNvPlatform() { PowerOff(); }
 
 namespace {
@@ -462,6 +472,7 @@ EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly) {
   if (readOnly) options.layout.mode = STORE_MODE_MEMORY_ONLY;
   options.flashBase = kFlashBase;
   options.smramSize = 4u << 20;
+  options.fullEntry = fullEntry_;
   impl_->platform = std::make_unique<harness::BootedPlatform>(flash, options);
   EFI_STATUS s = impl_->platform->Boot();
   if (EFI_ERROR(s)) impl_->platform.reset();

@@ -115,12 +115,13 @@ Result RunTorture(TortureTarget& target, const Options& options,
 std::unique_ptr<TortureTarget> MakeSimTortureTarget(const Options& options);
 
 // One simulated platform whose flash part holds the NV store in one or two banks of storeSize bytes,
-// booted with a new driver instance whose stores are set up from the flash through the bank selection
-// (the direct set-up the tools use until the driver entry exists).
+// booted with a new driver instance through the firmware's start-up.
 class SimNvPlatform {
  public:
   static constexpr uint64_t kFlashBase = 0xFF800000;
-  SimNvPlatform(unsigned banks, uint32_t storeSize);
+  // fullEntry: the module entry and the driver entry start the service with the peer, as firmware does;
+  // false: the constructor list and the store set-up only (tests of the store layers that count bytes).
+  SimNvPlatform(unsigned banks, uint32_t storeSize, bool fullEntry = true);
   ~SimNvPlatform();
   SimNvPlatform(const SimNvPlatform&) = delete;
   SimNvPlatform& operator=(const SimNvPlatform&) = delete;
@@ -147,6 +148,7 @@ class SimNvPlatform {
   struct Impl;
   unsigned banks_;
   uint32_t storeSize_;
+  bool fullEntry_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,8 +5,8 @@
 #include "common/guid.h"
 #include "common/pi_tables.h"
 
-// The peer's hand-over variable, the four-function interface, and the communication SMI handler.
-inline constexpr EFI_GUID gVariableCommGuid = {0x45AC8863, 0xE3FA, 0x4A38, {0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50}};
+// gVariableCommGuid (common/pi_tables.h) names the peer's hand-over variable, the four-function
+// interface and the communication SMI handler.
 // The SMM runtime-services table, an SMM configuration table.
 inline constexpr EFI_GUID gSmmRuntimeServicesTableGuid = {
     0x395C33FE, 0x287F, 0x413E, {0xA0, 0x55, 0x80, 0x88, 0xC0, 0xE1, 0xD4, 0x3E}};
@@ -38,27 +38,12 @@ struct VARIABLE_FUNCTIONS {
   EFI_QUERY_VARIABLE_INFO QueryVariableInfo;
 };
 
-// The "NvramMailBox" hand-over record (32 bytes), stored by the peer under gVariableCommGuid.
-inline constexpr CHAR16 NvramMailBoxName[] = u"NvramMailBox";
-struct NvramMailBoxRecord {
-  UINT64 peerContext;         // at PEER_CONTEXT_NV_DESCRIPTOR / PEER_CONTEXT_VOLATILE_PAIR: addresses
-  UINT64 completionFunction;  // EFI_STATUS (*)(VOID), called once the service is ready
-  UINT64 syncFlags;           // address of the peer's 2-byte SyncFlags
-  UINT8 rewriteNvStore;       // nonzero: the NV store is rewritten from the peer's NV image at start
-  UINT8 unused[7];
-};
-static_assert(sizeof(NvramMailBoxRecord) == 32);
-
-// Offsets in the peer's context: the address of its NV store descriptor (a VarStoreInfo), and the
-// address of a pair of 64-bit values (volatile image address, volatile image size).
-inline constexpr UINT64 PEER_CONTEXT_NV_DESCRIPTOR = 0x2E0;
-inline constexpr UINT64 PEER_CONTEXT_VOLATILE_PAIR = 0x2E8;
-inline constexpr UINT64 PEER_CONTEXT_SIZE = 0x2F0;  // the bytes of the context the service reads
+// The bytes of the peer's context the service reads (up to the two addresses of pi_tables.h).
+inline constexpr UINT64 PEER_CONTEXT_SIZE = 0x2F0;
 
 // SyncFlags: byte 0 nonzero = the copies are no longer kept in step; byte 1 = which images the
 // service has refreshed.
 inline constexpr UINT8 SYNC_REFRESHED_NV = 0x01;
 inline constexpr UINT8 SYNC_REFRESHED_VOLATILE = 0x02;
 
-typedef EFI_STATUS (*PEER_COMPLETION_FUNCTION)(VOID);
 typedef EFI_STATUS (*SET_RUNTIME_ACCESS_CHECK)(UINT8 off);

@@ -141,7 +141,7 @@ EFI_STATUS Publish(VarDriver* d) {
 }
 
 EFI_STATUS CallPeerCompletion(VarDriver* d) {
-  const UINT64 function = d->entry.mailBox.completionFunction;
+  const UINT64 function = d->entry.mailBox.CompletionFunction;
   // The peer's code lies outside SMRAM like the rest of its hand-over; nothing else is called.
   if (!PeerRangeValid(d, function, 1)) return EFI_SECURITY_VIOLATION;
   return reinterpret_cast<PEER_COMPLETION_FUNCTION>(static_cast<UINTN>(function))();
@@ -175,7 +175,7 @@ EFI_STATUS Enter(VarDriver* d, EFI_SYSTEM_TABLE* systemTable) {
   // 6 and 7. The peer's images, every range they name checked before the first use.
   s = ReadPeerStores(d);
   if (EFI_ERROR(s)) return s;
-  if (e.mailBox.rewriteNvStore != 0) RewriteNvStoreFromPeer(d);
+  if (e.mailBox.RewriteNvStore != 0) RewriteNvStoreFromPeer(d);
   // 8 and 9.
   s = AdoptPeerImages(d);
   if (EFI_ERROR(s)) return s;

@@ -40,13 +40,13 @@ EFI_STATUS ReadHandOver(VarDriver* d) {
 EFI_STATUS ReadPeerStores(VarDriver* d) {
   EntryState& e = d->entry;
   const NvramMailBoxRecord& r = e.mailBox;
-  if (!PeerRangeValid(d, r.peerContext, PEER_CONTEXT_SIZE) || !PeerRangeValid(d, r.syncFlags, 2)) {
+  if (!PeerRangeValid(d, r.PeerContext, PEER_CONTEXT_SIZE) || !PeerRangeValid(d, r.SyncFlags, 2)) {
     return EFI_SECURITY_VIOLATION;
   }
   // Every value is fetched once from peer memory into SMRAM and used from there.
-  const UINT8* context = reinterpret_cast<const UINT8*>(static_cast<UINTN>(r.peerContext));
-  const UINT64 descriptorAddress = ReadLe64(context + PEER_CONTEXT_NV_DESCRIPTOR);
-  const UINT64 pairAddress = ReadLe64(context + PEER_CONTEXT_VOLATILE_PAIR);
+  const UINT8* context = reinterpret_cast<const UINT8*>(static_cast<UINTN>(r.PeerContext));
+  const UINT64 descriptorAddress = ReadLe64(context + PEER_CONTEXT_NV_STORE_OFFSET);
+  const UINT64 pairAddress = ReadLe64(context + PEER_CONTEXT_VOLATILE_STORE_OFFSET);
   if (!PeerRangeValid(d, descriptorAddress, sizeof(VarStoreInfo)) || !PeerRangeValid(d, pairAddress, 16)) {
     return EFI_SECURITY_VIOLATION;
   }
@@ -63,7 +63,7 @@ EFI_STATUS ReadPeerStores(VarDriver* d) {
   e.peerNvFirstRecordOffset = descriptor.firstRecordOffset;
   e.peerVolatileImage = pair[0];
   e.peerVolatileSize = pair[1];
-  e.syncFlags = reinterpret_cast<UINT8*>(static_cast<UINTN>(r.syncFlags));
+  e.syncFlags = reinterpret_cast<UINT8*>(static_cast<UINTN>(r.SyncFlags));
   e.hasPeer = true;
   return EFI_SUCCESS;
 }

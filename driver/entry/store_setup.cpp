@@ -37,7 +37,7 @@ EFI_STATUS ReadNvramArea(VarDriver* d) {
   ZeroMem(&e.area, sizeof e.area);
   CopyMem(&e.area, data, NVRAM_AREA_HOB_DATA_SIZE);
   e.areaModeWord = reinterpret_cast<UINT32*>(data + NVRAM_AREA_MODE_OFFSET);
-  *e.areaModeWord = e.area.mode & ~STORE_MODE_REBUILD_FROM_DEFAULTS;
+  *e.areaModeWord = e.area.Mode & ~STORE_MODE_REBUILD_FROM_DEFAULTS;
   e.hasArea = true;
   return EFI_SUCCESS;
 }
@@ -51,13 +51,13 @@ VOID CheckFlashRegion(VarDriver* d) {
   if (dxe == nullptr || dxe->GetMemorySpaceDescriptor == nullptr) return;
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR region;
   ZeroMem(&region, sizeof region);
-  if (EFI_ERROR(dxe->GetMemorySpaceDescriptor(e.area.mainBank, &region))) return;
+  if (EFI_ERROR(dxe->GetMemorySpaceDescriptor(e.area.MainAddress, &region))) return;
   const UINT64 end = region.BaseAddress + region.Length;
   auto inside = [&](UINT64 bank) {
-    return bank >= region.BaseAddress && bank <= end && e.area.size <= end - bank;
+    return bank >= region.BaseAddress && bank <= end && e.area.NvStoreSize <= end - bank;
   };
-  if (end < region.BaseAddress || !inside(e.area.mainBank)) return;
-  if (e.area.backupBank != 0 && !inside(e.area.backupBank)) return;
+  if (end < region.BaseAddress || !inside(e.area.MainAddress)) return;
+  if (e.area.BackupAddress != 0 && !inside(e.area.BackupAddress)) return;
   e.flashRegionBase = region.BaseAddress;
   e.flashRegionLength = region.Length;
 }
@@ -89,10 +89,10 @@ EFI_STATUS LoadNvStore(VarDriver* d, const NvImageSource* memoryImage) {
       return EFI_INVALID_PARAMETER;
     }
   } else if (e.hasArea) {
-    list.StoreMode = e.area.mode;
-    if (e.area.mainBank == 0 || e.area.size == 0) return EFI_INVALID_PARAMETER;
+    list.StoreMode = e.area.Mode;
+    if (e.area.MainAddress == 0 || e.area.NvStoreSize == 0) return EFI_INVALID_PARAMETER;
     if (e.flashRegionCheckArmed) CheckFlashRegion(d);
-    size = e.area.size;
+    size = e.area.NvStoreSize;
     withFlash = true;
   } else {
     list.StoreMode = STORE_MODE_MEMORY_ONLY;
@@ -108,7 +108,7 @@ EFI_STATUS LoadNvStore(VarDriver* d, const NvImageSource* memoryImage) {
     FlashInterface* flash = nullptr;
     EFI_STATUS s = LocateFlash(d, &flash);
     if (EFI_ERROR(s)) return s;
-    FlashStoreAccessSetUp(d, flash, e.area.mainBank, e.area.backupBank, e.nvImage);
+    FlashStoreAccessSetUp(d, flash, e.area.MainAddress, e.area.BackupAddress, e.nvImage);
     const StoreAccess* ops = &d->update.flashStoreAccess.operations;
     loaded = ops->LoadStore(d, ops, e.nvImage, size, memoryOnly, &firstRecordOffset);
     if (EFI_ERROR(loaded)) return loaded;
@@ -173,7 +173,7 @@ EFI_STATUS SetUp(VarDriver* d, const NvImageSource* memoryImage) {
   if (memoryImage != nullptr) {
     slot = memoryImage->size > MIN_SCRATCH_SLOT_SIZE ? memoryImage->size : MIN_SCRATCH_SLOT_SIZE;
   } else if (e.hasArea) {
-    slot = e.area.size > MIN_SCRATCH_SLOT_SIZE ? e.area.size : MIN_SCRATCH_SLOT_SIZE;
+    slot = e.area.NvStoreSize > MIN_SCRATCH_SLOT_SIZE ? e.area.NvStoreSize : MIN_SCRATCH_SLOT_SIZE;
   }
 
   if (slot > 0xFFFFFFFFull || EFI_ERROR(ScratchAreaSetUp(d, static_cast<UINT32>(slot)))) return EFI_OUT_OF_RESOURCES;

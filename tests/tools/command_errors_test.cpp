@@ -219,7 +219,8 @@ TEST_F(CommandErrorsTest, TwoBankWriteWhenTheBackupBankIsCurrent) {
   ASSERT_FALSE(variables.is_discarded()) << list.out;
   std::vector<std::string> names;
   for (const auto& v : variables) names.push_back(v["name"]);
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Old", "New"));
+  // "HwErrRecSupport" is written by the firmware's start-up on every boot.
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("HwErrRecSupport", "Old", "New"));
 }
 
 // ---- JSON output --------------------------------------------------------------------------------------

@@ -431,15 +431,19 @@ TEST_F(ReadCommandsTest, ImageCreatedBySetHasValidHeadersAndReadsBack) {
   json inspect = RunJson({"inspect", "--image", image, "--json"});
   EXPECT_EQ(inspect["store"]["size"], 0x10000);
   EXPECT_EQ(inspect["store"]["firstRecordOffset"], 96);
-  ASSERT_EQ(inspect["records"].size(), 1u);
-  EXPECT_EQ(inspect["records"][0]["name"], "Lang");
-  EXPECT_EQ(inspect["guids"], json::array({GuidText(kGuidA)}));
+  // The boot's start-up wrote "HwErrRecSupport" before the set's own record.
+  ASSERT_EQ(inspect["records"].size(), 2u);
+  EXPECT_EQ(inspect["records"][0]["name"], "HwErrRecSupport");
+  EXPECT_EQ(inspect["records"][1]["name"], "Lang");
+  EXPECT_EQ(inspect["guids"], json::array({"8be4df61-93ca-11d2-aa0d-00e098032b8c", GuidText(kGuidA)}));
   Outcome get = Run({"get", "--image", image, GuidText(kGuidA), "Lang"});
   EXPECT_EQ(get.exitCode, 0) << get.err;
   EXPECT_EQ(get.out, "656e67\n");
 
   ASSERT_EQ(Run({"delete", "--image", image, GuidText(kGuidA), "Lang"}).exitCode, 0);
-  EXPECT_EQ(RunJson({"list", "--image", image, "--json"}), json::array());
+  json left = RunJson({"list", "--image", image, "--json"});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["name"], "HwErrRecSupport");
   Outcome gone = Run({"get", "--image", image, GuidText(kGuidA), "Lang"});
   EXPECT_EQ(gone.exitCode, 1);
   EXPECT_THAT(gone.err, HasSubstr("Not Found"));

@@ -48,8 +48,9 @@ TEST(QueryCommand, AnswersTheThreeSizesOfTheCurrentBank) {
   int status = 0;
   std::string out = RunSmmvar("query --image " + path + " --banks 2 --store-size 0x4000 --attrs 7 --json", &status);
   EXPECT_EQ(status, 0) << out;
-  // Two records after compaction: Churn (10 + 1 + 6 + 500) and Small (10 + 1 + 6 + 3).
-  UINT64 remaining = kStoreSize - 96 - 517 - 20 - 32;
+  // Three records after compaction: Churn (10 + 1 + 6 + 500), Small (10 + 1 + 6 + 3) and the start-up's
+  // HwErrRecSupport (10 + 1 + 16 + 2); two GUID-table entries and one more kept free.
+  UINT64 remaining = kStoreSize - 96 - 517 - 20 - 29 - 48;
   EXPECT_NE(out.find("\"maximumStorageSize\": 16384"), std::string::npos) << out;
   EXPECT_NE(out.find("\"remainingStorageSize\": " + std::to_string(remaining)), std::string::npos) << out;
   EXPECT_NE(out.find("\"maximumVariableSize\": " + std::to_string(remaining - 26)), std::string::npos) << out;

@@ -16,7 +16,7 @@ constexpr uint32_t kStoreSize = 0x8000;
 
 class Query : public testing::Test {
  protected:
-  Query() : p_(2, kStoreSize) { EXPECT_FALSE(EFI_ERROR(p_.Boot(p_.FreshFlash()))); }
+  Query() : p_(2, kStoreSize, false) { EXPECT_FALSE(EFI_ERROR(p_.Boot(p_.FreshFlash()))); }
   EFI_STATUS Ask(UINT32 attributes) { return QueryVariableInfo(p_.d(), attributes, &max_, &remaining_, &maxVar_); }
   torture::SimNvPlatform p_;
   UINT64 max_ = 0, remaining_ = 0, maxVar_ = 0;

@@ -51,7 +51,7 @@ unsigned RecordCount(VarStoreInfo* s) {
 
 class ReclaimTest : public testing::TestWithParam<unsigned> {
  protected:
-  ReclaimTest() : p_(GetParam(), kStoreSize) { EXPECT_FALSE(EFI_ERROR(p_.Boot(p_.FreshFlash()))); }
+  ReclaimTest() : p_(GetParam(), kStoreSize, false) { EXPECT_FALSE(EFI_ERROR(p_.Boot(p_.FreshFlash()))); }
 
   // Writes and remembers a value.
   EFI_STATUS Put(const std::u16string& name, const EFI_GUID& guid, const std::vector<UINT8>& data, UINT32 attributes = kNv) {

@@ -97,10 +97,11 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
                               data.empty() ? nullptr : data.data());
     flash = service.FlashContents();
   }
-  // The file is written when the flash changed (also by a write that failed half way: the file is
-  // the flash part), and a new image when the write landed; a refused write leaves no new file.
+  // An existing file is written when the flash changed (also by a write that failed half way, or by
+  // what start-up writes: the file is the flash part), and a new image only when the write landed; a
+  // refused write leaves no new file.
   const bool changed = flash != image.Bytes();
-  if (changed || (image.Created() && !EFI_ERROR(status))) {
+  if (image.Created() ? !EFI_ERROR(status) : changed) {
     image.Bytes() = std::move(flash);
     image.Save();
   }
