@@ -176,8 +176,13 @@ TEST_F(FormatExample, SetWritesTheDocumentsBytes) {
   simtest::SmmvarOutcome created =
       Run({"set", "--image", image, "--store-size", "0x4000", kGuidText, "Demo", "--attrs", "7", "--hex", "01020304"});
   ASSERT_EQ(created.exitCode, 0) << created.err;
-  EXPECT_EQ(BytesAt(image, kFirstRecord, 20), FromHex(kDemo));
-  EXPECT_EQ(BytesAt(image, kGuidEntry0, 16), FromHex(kGuidEntry));
+  // Start-up wrote "HwErrRecSupport" first (29 bytes, GUID entry 0); "Demo" follows with GUID index 1.
+  constexpr uint32_t kAfterStartUp = kFirstRecord + 29;
+  constexpr size_t kGuidIndexByte = 10;
+  std::vector<uint8_t> demo = FromHex(kDemo);
+  demo[kGuidIndexByte] = 1;
+  EXPECT_EQ(BytesAt(image, kAfterStartUp, 20), demo);
+  EXPECT_EQ(BytesAt(image, kGuidEntry0 - 16, 16), FromHex(kGuidEntry));
   // The header fields the store reads (smmvar writes a complete header around them).
   EXPECT_EQ(BytesAt(image, 0x20, 12), FromHex("00 40 00 00 00 00 00 00 5F 46 56 48"));
   EXPECT_EQ(BytesAt(image, 0x30, 2), FromHex("48 00"));
@@ -187,9 +192,11 @@ TEST_F(FormatExample, SetWritesTheDocumentsBytes) {
   simtest::SmmvarOutcome updated =
       Run({"set", "--image", image, kGuidText, "Demo", "--attrs", "7", "--hex", "05060708"});
   ASSERT_EQ(updated.exitCode, 0) << updated.err;
-  EXPECT_EQ(BytesAt(image, kFirstRecord, 20), FromHex(kDemoLinked));
-  EXPECT_EQ(BytesAt(image, 0x74, 14), FromHex(kDemoUpdate));
-  EXPECT_EQ(BytesAt(image, 0x82, 16), std::vector<uint8_t>(16, 0xFF));
+  std::vector<uint8_t> linked = FromHex(kDemoLinked);
+  linked[kGuidIndexByte] = 1;
+  EXPECT_EQ(BytesAt(image, kAfterStartUp, 20), linked);
+  EXPECT_EQ(BytesAt(image, kAfterStartUp + 20, 14), FromHex(kDemoUpdate));
+  EXPECT_EQ(BytesAt(image, kAfterStartUp + 34, 16), std::vector<uint8_t>(16, 0xFF));
 }
 
 TEST(FormatDocument, HoldsTheHexOfTheExample) {
