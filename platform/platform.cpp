@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/firmware_volume.h"
 #include "platform/platform_internal.h"
 
 namespace sim {
@@ -82,6 +83,11 @@ struct PlatformSlotThunks {
   static EFI_STATUS BsInstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
     return P().BsInstallProtocolInterface(h, g, t, i);
   }
+  static EFI_STATUS BsHandleProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i) { return P().BsHandleProtocol(h, g, i); }
+  static EFI_STATUS BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* n,
+                                         EFI_HANDLE** b) {
+    return P().BsLocateHandleBuffer(t, g, k, n, b);
+  }
   static EFI_STATUS BsCreateEventEx(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY n, const VOID* c, const EFI_GUID* g,
                                     EFI_EVENT* e) {
     return P().BsCreateEventEx(t, tpl, n, c, g, e);
@@ -138,6 +144,8 @@ struct PlatformSlotThunks {
     b.FreePages = &BsFreePages;
     b.LocateProtocol = &BsLocateProtocol;
     b.InstallProtocolInterface = &BsInstallProtocolInterface;
+    b.HandleProtocol = &BsHandleProtocol;
+    b.LocateHandleBuffer = &BsLocateHandleBuffer;
     b.CreateEventEx = &BsCreateEventEx;
     b.CloseEvent = &BsCloseEvent;
     b.InstallConfigurationTable = &BsInstallConfigurationTable;

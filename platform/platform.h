@@ -32,6 +32,7 @@
 
 namespace sim {
 
+class FirmwareVolume;
 class FlashPart;
 
 struct PlatformOptions {
@@ -98,7 +99,8 @@ class Platform {
   EFI_STATUS UninstallSmmProtocol(const EFI_GUID& guid, void* iface);
   void* FindSmmProtocol(const EFI_GUID& guid) const;
   size_t SmmProtocolNotifyCount() const;
-  EFI_STATUS InstallBootProtocol(const EFI_GUID& guid, void* iface);
+  // Installs on *handle, or on a new handle when handle is null or *handle is null.
+  EFI_STATUS InstallBootProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE* handle = nullptr);
   EFI_STATUS UninstallBootProtocol(const EFI_GUID& guid);
   void* FindBootProtocol(const EFI_GUID& guid) const;
 
@@ -109,6 +111,10 @@ class Platform {
   size_t SmiHandlerCount() const;
   // What the last SMI handler that ran answered (SmiManage itself passes only PI's summary on).
   EFI_STATUS LastSmiHandlerStatus() const { return lastSmiHandlerStatus_; }
+
+  // Firmware volumes, each with EFI_FIRMWARE_VOLUME2_PROTOCOL on a boot-services handle of its own,
+  // found in the order they were added.
+  FirmwareVolume& AddFirmwareVolume();
 
   // Configuration tables.
   void* FindConfigurationTable(const EFI_GUID& guid) const;
@@ -233,6 +239,9 @@ class Platform {
   EFI_STATUS BsLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** iface);
   EFI_STATUS BsInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
                                         VOID* iface);
+  EFI_STATUS BsHandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** iface);
+  EFI_STATUS BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, VOID* searchKey,
+                                  UINTN* noHandles, EFI_HANDLE** buffer);
   EFI_STATUS BsCreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
                              const EFI_GUID* eventGroup, EFI_EVENT* event);
   EFI_STATUS BsCloseEvent(EFI_EVENT event);
@@ -301,6 +310,7 @@ class Platform {
   std::vector<ProtocolEntry> smmProtocols_;
   std::vector<ProtocolEntry> bootProtocols_;
   std::vector<std::unique_ptr<int>> handles_;
+  std::vector<std::unique_ptr<FirmwareVolume>> firmwareVolumes_;
   std::vector<NotifyEntry> notifies_;
   std::vector<SmiEntry> smiHandlers_;
   EFI_STATUS lastSmiHandlerStatus_ = EFI_NOT_FOUND;
