@@ -225,6 +225,11 @@ Platform::Platform(const PlatformOptions& options)
   InstallConfigurationTable(gEfiHobListGuid, hobs_.ListStart());
   InstallConfigurationTable(gEfiDxeServicesTableGuid, &dxeServices_);
   if (options_.timerReadyHob) hobs_.AddGuidHob(gPmTimerReadyHobGuid, nullptr, 0);
+  if (options_.smmRuntimeServices) {
+    smmRuntimeServices_ = static_cast<EFI_RUNTIME_SERVICES*>(AllocateImageData(sizeof(EFI_RUNTIME_SERVICES)));
+    smmRuntimeServices_->ConvertPointer = runtimeServices_.ConvertPointer;
+    SmmInstallConfigurationTable(&gEfiSmmRuntimeServicesTableGuid, smmRuntimeServices_, sizeof(EFI_RUNTIME_SERVICES));
+  }
 
   AttachPort(&pmTimer_);
   AttachPort(&delayPort_);

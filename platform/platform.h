@@ -43,6 +43,8 @@ struct PlatformOptions {
   bool bootStatusCode = true;        // publish the boot-time status-code protocol
   bool smmAccess = true;             // publish the SMM access protocol (SMRAM map)
   bool timerReadyHob = false;        // leave the HOB that lets start-up skip the PM-timer wait
+  // Publish an SMM runtime-services table (in SMRAM, variable slots empty) as an SMM configuration table.
+  bool smmRuntimeServices = false;
   uint32_t pmTimerTicksPerRead = 97;  // how far the PM timer advances per read
   size_t hobListCapacity = 256u << 10;
   // Byte value written over fresh and released allocations, to expose reads of uninitialised memory.
@@ -77,6 +79,8 @@ class Platform {
   EFI_HANDLE ImageHandle() { return &imageHandleToken_; }
   DXE_SERVICES* DxeServices() { return &dxeServices_; }
   EFI_SMM_BASE2_PROTOCOL* SmmBase() { return &smmBase_.protocol; }
+  // The SMM runtime-services table, or null when the options do not ask for one.
+  EFI_RUNTIME_SERVICES* SmmRuntimeServices() { return smmRuntimeServices_; }
 
   // SMRAM and its accounting.
   bool InSmram(const void* address, size_t size) const;  // true when the range overlaps SMRAM
@@ -293,6 +297,7 @@ class Platform {
   EFI_SYSTEM_TABLE systemTable_ = {};
   EFI_BOOT_SERVICES bootServices_ = {};
   EFI_RUNTIME_SERVICES runtimeServices_ = {};
+  EFI_RUNTIME_SERVICES* smmRuntimeServices_ = nullptr;  // in SMRAM, as image data
   EFI_SMM_SYSTEM_TABLE2 smst_ = {};
   DXE_SERVICES dxeServices_ = {};
   SmmBaseWithOwner smmBase_ = {};

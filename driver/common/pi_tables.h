@@ -310,3 +310,8 @@ struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
 };
 inline constexpr EFI_GUID gEfiFirmwareVolume2ProtocolGuid = {
     0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
+
+// SMM configuration table that holds the runtime-services table of SMM; the variable service fills
+// its variable slots for other SMM drivers.
+inline constexpr EFI_GUID gEfiSmmRuntimeServicesTableGuid = {
+    0x395C33FE, 0x287F, 0x413E, {0xA0, 0x55, 0x80, 0x88, 0xC0, 0xE1, 0xD4, 0x3E}};

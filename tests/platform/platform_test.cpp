@@ -210,6 +210,43 @@ TEST(RuntimeServices, ServeTheHandOverVariables) {
   EXPECT_EQ(rt->GetVariable(missing, &guid, &attributes, &size, data), EFI_NOT_FOUND);
 }
 
+// Looks a table up in the SMM system table's configuration tables, as an SMM driver does.
+void* SmmTable(EFI_SMM_SYSTEM_TABLE2* smst, const EFI_GUID& guid) {
+  for (UINTN i = 0; i < smst->NumberOfTableEntries; ++i) {
+    if (std::memcmp(&smst->SmmConfigurationTable[i].VendorGuid, &guid, sizeof(guid)) == 0) {
+      return smst->SmmConfigurationTable[i].VendorTable;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS FilledGetVariable(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_WRITE_PROTECTED; }
+
+TEST(SmmRuntimeServices, PublishedInSmramOnlyWhenAskedForWithVariableSlotsLeftToTheDriver) {
+  for (bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "asked for" : "not asked for");
+    sim::PlatformOptions options;
+    options.smmRuntimeServices = wanted;
+    sim::Platform p(options);
+    auto* table = static_cast<EFI_RUNTIME_SERVICES*>(SmmTable(p.Smst(), gEfiSmmRuntimeServicesTableGuid));
+    EXPECT_EQ(table, p.SmmRuntimeServices());
+    if (!wanted) {
+      EXPECT_EQ(table, nullptr);
+      continue;
+    }
+    ASSERT_NE(table, nullptr);
+    EXPECT_NE(table, p.SystemTable()->RuntimeServices) << "not the boot-phase table";
+    EXPECT_TRUE(p.InSmram(table, sizeof(*table)));
+    EXPECT_EQ(p.LiveSmmAllocations(), 0u) << "the SMM core's own data, not a pool block of the driver";
+    EXPECT_EQ(table->GetVariable, nullptr);
+    EXPECT_EQ(table->GetNextVariableName, nullptr);
+    EXPECT_EQ(table->SetVariable, nullptr);
+    EXPECT_EQ(table->QueryVariableInfo, nullptr);
+    table->GetVariable = &FilledGetVariable;  // as the driver fills it
+    EXPECT_EQ(p.SmmRuntimeServices()->GetVariable(nullptr, nullptr, nullptr, nullptr, nullptr), EFI_WRITE_PROTECTED);
+  }
+}
+
 TEST(DxeServices, MemorySpaceDescriptor) {
   sim::Platform p;
   p.AddMemorySpace(0xFF000000, 0x1000000, EfiGcdMemoryTypeMemoryMappedIo, 0x1);
