@@ -193,14 +193,17 @@ Platform::Platform(const PlatformOptions& options)
 
   const size_t smramSize = AlignUp(std::max<size_t>(options_.smramSize, kSmramAlignment), kSmramAlignment);
   options_.smramSize = smramSize;
-  smram_ = static_cast<uint8_t*>(std::aligned_alloc(kSmramAlignment, smramSize));
-  if (smram_ == nullptr) {
+  options_.smramGuardSize = AlignUp(options_.smramGuardSize, kSmramAlignment);
+  try {
+    MapSmramRegion(smramSize);
+    for (size_t extra : options_.extraSmramRegions) MapSmramRegion(extra);
+  } catch (...) {
+    for (const SmramRegion& r : smramRegions_) std::free(r.block);
     gSlots[slot_].store(nullptr);
-    throw std::bad_alloc();
+    throw;
   }
+  smram_ = smramRegions_[0].base;
   smramFree_[0] = smramSize;
-  const uint64_t smramAddress = reinterpret_cast<uint64_t>(smram_);
-  smramMap_[0] = {smramAddress, smramAddress, smramSize, EFI_SMRAM_CLOSED | EFI_CACHEABLE | EFI_ALLOCATED};
 
   systemTable_.BootServices = &bootServices_;
   systemTable_.RuntimeServices = &runtimeServices_;
@@ -237,7 +240,7 @@ Platform::Platform(const PlatformOptions& options)
 
 Platform::~Platform() {
   for (auto& [address, allocation] : bootLive_) std::free(reinterpret_cast<void*>(address));
-  std::free(smram_);
+  for (const SmramRegion& r : smramRegions_) std::free(r.block);
   std::lock_guard<std::mutex> lock(gSlotMutex);
   gSlots[slot_].store(nullptr, std::memory_order_release);
 }

@@ -37,6 +37,11 @@ class FlashPart;
 
 struct PlatformOptions {
   size_t smramSize = 8u << 20;       // bytes of SMRAM (pool, pages and the driver image's data)
+  // More SMRAM regions in the SMRAM map, by size (rounded up to pages); nothing is allocated in them.
+  std::vector<size_t> extraSmramRegions;
+  // Host memory kept right below and right above every SMRAM region (rounded up to pages), outside
+  // SMRAM, so that a test can place a buffer that straddles a region's edge.
+  size_t smramGuardSize = 64u << 10;
   bool inSmm = true;                 // answer of the SMM base protocol's InSmm
   bool bufferValidation = true;      // publish the buffer-validation service
   bool smmStatusCode = true;         // publish the SMM status-code protocol
@@ -61,6 +66,13 @@ struct StatusCodeRecord {
 // Returned by the buffer-validation service for a range that touches SMRAM.
 inline constexpr EFI_STATUS kBufferInSmramStatus = EFI_SECURITY_VIOLATION;
 
+struct BufferValidationCall {
+  uint64_t address;
+  uint64_t size;
+  EFI_STATUS answer;
+  bool operator==(const BufferValidationCall&) const = default;
+};
+
 template <size_t Slot>
 struct PlatformSlotThunks;
 
@@ -82,10 +94,19 @@ class Platform {
   // The SMM runtime-services table, or null when the options do not ask for one.
   EFI_RUNTIME_SERVICES* SmmRuntimeServices() { return smmRuntimeServices_; }
 
-  // SMRAM and its accounting.
-  bool InSmram(const void* address, size_t size) const;  // true when the range overlaps SMRAM
+  // SMRAM and its accounting. Region 0 holds the pool, the pages and the image data.
+  bool InSmram(const void* address, size_t size) const;  // true when the range overlaps any SMRAM region
   uint8_t* SmramBase() const { return smram_; }
   size_t SmramSize() const { return options_.smramSize; }
+  size_t SmramRegionCount() const { return smramRegions_.size(); }
+  uint8_t* SmramRegionBase(size_t region) const { return smramRegions_.at(region).base; }
+  size_t SmramRegionSize(size_t region) const { return smramRegions_.at(region).size; }
+  // Host memory outside SMRAM that ends right at a region's first byte (`bytes` long), or starts right
+  // after its last byte (SmramGuardSize() long); a test may use it freely. Throws std::out_of_range
+  // for more bytes than the guard holds or a region that does not exist.
+  uint8_t* MemoryBelowSmram(size_t region, size_t bytes) const;
+  uint8_t* MemoryAboveSmram(size_t region) const;
+  size_t SmramGuardSize() const { return options_.smramGuardSize; }
   size_t LiveSmmAllocations() const;  // SMM pool blocks and page runs not yet released
   size_t LiveSmmBytes() const;
   size_t LiveBootAllocations() const;  // boot-services pool blocks and page runs not yet released
@@ -139,6 +160,12 @@ class Platform {
   void PortOut(uint16_t port, unsigned width, uint32_t value);
   PmTimer& pmTimer() { return pmTimer_; }
   DelayPort& delayPort() { return delayPort_; }
+
+  // Calls of the buffer-validation service, in order, while recording is on (off at first, so that
+  // long runs stay small).
+  void RecordBufferValidation(bool on) { recordBufferValidation_ = on; }
+  const std::vector<BufferValidationCall>& BufferValidationCalls() const { return bufferValidationCalls_; }
+  void ClearBufferValidationCalls() { bufferValidationCalls_.clear(); }
 
   // Status codes reported through either protocol, in order.
   const std::vector<StatusCodeRecord>& StatusCodes() const { return statusCodes_; }
@@ -201,6 +228,11 @@ class Platform {
     uint64_t base, length, capabilities, attributes;
     uint32_t type;
   };
+  struct SmramRegion {
+    uint8_t* block;  // the host allocation: guard, region, guard
+    uint8_t* base;
+    size_t size;
+  };
   struct SmmBaseWithOwner {
     EFI_SMM_BASE2_PROTOCOL protocol;
     Platform* owner;
@@ -214,7 +246,9 @@ class Platform {
     Platform* owner;
   };
 
-  // SMRAM allocator.
+  // SMRAM regions and allocator.
+  void MapSmramRegion(size_t size);
+  EFI_STATUS CheckBuffer(const void* buffer, size_t size) const;
   void* SmramAllocate(size_t size, size_t alignment);
   void SmramRelease(void* address, size_t size);
 
@@ -282,7 +316,7 @@ class Platform {
   PlatformOptions options_;
   size_t slot_ = 0;
 
-  // SMRAM: one block; free ranges by offset; live allocations by address.
+  // SMRAM: region 0 is smram_; free ranges by offset; live allocations by address.
   uint8_t* smram_ = nullptr;
   std::map<size_t, size_t> smramFree_;
   std::map<uintptr_t, Allocation> smmLive_;
@@ -291,7 +325,10 @@ class Platform {
   size_t invalidFrees_ = 0;
   size_t smmAllocationCount_ = 0;
   std::optional<size_t> smmAllocationsLeft_;
-  EFI_SMRAM_DESCRIPTOR smramMap_[1] = {};
+  std::vector<SmramRegion> smramRegions_;
+  std::vector<EFI_SMRAM_DESCRIPTOR> smramMap_;
+  bool recordBufferValidation_ = false;
+  std::vector<BufferValidationCall> bufferValidationCalls_;
 
   // Tables.
   EFI_SYSTEM_TABLE systemTable_ = {};
