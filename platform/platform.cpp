@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/firmware_volume.h"
 #include "platform/platform_internal.h"
 
 namespace sim {
@@ -82,6 +83,11 @@ struct PlatformSlotThunks {
   static EFI_STATUS BsInstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
     return P().BsInstallProtocolInterface(h, g, t, i);
   }
+  static EFI_STATUS BsHandleProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i) { return P().BsHandleProtocol(h, g, i); }
+  static EFI_STATUS BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* n,
+                                         EFI_HANDLE** b) {
+    return P().BsLocateHandleBuffer(t, g, k, n, b);
+  }
   static EFI_STATUS BsCreateEventEx(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY n, const VOID* c, const EFI_GUID* g,
                                     EFI_EVENT* e) {
     return P().BsCreateEventEx(t, tpl, n, c, g, e);
@@ -138,6 +144,8 @@ struct PlatformSlotThunks {
     b.FreePages = &BsFreePages;
     b.LocateProtocol = &BsLocateProtocol;
     b.InstallProtocolInterface = &BsInstallProtocolInterface;
+    b.HandleProtocol = &BsHandleProtocol;
+    b.LocateHandleBuffer = &BsLocateHandleBuffer;
     b.CreateEventEx = &BsCreateEventEx;
     b.CloseEvent = &BsCloseEvent;
     b.InstallConfigurationTable = &BsInstallConfigurationTable;
@@ -185,14 +193,17 @@ Platform::Platform(const PlatformOptions& options)
 
   const size_t smramSize = AlignUp(std::max<size_t>(options_.smramSize, kSmramAlignment), kSmramAlignment);
   options_.smramSize = smramSize;
-  smram_ = static_cast<uint8_t*>(std::aligned_alloc(kSmramAlignment, smramSize));
-  if (smram_ == nullptr) {
+  options_.smramGuardSize = AlignUp(options_.smramGuardSize, kSmramAlignment);
+  try {
+    MapSmramRegion(smramSize);
+    for (size_t extra : options_.extraSmramRegions) MapSmramRegion(extra);
+  } catch (...) {
+    for (const SmramRegion& r : smramRegions_) std::free(r.block);
     gSlots[slot_].store(nullptr);
-    throw std::bad_alloc();
+    throw;
   }
+  smram_ = smramRegions_[0].base;
   smramFree_[0] = smramSize;
-  const uint64_t smramAddress = reinterpret_cast<uint64_t>(smram_);
-  smramMap_[0] = {smramAddress, smramAddress, smramSize, EFI_SMRAM_CLOSED | EFI_CACHEABLE | EFI_ALLOCATED};
 
   systemTable_.BootServices = &bootServices_;
   systemTable_.RuntimeServices = &runtimeServices_;
@@ -217,6 +228,11 @@ Platform::Platform(const PlatformOptions& options)
   InstallConfigurationTable(gEfiHobListGuid, hobs_.ListStart());
   InstallConfigurationTable(gEfiDxeServicesTableGuid, &dxeServices_);
   if (options_.timerReadyHob) hobs_.AddGuidHob(gPmTimerReadyHobGuid, nullptr, 0);
+  if (options_.smmRuntimeServices) {
+    smmRuntimeServices_ = static_cast<EFI_RUNTIME_SERVICES*>(AllocateImageData(sizeof(EFI_RUNTIME_SERVICES)));
+    smmRuntimeServices_->ConvertPointer = runtimeServices_.ConvertPointer;
+    SmmInstallConfigurationTable(&gEfiSmmRuntimeServicesTableGuid, smmRuntimeServices_, sizeof(EFI_RUNTIME_SERVICES));
+  }
 
   AttachPort(&pmTimer_);
   AttachPort(&delayPort_);
@@ -224,7 +240,7 @@ Platform::Platform(const PlatformOptions& options)
 
 Platform::~Platform() {
   for (auto& [address, allocation] : bootLive_) std::free(reinterpret_cast<void*>(address));
-  std::free(smram_);
+  for (const SmramRegion& r : smramRegions_) std::free(r.block);
   std::lock_guard<std::mutex> lock(gSlotMutex);
   gSlots[slot_].store(nullptr, std::memory_order_release);
 }

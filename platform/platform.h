@@ -32,16 +32,24 @@
 
 namespace sim {
 
+class FirmwareVolume;
 class FlashPart;
 
 struct PlatformOptions {
   size_t smramSize = 8u << 20;       // bytes of SMRAM (pool, pages and the driver image's data)
+  // More SMRAM regions in the SMRAM map, by size (rounded up to pages); nothing is allocated in them.
+  std::vector<size_t> extraSmramRegions;
+  // Host memory kept right below and right above every SMRAM region (rounded up to pages), outside
+  // SMRAM, so that a test can place a buffer that straddles a region's edge.
+  size_t smramGuardSize = 64u << 10;
   bool inSmm = true;                 // answer of the SMM base protocol's InSmm
   bool bufferValidation = true;      // publish the buffer-validation service
   bool smmStatusCode = true;         // publish the SMM status-code protocol
   bool bootStatusCode = true;        // publish the boot-time status-code protocol
   bool smmAccess = true;             // publish the SMM access protocol (SMRAM map)
   bool timerReadyHob = false;        // leave the HOB that lets start-up skip the PM-timer wait
+  // Publish an SMM runtime-services table (in SMRAM, variable slots empty) as an SMM configuration table.
+  bool smmRuntimeServices = false;
   uint32_t pmTimerTicksPerRead = 97;  // how far the PM timer advances per read
   size_t hobListCapacity = 256u << 10;
   // Byte value written over fresh and released allocations, to expose reads of uninitialised memory.
@@ -57,6 +65,13 @@ struct StatusCodeRecord {
 
 // Returned by the buffer-validation service for a range that touches SMRAM.
 inline constexpr EFI_STATUS kBufferInSmramStatus = EFI_SECURITY_VIOLATION;
+
+struct BufferValidationCall {
+  uint64_t address;
+  uint64_t size;
+  EFI_STATUS answer;
+  bool operator==(const BufferValidationCall&) const = default;
+};
 
 template <size_t Slot>
 struct PlatformSlotThunks;
@@ -76,11 +91,22 @@ class Platform {
   EFI_HANDLE ImageHandle() { return &imageHandleToken_; }
   DXE_SERVICES* DxeServices() { return &dxeServices_; }
   EFI_SMM_BASE2_PROTOCOL* SmmBase() { return &smmBase_.protocol; }
+  // The SMM runtime-services table, or null when the options do not ask for one.
+  EFI_RUNTIME_SERVICES* SmmRuntimeServices() { return smmRuntimeServices_; }
 
-  // SMRAM and its accounting.
-  bool InSmram(const void* address, size_t size) const;  // true when the range overlaps SMRAM
+  // SMRAM and its accounting. Region 0 holds the pool, the pages and the image data.
+  bool InSmram(const void* address, size_t size) const;  // true when the range overlaps any SMRAM region
   uint8_t* SmramBase() const { return smram_; }
   size_t SmramSize() const { return options_.smramSize; }
+  size_t SmramRegionCount() const { return smramRegions_.size(); }
+  uint8_t* SmramRegionBase(size_t region) const { return smramRegions_.at(region).base; }
+  size_t SmramRegionSize(size_t region) const { return smramRegions_.at(region).size; }
+  // Host memory outside SMRAM that ends right at a region's first byte (`bytes` long), or starts right
+  // after its last byte (SmramGuardSize() long); a test may use it freely. Throws std::out_of_range
+  // for more bytes than the guard holds or a region that does not exist.
+  uint8_t* MemoryBelowSmram(size_t region, size_t bytes) const;
+  uint8_t* MemoryAboveSmram(size_t region) const;
+  size_t SmramGuardSize() const { return options_.smramGuardSize; }
   size_t LiveSmmAllocations() const;  // SMM pool blocks and page runs not yet released
   size_t LiveSmmBytes() const;
   size_t LiveBootAllocations() const;  // boot-services pool blocks and page runs not yet released
@@ -98,7 +124,8 @@ class Platform {
   EFI_STATUS UninstallSmmProtocol(const EFI_GUID& guid, void* iface);
   void* FindSmmProtocol(const EFI_GUID& guid) const;
   size_t SmmProtocolNotifyCount() const;
-  EFI_STATUS InstallBootProtocol(const EFI_GUID& guid, void* iface);
+  // Installs on *handle, or on a new handle when handle is null or *handle is null.
+  EFI_STATUS InstallBootProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE* handle = nullptr);
   EFI_STATUS UninstallBootProtocol(const EFI_GUID& guid);
   void* FindBootProtocol(const EFI_GUID& guid) const;
 
@@ -109,6 +136,10 @@ class Platform {
   size_t SmiHandlerCount() const;
   // What the last SMI handler that ran answered (SmiManage itself passes only PI's summary on).
   EFI_STATUS LastSmiHandlerStatus() const { return lastSmiHandlerStatus_; }
+
+  // Firmware volumes, each with EFI_FIRMWARE_VOLUME2_PROTOCOL on a boot-services handle of its own,
+  // found in the order they were added.
+  FirmwareVolume& AddFirmwareVolume();
 
   // Configuration tables.
   void* FindConfigurationTable(const EFI_GUID& guid) const;
@@ -129,6 +160,12 @@ class Platform {
   void PortOut(uint16_t port, unsigned width, uint32_t value);
   PmTimer& pmTimer() { return pmTimer_; }
   DelayPort& delayPort() { return delayPort_; }
+
+  // Calls of the buffer-validation service, in order, while recording is on (off at first, so that
+  // long runs stay small).
+  void RecordBufferValidation(bool on) { recordBufferValidation_ = on; }
+  const std::vector<BufferValidationCall>& BufferValidationCalls() const { return bufferValidationCalls_; }
+  void ClearBufferValidationCalls() { bufferValidationCalls_.clear(); }
 
   // Status codes reported through either protocol, in order.
   const std::vector<StatusCodeRecord>& StatusCodes() const { return statusCodes_; }
@@ -191,6 +228,11 @@ class Platform {
     uint64_t base, length, capabilities, attributes;
     uint32_t type;
   };
+  struct SmramRegion {
+    uint8_t* block;  // the host allocation: guard, region, guard
+    uint8_t* base;
+    size_t size;
+  };
   struct SmmBaseWithOwner {
     EFI_SMM_BASE2_PROTOCOL protocol;
     Platform* owner;
@@ -204,7 +246,9 @@ class Platform {
     Platform* owner;
   };
 
-  // SMRAM allocator.
+  // SMRAM regions and allocator.
+  void MapSmramRegion(size_t size);
+  EFI_STATUS CheckBuffer(const void* buffer, size_t size) const;
   void* SmramAllocate(size_t size, size_t alignment);
   void SmramRelease(void* address, size_t size);
 
@@ -233,6 +277,9 @@ class Platform {
   EFI_STATUS BsLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** iface);
   EFI_STATUS BsInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
                                         VOID* iface);
+  EFI_STATUS BsHandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** iface);
+  EFI_STATUS BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, VOID* searchKey,
+                                  UINTN* noHandles, EFI_HANDLE** buffer);
   EFI_STATUS BsCreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
                              const EFI_GUID* eventGroup, EFI_EVENT* event);
   EFI_STATUS BsCloseEvent(EFI_EVENT event);
@@ -269,7 +316,7 @@ class Platform {
   PlatformOptions options_;
   size_t slot_ = 0;
 
-  // SMRAM: one block; free ranges by offset; live allocations by address.
+  // SMRAM: region 0 is smram_; free ranges by offset; live allocations by address.
   uint8_t* smram_ = nullptr;
   std::map<size_t, size_t> smramFree_;
   std::map<uintptr_t, Allocation> smmLive_;
@@ -278,12 +325,16 @@ class Platform {
   size_t invalidFrees_ = 0;
   size_t smmAllocationCount_ = 0;
   std::optional<size_t> smmAllocationsLeft_;
-  EFI_SMRAM_DESCRIPTOR smramMap_[1] = {};
+  std::vector<SmramRegion> smramRegions_;
+  std::vector<EFI_SMRAM_DESCRIPTOR> smramMap_;
+  bool recordBufferValidation_ = false;
+  std::vector<BufferValidationCall> bufferValidationCalls_;
 
   // Tables.
   EFI_SYSTEM_TABLE systemTable_ = {};
   EFI_BOOT_SERVICES bootServices_ = {};
   EFI_RUNTIME_SERVICES runtimeServices_ = {};
+  EFI_RUNTIME_SERVICES* smmRuntimeServices_ = nullptr;  // in SMRAM, as image data
   EFI_SMM_SYSTEM_TABLE2 smst_ = {};
   DXE_SERVICES dxeServices_ = {};
   SmmBaseWithOwner smmBase_ = {};
@@ -301,6 +352,7 @@ class Platform {
   std::vector<ProtocolEntry> smmProtocols_;
   std::vector<ProtocolEntry> bootProtocols_;
   std::vector<std::unique_ptr<int>> handles_;
+  std::vector<std::unique_ptr<FirmwareVolume>> firmwareVolumes_;
   std::vector<NotifyEntry> notifies_;
   std::vector<SmiEntry> smiHandlers_;
   EFI_STATUS lastSmiHandlerStatus_ = EFI_NOT_FOUND;

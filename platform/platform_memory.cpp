@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <stdexcept>
 
 #include "platform/platform_internal.h"
 
@@ -16,15 +17,39 @@ namespace sim {
 using detail::AlignUp;
 using detail::kImageAlignment;
 using detail::kPoolAlignment;
+using detail::kSmramAlignment;
+
+void Platform::MapSmramRegion(size_t size) {
+  const size_t rounded = AlignUp(std::max<size_t>(size, 1), kSmramAlignment);
+  const size_t guard = options_.smramGuardSize;
+  auto* block = static_cast<uint8_t*>(std::aligned_alloc(kSmramAlignment, guard + rounded + guard));
+  if (block == nullptr) throw std::bad_alloc();
+  FillFresh(block, guard + rounded + guard);
+  smramRegions_.push_back({block, block + guard, rounded});
+  const uint64_t address = reinterpret_cast<uint64_t>(block + guard);
+  smramMap_.push_back({address, address, rounded, EFI_SMRAM_CLOSED | EFI_CACHEABLE | EFI_ALLOCATED});
+}
 
 bool Platform::InSmram(const void* address, size_t size) const {
   const uintptr_t a = reinterpret_cast<uintptr_t>(address);
-  const uintptr_t base = reinterpret_cast<uintptr_t>(smram_);
-  const uintptr_t end = base + options_.smramSize;
-  if (size == 0) return a >= base && a < end;
-  const uintptr_t last = a + (size - 1);
-  if (last < a) return true;  // wraps: covers the whole top of the address space
-  return a < end && last >= base;
+  if (size != 0 && a + (size - 1) < a) return true;  // wraps: covers the whole top of the address space
+  for (const SmramRegion& r : smramRegions_) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(r.base);
+    const uintptr_t end = base + r.size;
+    const bool overlaps = size == 0 ? (a >= base && a < end) : (a < end && a + (size - 1) >= base);
+    if (overlaps) return true;
+  }
+  return false;
+}
+
+uint8_t* Platform::MemoryBelowSmram(size_t region, size_t bytes) const {
+  if (bytes > options_.smramGuardSize) throw std::out_of_range("more bytes than the memory below SMRAM holds");
+  return smramRegions_.at(region).base - bytes;
+}
+
+uint8_t* Platform::MemoryAboveSmram(size_t region) const {
+  const SmramRegion& r = smramRegions_.at(region);
+  return r.base + r.size;
 }
 
 uint8_t* Platform::FillFresh(void* p, size_t n) const {
@@ -233,23 +258,29 @@ EFI_STATUS Platform::SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* se
                                               EFI_SMRAM_DESCRIPTOR* map) {
   if (self == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
   const Platform* p = reinterpret_cast<const SmmAccessWithOwner*>(self)->owner;
-  const size_t needed = sizeof(p->smramMap_);
+  const size_t needed = p->smramMap_.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
   if (*size < needed) {
     *size = needed;
     return EFI_BUFFER_TOO_SMALL;
   }
   if (map == nullptr) return EFI_INVALID_PARAMETER;
-  std::memcpy(map, p->smramMap_, needed);
+  std::memcpy(map, p->smramMap_.data(), needed);
   *size = needed;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::ValidateBuffer(const VOID* buffer, UINTN size) {
+EFI_STATUS Platform::CheckBuffer(const void* buffer, size_t size) const {
   if (buffer == nullptr || size == 0) return EFI_INVALID_PARAMETER;
   const uintptr_t a = reinterpret_cast<uintptr_t>(buffer);
   if (a + (size - 1) < a) return EFI_INVALID_PARAMETER;
   if (InSmram(buffer, size)) return kBufferInSmramStatus;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::ValidateBuffer(const VOID* buffer, UINTN size) {
+  const EFI_STATUS answer = CheckBuffer(buffer, size);
+  if (recordBufferValidation_) bufferValidationCalls_.push_back({reinterpret_cast<uint64_t>(buffer), size, answer});
+  return answer;
 }
 
 }  // namespace sim

@@ -1,11 +1,14 @@
-// The SMM and boot-services protocol databases and the SMM protocol notifications.
+// The SMM and boot-services protocol databases (with the boot-services handle services), the SMM
+// protocol notifications and the firmware volumes.
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "platform/firmware_volume.h"
 #include "platform/platform_internal.h"
 
 namespace sim {
@@ -102,9 +105,9 @@ EFI_STATUS Platform::SmmRegisterProtocolNotify(const EFI_GUID* protocol, EFI_SMM
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::InstallBootProtocol(const EFI_GUID& guid, void* iface) {
-  bootProtocols_.push_back({guid, iface, nullptr});
-  return EFI_SUCCESS;
+EFI_STATUS Platform::InstallBootProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE* handle) {
+  EFI_HANDLE local = nullptr;
+  return BsInstallProtocolInterface(handle != nullptr ? handle : &local, &guid, EFI_NATIVE_INTERFACE, iface);
 }
 
 EFI_STATUS Platform::UninstallBootProtocol(const EFI_GUID& guid) {
@@ -143,8 +146,57 @@ EFI_STATUS Platform::BsInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GU
     handles_.push_back(std::make_unique<int>(0));
     *handle = handles_.back().get();
   }
+  for (const auto& p : bootProtocols_) {
+    if (p.handle == *handle && SameGuid(p.guid, *protocol)) return EFI_INVALID_PARAMETER;
+  }
   bootProtocols_.push_back({*protocol, iface, *handle});
   return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::BsHandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** iface) {
+  if (handle == nullptr || protocol == nullptr || iface == nullptr) return EFI_INVALID_PARAMETER;
+  *iface = nullptr;
+  bool known = false;
+  for (const auto& p : bootProtocols_) {
+    if (p.handle != handle) continue;
+    known = true;
+    if (SameGuid(p.guid, *protocol)) {
+      *iface = p.iface;
+      return EFI_SUCCESS;
+    }
+  }
+  return known ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS Platform::BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, VOID*,
+                                          UINTN* noHandles, EFI_HANDLE** buffer) {
+  if (noHandles == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (searchType == ByRegisterNotify) return EFI_UNSUPPORTED;  // boot-services notifications are not modeled
+  if (searchType != AllHandles && (searchType != ByProtocol || protocol == nullptr)) return EFI_INVALID_PARAMETER;
+  std::vector<EFI_HANDLE> found;
+  for (const auto& p : bootProtocols_) {
+    if (searchType == ByProtocol && !SameGuid(p.guid, *protocol)) continue;
+    if (std::find(found.begin(), found.end(), p.handle) == found.end()) found.push_back(p.handle);
+  }
+  *noHandles = 0;
+  *buffer = nullptr;
+  if (found.empty()) return EFI_NOT_FOUND;
+  VOID* pool = nullptr;
+  const EFI_STATUS status = BsAllocatePool(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &pool);
+  if (EFI_ERROR(status)) return status;
+  std::memcpy(pool, found.data(), found.size() * sizeof(EFI_HANDLE));
+  *noHandles = found.size();
+  *buffer = static_cast<EFI_HANDLE*>(pool);
+  return EFI_SUCCESS;
+}
+
+FirmwareVolume& Platform::AddFirmwareVolume() {
+  firmwareVolumes_.push_back(std::make_unique<FirmwareVolume>(*this));
+  FirmwareVolume& volume = *firmwareVolumes_.back();
+  EFI_HANDLE handle = nullptr;
+  InstallBootProtocol(gEfiFirmwareVolume2ProtocolGuid, volume.Protocol(), &handle);
+  volume.handle_ = handle;
+  return volume;
 }
 
 }  // namespace sim

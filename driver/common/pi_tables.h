@@ -36,6 +36,7 @@ inline constexpr EFI_TPL TPL_CALLBACK = 8;
 inline constexpr EFI_TPL TPL_NOTIFY = 16;
 
 enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
+enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles, ByRegisterNotify, ByProtocol };
 
 struct EFI_BOOT_SERVICES {
   EFI_STATUS (*AllocatePool)(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
@@ -43,9 +44,13 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS (*AllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                               EFI_PHYSICAL_ADDRESS* memory);
   EFI_STATUS (*FreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
-  EFI_STATUS (*LocateProtocol)(const EFI_GUID* protocol, VOID* registration, VOID** interface);
   EFI_STATUS (*InstallProtocolInterface)(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                          EFI_INTERFACE_TYPE type, VOID* interface);
+  EFI_STATUS (*HandleProtocol)(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface);
+  // The handle buffer comes from pool; the caller releases it with FreePool.
+  EFI_STATUS (*LocateHandleBuffer)(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, VOID* searchKey,
+                                   UINTN* noHandles, EFI_HANDLE** buffer);
+  EFI_STATUS (*LocateProtocol)(const EFI_GUID* protocol, VOID* registration, VOID** interface);
   EFI_STATUS (*CreateEventEx)(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
                               const EFI_GUID* eventGroup, EFI_EVENT* event);
   EFI_STATUS (*CloseEvent)(EFI_EVENT event);
@@ -272,3 +277,41 @@ struct PeerVolatileStore {
   UINT64 Address;  // the peer's volatile store image
   UINT64 Size;
 };
+
+// PI firmware-volume protocol, as the boot phase publishes it on one handle per firmware volume.
+typedef UINT64 EFI_FV_ATTRIBUTES;
+typedef UINT32 EFI_FV_FILE_ATTRIBUTES;
+typedef UINT8 EFI_FV_FILETYPE;
+typedef UINT32 EFI_FV_WRITE_POLICY;
+typedef UINT8 EFI_SECTION_TYPE;
+inline constexpr EFI_SECTION_TYPE EFI_SECTION_ALL = 0x00;
+inline constexpr EFI_SECTION_TYPE EFI_SECTION_RAW = 0x19;
+struct EFI_FV_WRITE_FILE_DATA;
+struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
+  EFI_STATUS (*GetVolumeAttributes)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, EFI_FV_ATTRIBUTES* FvAttributes);
+  EFI_STATUS (*SetVolumeAttributes)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, EFI_FV_ATTRIBUTES* FvAttributes);
+  EFI_STATUS (*ReadFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid, VOID** Buffer,
+                         UINTN* BufferSize, EFI_FV_FILETYPE* FoundType, EFI_FV_FILE_ATTRIBUTES* FileAttributes,
+                         UINT32* AuthenticationStatus);
+  // With *Buffer null the section is returned in a new pool buffer, which the caller releases.
+  EFI_STATUS (*ReadSection)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                            EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
+                            UINT32* AuthenticationStatus);
+  EFI_STATUS (*WriteFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, UINT32 NumberOfFiles,
+                          EFI_FV_WRITE_POLICY WritePolicy, EFI_FV_WRITE_FILE_DATA* FileData);
+  EFI_STATUS (*GetNextFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID* Key, EFI_FV_FILETYPE* FileType,
+                            EFI_GUID* NameGuid, EFI_FV_FILE_ATTRIBUTES* Attributes, UINTN* Size);
+  UINT32 KeySize;
+  EFI_HANDLE ParentHandle;
+  EFI_STATUS (*GetInfo)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* InformationType,
+                        UINTN* BufferSize, VOID* Buffer);
+  EFI_STATUS (*SetInfo)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* InformationType,
+                        UINTN BufferSize, const VOID* Buffer);
+};
+inline constexpr EFI_GUID gEfiFirmwareVolume2ProtocolGuid = {
+    0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
+
+// SMM configuration table that holds the runtime-services table of SMM; the variable service fills
+// its variable slots for other SMM drivers.
+inline constexpr EFI_GUID gEfiSmmRuntimeServicesTableGuid = {
+    0x395C33FE, 0x287F, 0x413E, {0xA0, 0x55, 0x80, 0x88, 0xC0, 0xE1, 0xD4, 0x3E}};

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/firmware_volume.h"
 #include "platform/flash_part.h"
+#include "platform/peer.h"
 
 namespace {
 
@@ -210,6 +212,43 @@ TEST(RuntimeServices, ServeTheHandOverVariables) {
   EXPECT_EQ(rt->GetVariable(missing, &guid, &attributes, &size, data), EFI_NOT_FOUND);
 }
 
+// Looks a table up in the SMM system table's configuration tables, as an SMM driver does.
+void* SmmTable(EFI_SMM_SYSTEM_TABLE2* smst, const EFI_GUID& guid) {
+  for (UINTN i = 0; i < smst->NumberOfTableEntries; ++i) {
+    if (std::memcmp(&smst->SmmConfigurationTable[i].VendorGuid, &guid, sizeof(guid)) == 0) {
+      return smst->SmmConfigurationTable[i].VendorTable;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS FilledGetVariable(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_WRITE_PROTECTED; }
+
+TEST(SmmRuntimeServices, PublishedInSmramOnlyWhenAskedForWithVariableSlotsLeftToTheDriver) {
+  for (bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "asked for" : "not asked for");
+    sim::PlatformOptions options;
+    options.smmRuntimeServices = wanted;
+    sim::Platform p(options);
+    auto* table = static_cast<EFI_RUNTIME_SERVICES*>(SmmTable(p.Smst(), gEfiSmmRuntimeServicesTableGuid));
+    EXPECT_EQ(table, p.SmmRuntimeServices());
+    if (!wanted) {
+      EXPECT_EQ(table, nullptr);
+      continue;
+    }
+    ASSERT_NE(table, nullptr);
+    EXPECT_NE(table, p.SystemTable()->RuntimeServices) << "not the boot-phase table";
+    EXPECT_TRUE(p.InSmram(table, sizeof(*table)));
+    EXPECT_EQ(p.LiveSmmAllocations(), 0u) << "the SMM core's own data, not a pool block of the driver";
+    EXPECT_EQ(table->GetVariable, nullptr);
+    EXPECT_EQ(table->GetNextVariableName, nullptr);
+    EXPECT_EQ(table->SetVariable, nullptr);
+    EXPECT_EQ(table->QueryVariableInfo, nullptr);
+    table->GetVariable = &FilledGetVariable;  // as the driver fills it
+    EXPECT_EQ(p.SmmRuntimeServices()->GetVariable(nullptr, nullptr, nullptr, nullptr, nullptr), EFI_WRITE_PROTECTED);
+  }
+}
+
 TEST(DxeServices, MemorySpaceDescriptor) {
   sim::Platform p;
   p.AddMemorySpace(0xFF000000, 0x1000000, EfiGcdMemoryTypeMemoryMappedIo, 0x1);
@@ -318,6 +357,45 @@ TEST(Slots, ManyPlatformsAtOnceEachAnswerForThemselves) {
   platforms.clear();
   sim::Platform again;
   EXPECT_EQ(again.LiveSmmAllocations(), 0u);
+}
+
+// Everything the start-up needs from the platform, built and torn down again and again: slots come
+// back and nothing stays allocated.
+TEST(Slots, FullStartUpPlatformsComeAndGoLeavingNothingBehind) {
+  constexpr EFI_GUID kFile = {0x5A5A5A5A, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  for (int i = 0; i < 500; ++i) {
+    sim::PlatformOptions options;
+    options.smramSize = 64 * 1024;
+    options.smmRuntimeServices = true;
+    options.extraSmramRegions = {0x1000};
+    sim::Platform p(options);
+    sim::FlashPart part(0xFF000000, 0x10000);
+    p.AddFlashMemorySpace(part);
+    p.Hobs().AddNvramAreaHob(part.Base(), 0, 0x8000, 0);
+    p.AddFirmwareVolume();
+    p.AddFirmwareVolume().AddRawFile(kFile, {1, 2, 3});
+    {
+      sim::Peer peer(p);
+      EFI_BOOT_SERVICES* bs = p.SystemTable()->BootServices;
+      UINTN count = 0;
+      EFI_HANDLE* handles = nullptr;
+      ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr, &count, &handles),
+                EFI_SUCCESS);
+      VOID* iface = nullptr;
+      ASSERT_EQ(bs->HandleProtocol(handles[count - 1], &gEfiFirmwareVolume2ProtocolGuid, &iface), EFI_SUCCESS);
+      auto* fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(iface);
+      VOID* section = nullptr;
+      UINTN size = 0;
+      UINT32 authentication = 0;
+      ASSERT_EQ(fv->ReadSection(fv, &kFile, EFI_SECTION_RAW, 0, &section, &size, &authentication), EFI_SUCCESS);
+      ASSERT_EQ(bs->FreePool(section), EFI_SUCCESS);
+      ASSERT_EQ(bs->FreePool(handles), EFI_SUCCESS);
+      ASSERT_EQ(peer.CompletionFunction()(), EFI_SUCCESS);
+    }
+    ASSERT_EQ(p.LiveBootAllocations(), 0u) << "cycle " << i;
+    ASSERT_EQ(p.LiveSmmAllocations(), 0u) << "cycle " << i;
+    ASSERT_EQ(p.InvalidFrees(), 0u) << "cycle " << i;
+  }
 }
 
 }  // namespace
