@@ -7,9 +7,6 @@
 
 // gVariableCommGuid (common/pi_tables.h) names the peer's hand-over variable, the four-function
 // interface and the communication SMI handler.
-// The SMM runtime-services table, an SMM configuration table.
-inline constexpr EFI_GUID gSmmRuntimeServicesTableGuid = {
-    0x395C33FE, 0x287F, 0x413E, {0xA0, 0x55, 0x80, 0x88, 0xC0, 0xE1, 0xD4, 0x3E}};
 inline constexpr EFI_GUID gEfiSmmVariableProtocolGuid = {
     0xED32D533, 0x99E6, 0x4209, {0x9C, 0xC0, 0x2D, 0x72, 0xCD, 0xD9, 0x98, 0xA7}};
 inline constexpr EFI_GUID gNvramUpdateProtocolGuid = {

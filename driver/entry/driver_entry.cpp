@@ -160,7 +160,7 @@ EFI_STATUS Enter(VarDriver* d, EFI_SYSTEM_TABLE* systemTable) {
   BOOLEAN inSmm = 0;
   EFI_SMM_BASE2_PROTOCOL* base = d->smm.smmBase;
   if (base != nullptr && !EFI_ERROR(base->InSmm(base, &inSmm)) && inSmm && d->smm.smst != nullptr) {
-    VOID* smmRuntime = GetSmmConfigurationTable(d, &gSmmRuntimeServicesTableGuid);
+    VOID* smmRuntime = GetSmmConfigurationTable(d, &gEfiSmmRuntimeServicesTableGuid);
     if (smmRuntime != nullptr) e.runtimeServices = static_cast<EFI_RUNTIME_SERVICES*>(smmRuntime);
     SmmLibrarySetUp(d);
   }
