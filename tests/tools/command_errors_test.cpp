@@ -12,6 +12,7 @@
 #include <map>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"delete_absent_variable", {"delete", "--image", "IMAGE", kGuid, "Nope"}, 1, {"SetVariable answered Not Found"}},
         BadInputCase{"get_empty_name", {"get", "--image", "IMAGE", kGuid, ""}, 2, {"NAME is empty"}},
         BadInputCase{"help_of_two_commands", {"help", "get", "set"}, 2, {"expected at most 1 argument (COMMAND), got 2"}},
-        BadInputCase{"help_of_no_command", {"help", "nosuch"}, 2, {"no command 'nosuch'"}}),
+        BadInputCase{"help_of_no_command", {"help", "nosuch"}, 2, {"no command 'nosuch'"}},
+        BadInputCase{"help_of_no_subcommand", {"help", "cert", "nosuch"}, 2, {"no subcommand 'nosuch'"}},
+        BadInputCase{"help_of_three_words", {"help", "esl", "check", "more"}, 2, {"expected at most 2 arguments"}},
+        BadInputCase{"group_without_subcommand", {"cert"}, 2, {"smmvar cert: expected a subcommand: check"}},
+        BadInputCase{"group_with_unknown_subcommand", {"esl", "make", "IMAGE"}, 2, {"smmvar esl: no subcommand 'make'"}},
+        BadInputCase{"no_such_command", {"nosuch", "--help"}, 2, {"no command 'nosuch'"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- the image file of the write commands ----------------------------------------------------------
@@ -258,6 +264,38 @@ TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
 }
 
 // ---- --help names every option a command takes -----------------------------------------------------
+
+TEST_F(CommandErrorsTest, HelpListsTheCommandsInTableOrder) {
+  const std::vector<std::string> order = {"inspect", "list",       "get",       "set",  "delete", "query",
+                                          "torture", "cert check", "esl check", "help", "version"};
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"--help"}}) {
+    Outcome o = Run(args);
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    std::vector<std::string> listed;
+    std::istringstream lines(o.out.substr(o.out.find("commands:\n") + 10));
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+      const size_t summary = line.find("  ", 2);
+      listed.push_back(line.substr(2, summary - 2));
+    }
+    EXPECT_EQ(listed, order) << o.out;
+  }
+  // With no command at all the list goes to standard error, with the usage status.
+  Outcome none = Run({});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_THAT(none.err, HasSubstr("  cert check   check X.509 certificates"));
+}
+
+TEST_F(CommandErrorsTest, HelpOfAGroupDescribesItsSubcommands) {
+  const std::string usage = Run({"cert", "check", "--help"}).out;
+  ASSERT_THAT(usage, HasSubstr("usage: smmvar cert check"));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"cert", "--help"}, {"help", "cert"}, {"help", "cert", "check"}, {"cert", "check", "FILE", "--help"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Outcome o = Run(args);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out, usage);
+  }
+}
 
 TEST_F(CommandErrorsTest, HelpDocumentsEveryOption) {
   struct HelpCase {

@@ -9,6 +9,7 @@
 #include "smmvar/certificate_input.h"
 #include "smmvar/variable_text.h"
 #include "smmvar/command.h"
+#include "smmvar/command_table.h"
 
 namespace smmvar {
 namespace {
@@ -77,13 +78,10 @@ int CertCheck(const std::vector<std::string>& args) {
   return allAccepted ? kExitOk : kExitError;
 }
 
-int Cert(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError{"expected a subcommand: check"};
-  if (args[0] != "check") throw UsageError{"no subcommand '" + args[0] + "'"};
-  return CertCheck(std::vector<std::string>(args.begin() + 1, args.end()));
+}  // namespace
+
+Command CertCheckCommand() {
+  return {"cert", "check", "check X.509 certificates with the driver's parser", kUsage, CertCheck};
 }
 
-CommandRegistration certCommand({"cert", "check X.509 certificates with the driver's parser", kUsage, Cert});
-
-}  // namespace
 }  // namespace smmvar

@@ -15,6 +15,7 @@
 #include "smmvar/certificate_input.h"
 #include "smmvar/variable_text.h"
 #include "smmvar/command.h"
+#include "smmvar/command_table.h"
 
 namespace smmvar {
 namespace {
@@ -188,13 +189,10 @@ int EslCheck(const std::vector<std::string>& args) {
   return allAccepted ? kExitOk : kExitError;
 }
 
-int Esl(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError{"expected a subcommand: check"};
-  if (args[0] != "check") throw UsageError{"no subcommand '" + args[0] + "'"};
-  return EslCheck(std::vector<std::string>(args.begin() + 1, args.end()));
+}  // namespace
+
+Command EslCheckCommand() {
+  return {"esl", "check", "walk signature lists and check them as a key-database write", kUsage, EslCheck};
 }
 
-CommandRegistration eslCommand({"esl", "walk signature lists and check them as a key-database write", kUsage, Esl});
-
-}  // namespace
 }  // namespace smmvar

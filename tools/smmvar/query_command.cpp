@@ -7,6 +7,7 @@
 
 #include "platform/status_name.h"
 #include "smmvar/command.h"
+#include "smmvar/command_table.h"
 #include "smmvar/image_file.h"
 #include "harness/torture.h"
 #include "update/query_variable_info.h"
@@ -70,7 +71,8 @@ int Run(const std::vector<std::string>& argv) {
   return kExitOk;
 }
 
-CommandRegistration queryCommand({"query", "QueryVariableInfo on an image", kUsage.c_str(), Run});
-
 }  // namespace
+
+Command QueryCommand() { return {"query", nullptr, "QueryVariableInfo on an image", kUsage, Run}; }
+
 }  // namespace smmvar

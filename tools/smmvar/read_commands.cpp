@@ -13,6 +13,7 @@
 #include "core/variable_read.h"
 #include "core/variable_store.h"
 #include "smmvar/command.h"
+#include "smmvar/command_table.h"
 #include "smmvar/image_file.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_text.h"
@@ -347,9 +348,12 @@ const std::string kGetUsage = std::string(
     "options:\n") + kImageOptionsUsage +
     "  --raw             write the data bytes unchanged to standard output\n";
 
-CommandRegistration inspectCommand({"inspect", "show the store of an NVRAM image record by record", kInspectUsage.c_str(), Inspect});
-CommandRegistration listCommand({"list", "list the variables of an NVRAM image", kListUsage.c_str(), List});
-CommandRegistration getCommand({"get", "print one variable of an NVRAM image", kGetUsage.c_str(), Get});
-
 }  // namespace
+
+Command InspectCommand() {
+  return {"inspect", nullptr, "show the store of an NVRAM image record by record", kInspectUsage, Inspect};
+}
+Command ListCommand() { return {"list", nullptr, "list the variables of an NVRAM image", kListUsage, List}; }
+Command GetCommand() { return {"get", nullptr, "print one variable of an NVRAM image", kGetUsage, Get}; }
+
 }  // namespace smmvar
