@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,28 @@ TEST_F(ReadCommandsTest, NamesThatNeedEscapingStayValidJson) {
   json inspect = RunJson({"inspect", "--image", image, "--json"});
   ASSERT_EQ(inspect["records"].size(), 1u);
   EXPECT_EQ(inspect["records"][0]["name"], "Quo\"te\\back\x01\ttab/\x7f");
+}
+
+// Scripts read the JSON line by line as well as whole: one variable or record per line.
+TEST_F(ReadCommandsTest, JsonPutsOneVariableOrRecordPerLine) {
+  StoreBuilder b(0x2000);
+  b.Add(u"Lang", kGuidA, simtest::Bytes("eng"));
+  b.Add(u"Tab\tQuote\"", kGuidB, simtest::Bytes({1}));
+  std::string image = WriteImage("two.bin", b.Image());
+  Outcome list = Run({"list", "--image", image, "--json"});
+  EXPECT_EQ(list.out, "[\n"
+                      "  {\"guid\": \"" + GuidText(kGuidA) +
+                          "\", \"name\": \"Lang\", \"attributes\": 7, \"size\": 3, \"data\": \"656e67\"},\n"
+                          "  {\"guid\": \"" + GuidText(kGuidB) +
+                          "\", \"name\": \"Tab\\tQuote\\\"\", \"attributes\": 7, \"size\": 1, \"data\": \"01\"}\n"
+                          "]\n");
+  Outcome inspect = Run({"inspect", "--image", image, "--json"});
+  std::vector<std::string> lines;
+  std::istringstream in(inspect.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.find(':')));
+  EXPECT_EQ(lines, (std::vector<std::string>{"{", "  \"store\"", "  \"banks\"", "  \"records\"", "    {\"offset\"",
+                                              "    {\"offset\"", "  ],", "  \"guids\"", "}"}))
+      << inspect.out;
 }
 
 TEST_F(ReadCommandsTest, HeadWithoutTerminatorIsListedByInspectOnly) {

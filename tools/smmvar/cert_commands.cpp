@@ -10,6 +10,7 @@
 #include "smmvar/variable_text.h"
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
+#include "smmvar/json_output.h"
 
 namespace smmvar {
 namespace {
@@ -55,14 +56,17 @@ int CertCheck(const std::vector<std::string>& args) {
     }
   }
   bool allAccepted = true;
-  if (a.Flag("json")) std::printf("[");
+  Json json = Json::array();
   for (size_t i = 0; i < verdicts.size(); ++i) {
     const Verdict& v = verdicts[i];
     allAccepted = allAccepted && v.accepted;
     if (a.Flag("json")) {
-      std::printf("%s\n  {\"file\": %s, \"index\": %zu, \"size\": %zu, \"accepted\": %s, \"rule\": %s, \"fault\": %s}",
-                  i ? "," : "", JsonString(v.file).c_str(), v.index, v.size, v.accepted ? "true" : "false",
-                  v.accepted ? "null" : JsonString(v.rule).c_str(), v.fault.empty() ? "null" : JsonString(v.fault).c_str());
+      json.push_back({{"file", v.file},
+                      {"index", v.index},
+                      {"size", v.size},
+                      {"accepted", v.accepted},
+                      {"rule", v.accepted ? Json() : Json(v.rule)},
+                      {"fault", v.fault.empty() ? Json() : Json(v.fault)}});
       continue;
     }
     std::string where = v.file;
@@ -74,7 +78,7 @@ int CertCheck(const std::vector<std::string>& args) {
                   v.fault.empty() ? "" : (v.fault + ")").c_str());
     }
   }
-  if (a.Flag("json")) std::printf("\n]\n");
+  if (a.Flag("json")) PrintJson(json);
   return allAccepted ? kExitOk : kExitError;
 }
 

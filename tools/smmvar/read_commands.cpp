@@ -15,6 +15,7 @@
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
 #include "smmvar/image_file.h"
+#include "smmvar/json_output.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_text.h"
 
@@ -141,32 +142,32 @@ uint64_t OffsetIn(const VarStoreInfo* store, const void* p) {
   return static_cast<uint64_t>(static_cast<const UINT8*>(p) - store->base);
 }
 
-void PrintInspectJson(const VarStoreInfo* s, const BankLayout& layout, const std::vector<RecordView>& records,
-                      const std::vector<EFI_GUID>& guids, const ImageFile& file, const BankChoice& banks) {
-  std::printf("{\n  \"store\": {\"format\": %s, \"size\": %llu, \"firstRecordOffset\": %u, \"firstLive\": %llu, "
-              "\"freePtr\": %llu, \"guidCount\": %d, \"lastRecordSize\": %u},\n",
-              layout.FirmwareVolume() ? "\"firmware-volume\"" : "\"raw\"", static_cast<unsigned long long>(s->size),
-              s->firstRecordOffset, static_cast<unsigned long long>(OffsetIn(s, s->firstLive)),
-              static_cast<unsigned long long>(OffsetIn(s, s->freePtr)), s->guidCount, s->lastRecordSize);
-  std::printf("  \"banks\": {\"count\": %zu, \"states\": [", file.BankCount());
-  for (size_t i = 0; i < file.BankCount(); ++i) std::printf("%s%u", i == 0 ? "" : ", ", banks.stored[i]);
-  std::printf("], \"current\": %zu, \"usable\": %s},\n", banks.current, banks.usable ? "true" : "false");
-  std::printf("  \"records\": [");
-  for (size_t i = 0; i < records.size(); ++i) {
-    const RecordView& v = records[i];
-    std::string next = v.next == NVAR_NEXT_NONE ? "null" : std::to_string(v.next);
-    std::string name = v.hasName ? JsonString(v.name) : "null";
-    std::string guid = v.hasGuid ? JsonString(GuidText(v.guid)) : "null";
-    std::printf("%s\n    {\"offset\": %llu, \"size\": %u, \"flags\": %u, \"next\": %s, \"update\": %s, \"live\": %s, "
-                "\"name\": %s, \"guid\": %s}",
-                i == 0 ? "" : ",", static_cast<unsigned long long>(v.offset), v.size, v.flags, next.c_str(),
-                v.update ? "true" : "false", v.live ? "true" : "false", name.c_str(), guid.c_str());
+Json InspectJson(const VarStoreInfo* s, const BankLayout& layout, const std::vector<RecordView>& records,
+                 const std::vector<EFI_GUID>& guids, const ImageFile& file, const BankChoice& banks) {
+  Json store = {{"format", layout.FirmwareVolume() ? "firmware-volume" : "raw"},
+                {"size", s->size},
+                {"firstRecordOffset", s->firstRecordOffset},
+                {"firstLive", OffsetIn(s, s->firstLive)},
+                {"freePtr", OffsetIn(s, s->freePtr)},
+                {"guidCount", s->guidCount},
+                {"lastRecordSize", s->lastRecordSize}};
+  Json states = Json::array();
+  for (size_t i = 0; i < file.BankCount(); ++i) states.push_back(banks.stored[i]);
+  Json bankJson = {{"count", file.BankCount()}, {"states", states}, {"current", banks.current}, {"usable", banks.usable}};
+  Json recordJson = Json::array();
+  for (const RecordView& v : records) {
+    recordJson.push_back({{"offset", v.offset},
+                          {"size", v.size},
+                          {"flags", v.flags},
+                          {"next", v.next == NVAR_NEXT_NONE ? Json() : Json(v.next)},
+                          {"update", v.update},
+                          {"live", v.live},
+                          {"name", v.hasName ? Json(v.name) : Json()},
+                          {"guid", v.hasGuid ? Json(GuidText(v.guid)) : Json()}});
   }
-  std::printf("%s],\n  \"guids\": [", records.empty() ? "" : "\n  ");
-  for (size_t i = 0; i < guids.size(); ++i) {
-    std::printf("%s%s", i == 0 ? "" : ", ", JsonString(GuidText(guids[i])).c_str());
-  }
-  std::printf("]\n}\n");
+  Json guidJson = Json::array();
+  for (const EFI_GUID& g : guids) guidJson.push_back(GuidText(g));
+  return {{"store", store}, {"banks", bankJson}, {"records", recordJson}, {"guids", guidJson}};
 }
 
 void PrintInspectText(const VarStoreInfo* s, const BankLayout& layout, const std::vector<RecordView>& records,
@@ -215,10 +216,11 @@ int Inspect(const std::vector<std::string>& argv) {
     CopyMem(&copy, g, sizeof copy);
     guids.push_back(copy);
   }
+  const BankLayout& layout = opened.file.Bank(opened.banks.current);
   if (args.Flag(kJsonFlag)) {
-    PrintInspectJson(store, opened.file.Bank(opened.banks.current), records, guids, opened.file, opened.banks);
+    PrintJson(InspectJson(store, layout, records, guids, opened.file, opened.banks));
   } else {
-    PrintInspectText(store, opened.file.Bank(opened.banks.current), records, guids, opened.file, opened.banks);
+    PrintInspectText(store, layout, records, guids, opened.file, opened.banks);
   }
   return kExitOk;
 }
@@ -285,14 +287,15 @@ int List(const std::vector<std::string>& argv) {
   OpenedImage opened = OpenImage(args);
   std::vector<VariableView> variables = ListVariables(opened.tool->d());
   if (args.Flag(kJsonFlag)) {
-    std::printf("[");
-    for (size_t i = 0; i < variables.size(); ++i) {
-      const VariableView& v = variables[i];
-      std::printf("%s\n  {\"guid\": %s, \"name\": %s, \"attributes\": %u, \"size\": %zu, \"data\": \"%s\"}",
-                  i == 0 ? "" : ",", JsonString(GuidText(v.guid)).c_str(), JsonString(Utf8FromUtf16(v.name)).c_str(),
-                  v.attributes, v.data.size(), HexText(v.data).c_str());
+    Json list = Json::array();
+    for (const VariableView& v : variables) {
+      list.push_back({{"guid", GuidText(v.guid)},
+                      {"name", Utf8FromUtf16(v.name)},
+                      {"attributes", v.attributes},
+                      {"size", v.data.size()},
+                      {"data", HexText(v.data)}});
     }
-    std::printf("%s]\n", variables.empty() ? "" : "\n");
+    PrintJson(list);
     return kExitOk;
   }
   for (const VariableView& v : variables) {

@@ -1,8 +1,6 @@
 // Text forms of names, GUIDs, data and status values for the smmvar commands.
 #include "smmvar/variable_text.h"
 
-#include <cstdio>
-
 #include "platform/status_name.h"
 #include "smmvar/command.h"
 
@@ -124,42 +122,5 @@ std::string HexText(const std::vector<uint8_t>& bytes) {
 }
 
 std::string StatusText(EFI_STATUS status) { return sim::StatusName(status); }
-
-std::string JsonString(const std::string& utf8) {
-  // Text that is not UTF-8 (a file name is any bytes) gets U+FFFD for each bad sequence: JSON is UTF-8.
-  std::string text;
-  for (size_t i = 0; i < utf8.size();) {
-    size_t end = i + 1;
-    while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) ++end;
-    const std::string sequence = utf8.substr(i, end - i);
-    bool valid = true;
-    try {
-      valid = Utf16FromUtf8(sequence).size() != 0 || sequence.empty();
-    } catch (const UsageError&) {
-      valid = false;
-    }
-    if (valid) {
-      text += sequence;
-    } else {
-      AppendUtf8(&text, kReplacementCharacter);
-    }
-    i = end;
-  }
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace smmvar

@@ -25,9 +25,6 @@ std::string Utf8FromUtf16(const std::u16string& units);
 // Lower-case hexadecimal, two digits per byte, no separators.
 std::string HexText(const std::vector<uint8_t>& bytes);
 
-// A JSON string literal of UTF-8 text, with the escapes JSON needs.
-std::string JsonString(const std::string& utf8);
-
 // The status in words, as the driver's formatter names it ("Not Found").
 std::string StatusText(EFI_STATUS status);
 
