@@ -29,6 +29,17 @@ std::string ReadFileBytes(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  WriteFileBytes(path, std::string(bytes.begin(), bytes.end()));
+}
+
 SmmvarOutcome RunSmmvarProcess(const std::string& binary, const std::vector<std::string>& args,
                                const std::filesystem::path& scratchDir, const char* standardOutput) {
   std::filesystem::path outPath = standardOutput != nullptr ? std::filesystem::path(standardOutput) : scratchDir / "stdout";
@@ -57,6 +68,23 @@ SmmvarOutcome RunSmmvarProcess(const std::string& binary, const std::vector<std:
   if (standardOutput == nullptr) outcome.out = ReadFileBytes(outPath);
   outcome.err = ReadFileBytes(errPath);
   return outcome;
+}
+
+void SmmvarCommandTest::SetUp() { dir_ = FreshTestDirectory("smmvar"); }
+
+void SmmvarCommandTest::TearDown() { std::filesystem::remove_all(dir_); }
+
+SmmvarOutcome SmmvarCommandTest::Run(const std::vector<std::string>& args, const char* standardOutput) const {
+  return RunSmmvarProcess(SMMVAR_BINARY, args, dir_, standardOutput);
+}
+
+std::string SmmvarCommandTest::WriteFile(const std::filesystem::path& name, const std::string& bytes) const {
+  WriteFileBytes(dir_ / name, bytes);
+  return (dir_ / name).string();
+}
+
+std::string SmmvarCommandTest::WriteFile(const std::filesystem::path& name, const std::vector<uint8_t>& bytes) const {
+  return WriteFile(name, std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace simtest

@@ -1,14 +1,10 @@
 // Every smmvar command on bad input, run as the real binary: the exit status, a message that names
 // what was wrong, nothing printed on standard output, and no input file changed; plus the write
 // commands' treatment of the image file itself (new files, symbolic links, permissions, two banks).
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <random>
@@ -32,23 +28,8 @@ constexpr const char* kGuid = "11111111-2222-3333-4444-555555555555";
 
 using Outcome = simtest::SmmvarOutcome;
 
-std::string ReadFile(const std::filesystem::path& path) { return simtest::ReadFileBytes(path); }
-
-void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-class CommandErrorsTest : public ::testing::Test {
+class CommandErrorsTest : public simtest::SmmvarCommandTest {
  protected:
-  void SetUp() override { dir_ = simtest::FreshTestDirectory("smmvar_errors"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // standardOutput: where the output goes instead of a file read back into Outcome::out.
-  Outcome Run(const std::vector<std::string>& args, const char* standardOutput = nullptr) {
-    return simtest::RunSmmvarProcess(SMMVAR_BINARY, args, dir_, standardOutput);
-  }
-
   // A one-bank firmware-volume image of 64 KiB holding one variable, made by smmvar set.
   std::string GoodImage(const std::string& name = "good.img") {
     std::string path = (dir_ / name).string();
@@ -56,8 +37,6 @@ class CommandErrorsTest : public ::testing::Test {
     EXPECT_EQ(o.exitCode, 0) << o.err;
     return path;
   }
-
-  std::filesystem::path dir_;
 };
 
 // ---- bad input: exit status, message, no output, no file changed ----------------------------------
@@ -79,9 +58,9 @@ TEST_P(BadInputTest, RefusedInWordsWithoutTouchingAFile) {
   std::mt19937 random(7);
   std::string noise(0x10000, '\0');
   for (char& c : noise) c = static_cast<char>(random());
-  WriteFile(dir_ / "truncated.img", image.substr(0, 1000));
-  WriteFile(dir_ / "random.img", noise);
-  WriteFile(dir_ / "empty.bin", "");
+  WriteFile("truncated.img", image.substr(0, 1000));
+  WriteFile("random.img", noise);
+  WriteFile("empty.bin", "");
   std::filesystem::create_directories(dir_ / "directory");
   std::map<std::string, std::string> files = {
       {"IMAGE", good},
@@ -233,7 +212,7 @@ TEST_F(CommandErrorsTest, TwoBankWriteWhenTheBackupBankIsCurrent) {
 TEST_F(CommandErrorsTest, JsonStaysValidForFileNamesThatAreNotUtf8) {
   // A file name is any bytes; the JSON carries it with U+FFFD for each sequence that is not UTF-8.
   const std::string name = "cut\xc3-\xff\xfe-\xc3\xa9.bin";
-  WriteFile(dir_ / name, "");
+  WriteFile(name, "");
   for (const char* command : {"cert", "esl"}) {
     SCOPED_TRACE(command);
     Outcome o = Run({command, "check", "--json", (dir_ / name).string()});
