@@ -40,8 +40,8 @@ void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t
   WriteFileBytes(path, std::string(bytes.begin(), bytes.end()));
 }
 
-SmmvarOutcome RunSmmvarProcess(const std::string& binary, const std::vector<std::string>& args,
-                               const std::filesystem::path& scratchDir, const char* standardOutput) {
+ProcessOutcome RunProcess(const std::string& binary, const std::vector<std::string>& args,
+                          const std::filesystem::path& scratchDir, const char* standardOutput) {
   std::filesystem::path outPath = standardOutput != nullptr ? std::filesystem::path(standardOutput) : scratchDir / "stdout";
   std::filesystem::path errPath = scratchDir / "stderr";
   pid_t pid = fork();
@@ -61,7 +61,7 @@ SmmvarOutcome RunSmmvarProcess(const std::string& binary, const std::vector<std:
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
-  SmmvarOutcome outcome;
+  ProcessOutcome outcome;
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
   outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -74,8 +74,8 @@ void SmmvarCommandTest::SetUp() { dir_ = FreshTestDirectory("smmvar"); }
 
 void SmmvarCommandTest::TearDown() { std::filesystem::remove_all(dir_); }
 
-SmmvarOutcome SmmvarCommandTest::Run(const std::vector<std::string>& args, const char* standardOutput) const {
-  return RunSmmvarProcess(SMMVAR_BINARY, args, dir_, standardOutput);
+ProcessOutcome SmmvarCommandTest::Run(const std::vector<std::string>& args, const char* standardOutput) const {
+  return RunProcess(SMMVAR_BINARY, args, dir_, standardOutput);
 }
 
 std::string SmmvarCommandTest::WriteFile(const std::filesystem::path& name, const std::string& bytes) const {

@@ -26,7 +26,7 @@ using nlohmann::json;
 
 constexpr const char* kGuid = "11111111-2222-3333-4444-555555555555";
 
-using Outcome = simtest::SmmvarOutcome;
+using Outcome = simtest::ProcessOutcome;
 
 class CommandErrorsTest : public simtest::SmmvarCommandTest {
  protected:

@@ -30,7 +30,7 @@ using simtest::StoreBuilder;
 using simtest::UpdateDescription;
 using simtest::VarDescription;
 
-using Outcome = simtest::SmmvarOutcome;
+using Outcome = simtest::ProcessOutcome;
 
 std::string GuidText(const EFI_GUID& guid, bool upperCase = false) {
   CHAR8 text[GUID_TEXT_LENGTH + 1];

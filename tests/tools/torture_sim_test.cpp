@@ -50,11 +50,11 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TortureSim, testing::Values(2u, 1u),
 using TortureCommand = simtest::SmmvarCommandTest;
 
 TEST_F(TortureCommand, PrintsTheResultLineAndExitsByIt) {
-  simtest::SmmvarOutcome o = Run({"torture", "--ops", "12", "--store-size", "0x2000", "--banks", "2", "--seed", "3", "--follow", "2"});
+  simtest::ProcessOutcome o = Run({"torture", "--ops", "12", "--store-size", "0x2000", "--banks", "2", "--seed", "3", "--follow", "2"});
   EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
   EXPECT_EQ(o.out.rfind("cuts=", 0), 0u) << o.out;
   EXPECT_NE(o.out.find(" lost=0 corrupted=0 window=0"), std::string::npos) << o.out;
-  simtest::SmmvarOutcome bad = Run({"torture", "--banks", "3"});
+  simtest::ProcessOutcome bad = Run({"torture", "--banks", "3"});
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.err.find("--banks must be 1 or 2"), std::string::npos) << bad.err;
 }

@@ -15,6 +15,7 @@
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
 #include "smmvar/image_file.h"
+#include "smmvar/image_store.h"
 #include "smmvar/json_output.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_text.h"
@@ -59,88 +60,7 @@ std::string StatusError(const std::string& operation, EFI_STATUS status) {
   return operation + ": " + StatusText(status);
 }
 
-// ---- set-up shared by the commands -----------------------------------------------------------------
-
-struct OpenedImage {
-  ImageFile file;
-  std::unique_ptr<ToolPlatform> tool;
-  BankChoice banks;
-};
-
-OpenedImage OpenImage(const Args& args) {
-  ImageOptions options = ImageOptionsFrom(args);
-  OpenedImage opened{ImageFile::Open(options), nullptr, {}};
-  opened.banks = ChooseBank(opened.file);
-  size_t bank = opened.banks.current;
-  opened.tool = std::make_unique<ToolPlatform>(opened.file.Bank(bank).size);
-  opened.tool->LoadStores(opened.file.BankBytes(bank), opened.file.Bank(bank));
-  return opened;
-}
-
-std::set<std::string> ValueOptions() {
-  std::set<std::string> options = ImageValueOptions();
-  options.insert(kBanksOption);
-  return options;
-}
-
 // ---- inspect ---------------------------------------------------------------------------------------
-
-struct RecordView {
-  uint64_t offset;
-  uint32_t size;
-  uint8_t flags;
-  uint32_t next;
-  bool update;
-  bool live;
-  bool hasName;
-  std::string name;
-  bool hasGuid;
-  EFI_GUID guid;
-};
-
-// The name stored in head record r, when its terminator lies inside the record.
-bool StoredName(const NvarRecord* r, std::string* name) {
-  UINTN length = 0;
-  if (!NvarNameLengthOf(r, &length)) return false;
-  const UINT8* p = NvarBytes(r) + NvarNameOffsetOf(r);
-  std::u16string units;
-  if (NvarFlagsOf(r) & NVAR_ASCII_NAME) {
-    for (UINTN i = 0; i + 1 < length; ++i) units.push_back(p[i]);
-  } else {
-    UINTN count = length >= sizeof(CHAR16) ? (length - sizeof(CHAR16)) / sizeof(CHAR16) : 0;
-    for (UINTN i = 0; i < count; ++i) units.push_back(ReadLe16(p + i * sizeof(CHAR16)));
-  }
-  *name = Utf8FromUtf16(units);
-  return true;
-}
-
-std::vector<RecordView> WalkRecords(VarStoreInfo* store) {
-  std::vector<RecordView> records;
-  NvarRecord* r = store->firstLive;
-  if (r == nullptr || !NvarIsWellFormed(r, store)) return records;
-  for (; r != nullptr; r = StoreNextRecord(r, store)) {
-    RecordView v{};
-    v.offset = static_cast<uint64_t>(NvarBytes(r) - store->base);
-    v.size = NvarSizeOf(r);
-    v.flags = NvarFlagsOf(r);
-    v.next = NvarNextOf(r);
-    v.update = (v.flags & NVAR_UPDATE) != 0;
-    v.live = (v.flags & NVAR_LIVE) != 0;
-    if (!v.update) {
-      v.hasName = StoredName(r, &v.name);
-      if (const EFI_GUID* g = NvarGuidOf(r, store)) {
-        v.hasGuid = true;
-        CopyMem(&v.guid, g, sizeof v.guid);
-      }
-    }
-    records.push_back(v);
-  }
-  return records;
-}
-
-uint64_t OffsetIn(const VarStoreInfo* store, const void* p) {
-  return static_cast<uint64_t>(static_cast<const UINT8*>(p) - store->base);
-}
 
 Json InspectJson(const VarStoreInfo* s, const BankLayout& layout, const std::vector<RecordView>& records,
                  const std::vector<EFI_GUID>& guids, const ImageFile& file, const BankChoice& banks) {
@@ -203,19 +123,12 @@ void PrintInspectText(const VarStoreInfo* s, const BankLayout& layout, const std
 }
 
 int Inspect(const std::vector<std::string>& argv) {
-  Args args(argv, ValueOptions(), {kJsonFlag});
+  Args args(argv, ReadCommandValueOptions(), {kJsonFlag});
   args.Positional(0);
   OpenedImage opened = OpenImage(args);
   VarStoreInfo* store = opened.tool->NvStore();
   std::vector<RecordView> records = WalkRecords(store);
-  std::vector<EFI_GUID> guids;
-  for (INT16 i = 0; i < store->guidCount; ++i) {
-    const EFI_GUID* g = StoreGuidEntry(store, static_cast<UINT32>(i));
-    if (g == nullptr) break;
-    EFI_GUID copy;
-    CopyMem(&copy, g, sizeof copy);
-    guids.push_back(copy);
-  }
+  std::vector<EFI_GUID> guids = GuidTable(store);
   const BankLayout& layout = opened.file.Bank(opened.banks.current);
   if (args.Flag(kJsonFlag)) {
     PrintJson(InspectJson(store, layout, records, guids, opened.file, opened.banks));
@@ -282,7 +195,7 @@ std::vector<VariableView> ListVariables(VarDriver* d) {
 }
 
 int List(const std::vector<std::string>& argv) {
-  Args args(argv, ValueOptions(), {kJsonFlag});
+  Args args(argv, ReadCommandValueOptions(), {kJsonFlag});
   args.Positional(0);
   OpenedImage opened = OpenImage(args);
   std::vector<VariableView> variables = ListVariables(opened.tool->d());
@@ -308,7 +221,7 @@ int List(const std::vector<std::string>& argv) {
 // ---- get -------------------------------------------------------------------------------------------
 
 int Get(const std::vector<std::string>& argv) {
-  Args args(argv, ValueOptions(), {kRawFlag});
+  Args args(argv, ReadCommandValueOptions(), {kRawFlag});
   const std::vector<std::string>& positional = args.Positional(2);
   EFI_GUID guid = ParseGuidArgument(positional[0]);
   std::u16string name = Utf16FromUtf8(positional[1], "NAME");
