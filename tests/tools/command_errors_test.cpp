@@ -245,8 +245,8 @@ TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
 // ---- --help names every option a command takes -----------------------------------------------------
 
 TEST_F(CommandErrorsTest, HelpListsTheCommandsInTableOrder) {
-  const std::vector<std::string> order = {"inspect", "list",       "get",       "set",  "delete", "query",
-                                          "torture", "cert check", "esl check", "help", "version"};
+  const std::vector<std::string> order = {"inspect", "list",    "get",        "map",       "set",  "delete",
+                                          "query",   "torture", "cert check", "esl check", "help", "version"};
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"--help"}}) {
     Outcome o = Run(args);
     ASSERT_EQ(o.exitCode, 0) << o.err;
@@ -290,6 +290,7 @@ TEST_F(CommandErrorsTest, HelpDocumentsEveryOption) {
       {{"inspect"}, with(image, {"--json"})},
       {{"list"}, with(image, {"--json"})},
       {{"get"}, with(image, {"--raw"})},
+      {{"map"}, with(image, {"--svg OUT"})},
       {{"set"}, with(image, {"--attrs A", "--hex DATA", "--file F", "--append"})},
       {{"delete"}, image},
       {{"query"}, with(image, {"--attrs A", "--json"})},

@@ -5,8 +5,8 @@ namespace smmvar {
 const std::vector<Command>& Commands() {
   // Reading commands first, then writing ones, the harness, the checkers, and help last.
   static const std::vector<Command> table = {
-      InspectCommand(), ListCommand(),    GetCommand(),       SetCommand(),      DeleteCommand(), QueryCommand(),
-      TortureCommand(), CertCheckCommand(), EslCheckCommand(), HelpCommand(), VersionCommand(),
+      InspectCommand(), ListCommand(),      GetCommand(),      MapCommand(),  SetCommand(),     DeleteCommand(),
+      QueryCommand(),   TortureCommand(),   CertCheckCommand(), EslCheckCommand(), HelpCommand(), VersionCommand(),
   };
   return table;
 }

@@ -12,6 +12,7 @@ namespace smmvar {
 Command InspectCommand();
 Command ListCommand();
 Command GetCommand();
+Command MapCommand();
 Command SetCommand();
 Command DeleteCommand();
 Command QueryCommand();
