@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl nlohmann-json3-dev
   clang libclang-rt-14-dev
-  ca-certificates ovmf efitools
+  ca-certificates ovmf efitools python3
 )
 
 missing=()

@@ -29,8 +29,19 @@ std::string ReadFileBytes(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-SmmvarOutcome RunSmmvarProcess(const std::string& binary, const std::vector<std::string>& args,
-                               const std::filesystem::path& scratchDir, const char* standardOutput) {
+void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  WriteFileBytes(path, std::string(bytes.begin(), bytes.end()));
+}
+
+ProcessOutcome RunProcess(const std::string& binary, const std::vector<std::string>& args,
+                          const std::filesystem::path& scratchDir, const char* standardOutput) {
   std::filesystem::path outPath = standardOutput != nullptr ? std::filesystem::path(standardOutput) : scratchDir / "stdout";
   std::filesystem::path errPath = scratchDir / "stderr";
   pid_t pid = fork();
@@ -50,13 +61,30 @@ SmmvarOutcome RunSmmvarProcess(const std::string& binary, const std::vector<std:
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
-  SmmvarOutcome outcome;
+  ProcessOutcome outcome;
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
   outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (standardOutput == nullptr) outcome.out = ReadFileBytes(outPath);
   outcome.err = ReadFileBytes(errPath);
   return outcome;
+}
+
+void SmmvarCommandTest::SetUp() { dir_ = FreshTestDirectory("smmvar"); }
+
+void SmmvarCommandTest::TearDown() { std::filesystem::remove_all(dir_); }
+
+ProcessOutcome SmmvarCommandTest::Run(const std::vector<std::string>& args, const char* standardOutput) const {
+  return RunProcess(SMMVAR_BINARY, args, dir_, standardOutput);
+}
+
+std::string SmmvarCommandTest::WriteFile(const std::filesystem::path& name, const std::string& bytes) const {
+  WriteFileBytes(dir_ / name, bytes);
+  return (dir_ / name).string();
+}
+
+std::string SmmvarCommandTest::WriteFile(const std::filesystem::path& name, const std::vector<uint8_t>& bytes) const {
+  return WriteFile(name, std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace simtest

@@ -1,17 +1,14 @@
 // Every smmvar command on bad input, run as the real binary: the exit status, a message that names
 // what was wrong, nothing printed on standard output, and no input file changed; plus the write
 // commands' treatment of the image file itself (new files, symbolic links, permissions, two banks).
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,25 +26,10 @@ using nlohmann::json;
 
 constexpr const char* kGuid = "11111111-2222-3333-4444-555555555555";
 
-using Outcome = simtest::SmmvarOutcome;
+using Outcome = simtest::ProcessOutcome;
 
-std::string ReadFile(const std::filesystem::path& path) { return simtest::ReadFileBytes(path); }
-
-void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-class CommandErrorsTest : public ::testing::Test {
+class CommandErrorsTest : public simtest::SmmvarCommandTest {
  protected:
-  void SetUp() override { dir_ = simtest::FreshTestDirectory("smmvar_errors"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // standardOutput: where the output goes instead of a file read back into Outcome::out.
-  Outcome Run(const std::vector<std::string>& args, const char* standardOutput = nullptr) {
-    return simtest::RunSmmvarProcess(SMMVAR_BINARY, args, dir_, standardOutput);
-  }
-
   // A one-bank firmware-volume image of 64 KiB holding one variable, made by smmvar set.
   std::string GoodImage(const std::string& name = "good.img") {
     std::string path = (dir_ / name).string();
@@ -55,8 +37,6 @@ class CommandErrorsTest : public ::testing::Test {
     EXPECT_EQ(o.exitCode, 0) << o.err;
     return path;
   }
-
-  std::filesystem::path dir_;
 };
 
 // ---- bad input: exit status, message, no output, no file changed ----------------------------------
@@ -78,9 +58,9 @@ TEST_P(BadInputTest, RefusedInWordsWithoutTouchingAFile) {
   std::mt19937 random(7);
   std::string noise(0x10000, '\0');
   for (char& c : noise) c = static_cast<char>(random());
-  WriteFile(dir_ / "truncated.img", image.substr(0, 1000));
-  WriteFile(dir_ / "random.img", noise);
-  WriteFile(dir_ / "empty.bin", "");
+  WriteFile("truncated.img", image.substr(0, 1000));
+  WriteFile("random.img", noise);
+  WriteFile("empty.bin", "");
   std::filesystem::create_directories(dir_ / "directory");
   std::map<std::string, std::string> files = {
       {"IMAGE", good},
@@ -144,7 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"delete_absent_variable", {"delete", "--image", "IMAGE", kGuid, "Nope"}, 1, {"SetVariable answered Not Found"}},
         BadInputCase{"get_empty_name", {"get", "--image", "IMAGE", kGuid, ""}, 2, {"NAME is empty"}},
         BadInputCase{"help_of_two_commands", {"help", "get", "set"}, 2, {"expected at most 1 argument (COMMAND), got 2"}},
-        BadInputCase{"help_of_no_command", {"help", "nosuch"}, 2, {"no command 'nosuch'"}}),
+        BadInputCase{"help_of_no_command", {"help", "nosuch"}, 2, {"no command 'nosuch'"}},
+        BadInputCase{"help_of_no_subcommand", {"help", "cert", "nosuch"}, 2, {"no subcommand 'nosuch'"}},
+        BadInputCase{"help_of_three_words", {"help", "esl", "check", "more"}, 2, {"expected at most 2 arguments"}},
+        BadInputCase{"group_without_subcommand", {"cert"}, 2, {"smmvar cert: expected a subcommand: check"}},
+        BadInputCase{"group_with_unknown_subcommand", {"esl", "make", "IMAGE"}, 2, {"smmvar esl: no subcommand 'make'"}},
+        BadInputCase{"no_such_command", {"nosuch", "--help"}, 2, {"no command 'nosuch'"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- the image file of the write commands ----------------------------------------------------------
@@ -228,7 +213,7 @@ TEST_F(CommandErrorsTest, TwoBankWriteWhenTheBackupBankIsCurrent) {
 TEST_F(CommandErrorsTest, JsonStaysValidForFileNamesThatAreNotUtf8) {
   // A file name is any bytes; the JSON carries it with U+FFFD for each sequence that is not UTF-8.
   const std::string name = "cut\xc3-\xff\xfe-\xc3\xa9.bin";
-  WriteFile(dir_ / name, "");
+  WriteFile(name, "");
   for (const char* command : {"cert", "esl"}) {
     SCOPED_TRACE(command);
     Outcome o = Run({command, "check", "--json", (dir_ / name).string()});
@@ -260,6 +245,38 @@ TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
 
 // ---- --help names every option a command takes -----------------------------------------------------
 
+TEST_F(CommandErrorsTest, HelpListsTheCommandsInTableOrder) {
+  const std::vector<std::string> order = {"inspect", "list",    "get",        "map",       "set",  "delete",
+                                          "query",   "torture", "cert check", "esl check", "help", "version"};
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"--help"}}) {
+    Outcome o = Run(args);
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    std::vector<std::string> listed;
+    std::istringstream lines(o.out.substr(o.out.find("commands:\n") + 10));
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+      const size_t summary = line.find("  ", 2);
+      listed.push_back(line.substr(2, summary - 2));
+    }
+    EXPECT_EQ(listed, order) << o.out;
+  }
+  // With no command at all the list goes to standard error, with the usage status.
+  Outcome none = Run({});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_THAT(none.err, HasSubstr("  cert check   check X.509 certificates"));
+}
+
+TEST_F(CommandErrorsTest, HelpOfAGroupDescribesItsSubcommands) {
+  const std::string usage = Run({"cert", "check", "--help"}).out;
+  ASSERT_THAT(usage, HasSubstr("usage: smmvar cert check"));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"cert", "--help"}, {"help", "cert"}, {"help", "cert", "check"}, {"cert", "check", "FILE", "--help"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Outcome o = Run(args);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out, usage);
+  }
+}
+
 TEST_F(CommandErrorsTest, HelpDocumentsEveryOption) {
   struct HelpCase {
     std::vector<std::string> command;
@@ -274,6 +291,7 @@ TEST_F(CommandErrorsTest, HelpDocumentsEveryOption) {
       {{"inspect"}, with(image, {"--json"})},
       {{"list"}, with(image, {"--json"})},
       {{"get"}, with(image, {"--raw"})},
+      {{"map"}, with(image, {"--svg OUT"})},
       {{"set"}, with(image, {"--attrs A", "--hex DATA", "--file F", "--append"})},
       {{"delete"}, image},
       {{"query"}, with(image, {"--attrs A", "--json"})},

@@ -1,15 +1,9 @@
 // smmvar inspect, list and get, run as the real binary on images built by the store builder.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,9 +30,7 @@ using simtest::StoreBuilder;
 using simtest::UpdateDescription;
 using simtest::VarDescription;
 
-using Outcome = simtest::SmmvarOutcome;
-
-std::string ReadFile(const std::filesystem::path& path) { return simtest::ReadFileBytes(path); }
+using Outcome = simtest::ProcessOutcome;
 
 std::string GuidText(const EFI_GUID& guid, bool upperCase = false) {
   CHAR8 text[GUID_TEXT_LENGTH + 1];
@@ -46,21 +38,8 @@ std::string GuidText(const EFI_GUID& guid, bool upperCase = false) {
   return reinterpret_cast<const char*>(text);
 }
 
-class ReadCommandsTest : public ::testing::Test {
+class ReadCommandsTest : public simtest::SmmvarCommandTest {
  protected:
-  void SetUp() override { dir_ = simtest::FreshTestDirectory("smmvar_read"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string WriteImage(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::filesystem::path path = dir_ / name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-  }
-
-  // Runs the smmvar binary with args; standard output and error are captured in files.
-  Outcome Run(const std::vector<std::string>& args) { return simtest::RunSmmvarProcess(SMMVAR_BINARY, args, dir_); }
-
   json RunJson(const std::vector<std::string>& args) {
     Outcome o = Run(args);
     EXPECT_EQ(o.exitCode, 0) << o.err;
@@ -68,8 +47,6 @@ class ReadCommandsTest : public ::testing::Test {
     EXPECT_FALSE(parsed.is_discarded()) << "not JSON:\n" << o.out;
     return parsed;
   }
-
-  std::filesystem::path dir_;
 };
 
 // ---- one store, several image forms ---------------------------------------------------------------
@@ -120,7 +97,7 @@ class ImageFormTest : public ReadCommandsTest, public ::testing::WithParamInterf
 
 TEST_P(ImageFormTest, ListJsonGivesEveryVisibleVariableInEnumerationOrder) {
   SampleStore s = BuildSample(GetParam().form);
-  std::string image = WriteImage("nvram.bin", s.image);
+  std::string image = WriteFile("nvram.bin", s.image);
   json list = RunJson({"list", "--image", image, "--json"});
   constexpr uint32_t kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   json expected = json::array({
@@ -140,7 +117,7 @@ TEST_P(ImageFormTest, ListJsonGivesEveryVisibleVariableInEnumerationOrder) {
 TEST_P(ImageFormTest, InspectJsonGivesTheDescriptorEveryWalkedRecordAndTheGuidTable) {
   SampleStore s = BuildSample(GetParam().form);
   ASSERT_EQ(s.firstRecordOffset, GetParam().firstRecordOffset);
-  std::string image = WriteImage("nvram.bin", s.image);
+  std::string image = WriteFile("nvram.bin", s.image);
   json inspect = RunJson({"inspect", "--image", image, "--json"});
   ASSERT_TRUE(inspect.contains("store") && inspect.contains("records") && inspect.contains("guids")) << inspect.dump(2);
 
@@ -206,7 +183,7 @@ TEST_P(ImageFormTest, InspectJsonGivesTheDescriptorEveryWalkedRecordAndTheGuidTa
 
 TEST_P(ImageFormTest, GetPrintsTheNewestDataAsHexOrRawBytes) {
   SampleStore s = BuildSample(GetParam().form);
-  std::string image = WriteImage("nvram.bin", s.image);
+  std::string image = WriteFile("nvram.bin", s.image);
 
   Outcome hex = Run({"get", "--image", image, GuidText(kGuidA), "Counter"});
   EXPECT_EQ(hex.exitCode, 0) << hex.err;
@@ -224,7 +201,7 @@ TEST_P(ImageFormTest, GetPrintsTheNewestDataAsHexOrRawBytes) {
 
 TEST_P(ImageFormTest, GetOfAnAbsentVariableSaysNotFoundAndExitsOne) {
   SampleStore s = BuildSample(GetParam().form);
-  std::string image = WriteImage("nvram.bin", s.image);
+  std::string image = WriteFile("nvram.bin", s.image);
   struct Case {
     const char* why;
     EFI_GUID guid;
@@ -243,7 +220,7 @@ TEST_P(ImageFormTest, GetOfAnAbsentVariableSaysNotFoundAndExitsOne) {
 
 TEST_P(ImageFormTest, TextOutputNamesEveryVariableAndTheDescriptor) {
   SampleStore s = BuildSample(GetParam().form);
-  std::string image = WriteImage("nvram.bin", s.image);
+  std::string image = WriteFile("nvram.bin", s.image);
   Outcome list = Run({"list", "--image", image});
   ASSERT_EQ(list.exitCode, 0) << list.err;
   for (const char* name : {"Lang", "Counter", "Inline", "BootOnly", kUnicodeNameUtf8}) EXPECT_THAT(list.out, HasSubstr(name));
@@ -272,7 +249,7 @@ TEST_F(ReadCommandsTest, StoreSizeSelectsTheStoreInALargerFile) {
   std::vector<uint8_t> file = b.Image();
   // Bytes behind the store: its GUID table is then not at the end of the file.
   file.resize(0x3000, 0x00);
-  std::string image = WriteImage("padded.bin", file);
+  std::string image = WriteFile("padded.bin", file);
 
   for (const char* size : {"0x2000", "8192"}) {
     json list = RunJson({"list", "--image", image, "--store-size", size, "--json"});
@@ -296,7 +273,7 @@ TEST_F(ReadCommandsTest, FirmwareVolumeLengthIsTheDefaultStoreSize) {
   std::vector<uint8_t> file = b.Image();
   EFI_GUID storeEntry = kGuidC;
   std::memcpy(file.data() + 0x2000 - 16, &storeEntry, 16);
-  std::string image = WriteImage("fv.bin", file);
+  std::string image = WriteFile("fv.bin", file);
 
   json inspect = RunJson({"inspect", "--image", image, "--json"});
   EXPECT_EQ(inspect["store"]["size"], 0x2000);
@@ -315,7 +292,7 @@ TEST_F(ReadCommandsTest, FirmwareVolumeLengthIsTheDefaultStoreSize) {
 TEST_F(ReadCommandsTest, ErasedStoreHasNoRecordsAndNoVariables) {
   StoreBuilder b(0x2000);
   b.WithFvHeader();
-  std::string image = WriteImage("erased.bin", b.Image());
+  std::string image = WriteFile("erased.bin", b.Image());
   json inspect = RunJson({"inspect", "--image", image, "--json"});
   EXPECT_EQ(inspect["store"]["freePtr"], 96);
   EXPECT_EQ(inspect["store"]["firstLive"], 96);
@@ -336,7 +313,7 @@ TEST_F(ReadCommandsTest, InspectShowsFirstLiveAndAnUncommittedTail) {
   size_t live = b.Add(u"New", kGuidB, simtest::Bytes({2}));
   size_t liveEnd = b.End();
   b.AddVariable(VarDescription{.name = u"Half", .guid = kGuidA, .data = simtest::Bytes({3, 3, 3}), .committed = false});
-  std::string image = WriteImage("tail.bin", b.Image());
+  std::string image = WriteFile("tail.bin", b.Image());
 
   json inspect = RunJson({"inspect", "--image", image, "--json"});
   EXPECT_EQ(deleted, 96u);
@@ -356,7 +333,7 @@ TEST_F(ReadCommandsTest, NamesThatNeedEscapingStayValidJson) {
   StoreBuilder b(0x2000);
   const std::u16string name = u"Quo\"te\\back\x01\ttab/\x7f";
   b.Add(name, kGuidA, simtest::Bytes({0x42}));
-  std::string image = WriteImage("escape.bin", b.Image());
+  std::string image = WriteFile("escape.bin", b.Image());
   json list = RunJson({"list", "--image", image, "--json"});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "Quo\"te\\back\x01\ttab/\x7f");
@@ -365,11 +342,33 @@ TEST_F(ReadCommandsTest, NamesThatNeedEscapingStayValidJson) {
   EXPECT_EQ(inspect["records"][0]["name"], "Quo\"te\\back\x01\ttab/\x7f");
 }
 
+// Scripts read the JSON line by line as well as whole: one variable or record per line.
+TEST_F(ReadCommandsTest, JsonPutsOneVariableOrRecordPerLine) {
+  StoreBuilder b(0x2000);
+  b.Add(u"Lang", kGuidA, simtest::Bytes("eng"));
+  b.Add(u"Tab\tQuote\"", kGuidB, simtest::Bytes({1}));
+  std::string image = WriteFile("two.bin", b.Image());
+  Outcome list = Run({"list", "--image", image, "--json"});
+  EXPECT_EQ(list.out, "[\n"
+                      "  {\"guid\": \"" + GuidText(kGuidA) +
+                          "\", \"name\": \"Lang\", \"attributes\": 7, \"size\": 3, \"data\": \"656e67\"},\n"
+                          "  {\"guid\": \"" + GuidText(kGuidB) +
+                          "\", \"name\": \"Tab\\tQuote\\\"\", \"attributes\": 7, \"size\": 1, \"data\": \"01\"}\n"
+                          "]\n");
+  Outcome inspect = Run({"inspect", "--image", image, "--json"});
+  std::vector<std::string> lines;
+  std::istringstream in(inspect.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.find(':')));
+  EXPECT_EQ(lines, (std::vector<std::string>{"{", "  \"store\"", "  \"banks\"", "  \"records\"", "    {\"offset\"",
+                                              "    {\"offset\"", "  ],", "  \"guids\"", "}"}))
+      << inspect.out;
+}
+
 TEST_F(ReadCommandsTest, HeadWithoutTerminatorIsListedByInspectOnly) {
   StoreBuilder b(0x2000);
   b.Add(u"Good", kGuidA, simtest::Bytes({1}));
   b.AddVariable(VarDescription{.name = u"Cut", .guid = kGuidA, .data = {}, .omitTerminator = true});
-  std::string image = WriteImage("cut.bin", b.Image());
+  std::string image = WriteFile("cut.bin", b.Image());
   json list = RunJson({"list", "--image", image, "--json"});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "Good");
@@ -394,7 +393,7 @@ TEST_F(ReadCommandsTest, RandomBytesNeverCrashTheCommands) {
         bytes[at + 5] = 0;
       }
     }
-    std::string image = WriteImage("random.bin", bytes);
+    std::string image = WriteFile("random.bin", bytes);
     for (const char* command : {"inspect", "list"}) {
       SCOPED_TRACE(std::string(command) + " round " + std::to_string(round));
       Outcome o = Run({command, "--image", image, "--json"});
@@ -481,11 +480,11 @@ TEST_P(ReadCommandErrorsTest, ClearMessageAndExitStatus) {
   zeroVolume.WithFvHeader();
   std::memset(zeroVolume.Image().data() + 32, 0, 8);
   std::map<std::string, std::string> images = {
-      {"IMAGE", WriteImage("good.bin", good.Image())},
-      {"DAMAGED_FV", WriteImage("damaged.bin", damaged.Image())},
-      {"LONG_FV", WriteImage("long.bin", longVolume.Image())},
-      {"ZERO_FV", WriteImage("zero.bin", zeroVolume.Image())},
-      {"EMPTY", WriteImage("empty.bin", {})},
+      {"IMAGE", WriteFile("good.bin", good.Image())},
+      {"DAMAGED_FV", WriteFile("damaged.bin", damaged.Image())},
+      {"LONG_FV", WriteFile("long.bin", longVolume.Image())},
+      {"ZERO_FV", WriteFile("zero.bin", zeroVolume.Image())},
+      {"EMPTY", WriteFile("empty.bin", std::string())},
       {"MISSING", (dir_ / "no-such-file.bin").string()},
       {"DIRECTORY", dir_.string()},
   };

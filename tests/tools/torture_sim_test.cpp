@@ -2,11 +2,10 @@
 // corrupt a variable, and the command prints the result line and exits by it.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include "harness/torture.h"
+#include "support/test_io.h"
 
 namespace {
 
@@ -48,19 +47,16 @@ TEST_P(TortureSim, NoCutOrFailureLosesAVariable) {
 INSTANTIATE_TEST_SUITE_P(Layouts, TortureSim, testing::Values(2u, 1u),
                          [](const testing::TestParamInfo<unsigned>& i) { return i.param == 2 ? "TwoBanks" : "OneBank"; });
 
-TEST(TortureCommand, PrintsTheResultLineAndExitsByIt) {
-  std::string cmd = std::string(SMMVAR_BINARY) + " torture --ops 12 --store-size 0x2000 --banks 2 --seed 3 --follow 2";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  std::array<char, 256> buf;
-  while (fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
-  int status = pclose(pipe);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out.rfind("cuts=", 0), 0u) << out;
-  EXPECT_NE(out.find(" lost=0 corrupted=0 window=0"), std::string::npos) << out;
-  std::string bad = std::string(SMMVAR_BINARY) + " torture --banks 3 2>/dev/null";
-  EXPECT_EQ(WEXITSTATUS(system(bad.c_str())), 2);
+using TortureCommand = simtest::SmmvarCommandTest;
+
+TEST_F(TortureCommand, PrintsTheResultLineAndExitsByIt) {
+  simtest::ProcessOutcome o = Run({"torture", "--ops", "12", "--store-size", "0x2000", "--banks", "2", "--seed", "3", "--follow", "2"});
+  EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+  EXPECT_EQ(o.out.rfind("cuts=", 0), 0u) << o.out;
+  EXPECT_NE(o.out.find(" lost=0 corrupted=0 window=0"), std::string::npos) << o.out;
+  simtest::ProcessOutcome bad = Run({"torture", "--banks", "3"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("--banks must be 1 or 2"), std::string::npos) << bad.err;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "smmvar/certificate_input.h"
 #include "smmvar/variable_text.h"
 #include "smmvar/command.h"
+#include "smmvar/command_table.h"
+#include "smmvar/json_output.h"
 
 namespace smmvar {
 namespace {
@@ -54,14 +56,17 @@ int CertCheck(const std::vector<std::string>& args) {
     }
   }
   bool allAccepted = true;
-  if (a.Flag("json")) std::printf("[");
+  Json json = Json::array();
   for (size_t i = 0; i < verdicts.size(); ++i) {
     const Verdict& v = verdicts[i];
     allAccepted = allAccepted && v.accepted;
     if (a.Flag("json")) {
-      std::printf("%s\n  {\"file\": %s, \"index\": %zu, \"size\": %zu, \"accepted\": %s, \"rule\": %s, \"fault\": %s}",
-                  i ? "," : "", JsonString(v.file).c_str(), v.index, v.size, v.accepted ? "true" : "false",
-                  v.accepted ? "null" : JsonString(v.rule).c_str(), v.fault.empty() ? "null" : JsonString(v.fault).c_str());
+      json.push_back({{"file", v.file},
+                      {"index", v.index},
+                      {"size", v.size},
+                      {"accepted", v.accepted},
+                      {"rule", v.accepted ? Json() : Json(v.rule)},
+                      {"fault", v.fault.empty() ? Json() : Json(v.fault)}});
       continue;
     }
     std::string where = v.file;
@@ -73,17 +78,14 @@ int CertCheck(const std::vector<std::string>& args) {
                   v.fault.empty() ? "" : (v.fault + ")").c_str());
     }
   }
-  if (a.Flag("json")) std::printf("\n]\n");
+  if (a.Flag("json")) PrintJson(json);
   return allAccepted ? kExitOk : kExitError;
 }
 
-int Cert(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError{"expected a subcommand: check"};
-  if (args[0] != "check") throw UsageError{"no subcommand '" + args[0] + "'"};
-  return CertCheck(std::vector<std::string>(args.begin() + 1, args.end()));
+}  // namespace
+
+Command CertCheckCommand() {
+  return {"cert", "check", "check X.509 certificates with the driver's parser", kUsage, CertCheck};
 }
 
-CommandRegistration certCommand({"cert", "check X.509 certificates with the driver's parser", kUsage, Cert});
-
-}  // namespace
 }  // namespace smmvar

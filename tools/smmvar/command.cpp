@@ -5,16 +5,9 @@
 
 namespace smmvar {
 
-namespace {
-std::vector<Command>& Table() {
-  static std::vector<Command> table;
-  return table;
+std::string CommandWords(const Command& command) {
+  return command.subcommand == nullptr ? std::string(command.name) : std::string(command.name) + " " + command.subcommand;
 }
-}  // namespace
-
-CommandRegistration::CommandRegistration(const Command& command) { Table().push_back(command); }
-
-const std::vector<Command>& Commands() { return Table(); }
 
 Args::Args(const std::vector<std::string>& argv, const std::set<std::string>& valueOptions,
            const std::set<std::string>& flagOptions) {

@@ -51,18 +51,17 @@ class Args {
 // Parses a decimal or 0x-prefixed hexadecimal number; throws UsageError naming `what`.
 uint64_t ParseNumber(const std::string& text, const std::string& what);
 
+// One entry of the command table. A command of a group ("cert check") has the group's name and its
+// own subcommand; the others have no subcommand.
 struct Command {
   const char* name;
-  const char* summary;
-  const char* usage;  // full --help text
-  int (*run)(const std::vector<std::string>& args);
+  const char* subcommand;  // nullptr for a command of one word
+  const char* summary;     // one line for the command list
+  std::string usage;       // the --help text
+  int (*run)(const std::vector<std::string>& args);  // the arguments after the command's words
 };
 
-// Each command file defines one static CommandRegistration.
-struct CommandRegistration {
-  explicit CommandRegistration(const Command& command);
-};
-
-const std::vector<Command>& Commands();
+// "cert check", or the name of a command of one word.
+std::string CommandWords(const Command& command);
 
 }  // namespace smmvar

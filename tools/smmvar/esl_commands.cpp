@@ -1,6 +1,7 @@
 // smmvar esl check FILE...: walks EFI_SIGNATURE_LIST files and runs the driver's key-database check.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "smmvar/certificate_input.h"
 #include "smmvar/variable_text.h"
 #include "smmvar/command.h"
+#include "smmvar/command_table.h"
+#include "smmvar/json_output.h"
 
 namespace smmvar {
 namespace {
@@ -69,17 +72,11 @@ std::string StatusText(EFI_STATUS status) {
   return name != nullptr ? std::string(name) : StatusHex(status);
 }
 
-std::string GuidText(const EFI_GUID& guid) {
-  CHAR8 text[GUID_TEXT_LENGTH + 1];
-  GuidToText(&guid, text);
-  return text;
-}
-
 struct ListReport {
   size_t offset;
   EFI_GUID type;
   uint32_t listSize, headerSize, signatureSize;
-  std::string entries;  // count, or "-" when the sizes give none
+  std::optional<uint64_t> entries;  // none when the sizes give no count
   bool hasCertificate = false;
   bool certificateAccepted = false;
   std::string certificateRule;
@@ -109,7 +106,7 @@ FileReport Check(VarDriver* d, const std::string& file) {
     l.signatureSize = ReadLe32(data.data() + at + SIGNATURE_LIST_SIGNATURE_SIZE_OFFSET);
     if (l.listSize < SIGNATURE_LIST_HEADER_LENGTH || l.listSize > remaining) break;
     const uint64_t body = l.listSize - SIGNATURE_LIST_HEADER_LENGTH;
-    l.entries = (l.signatureSize == 0 || l.headerSize > body) ? "-" : std::to_string((body - l.headerSize) / l.signatureSize);
+    if (l.signatureSize != 0 && l.headerSize <= body) l.entries = (body - l.headerSize) / l.signatureSize;
     const size_t first = at + SIGNATURE_LIST_HEADER_LENGTH + l.headerSize;
     if (CompareGuid(&l.type, &gEfiCertX509Guid) && l.signatureSize > SIGNATURE_OWNER_LENGTH && l.headerSize <= body &&
         first + l.signatureSize <= at + l.listSize) {
@@ -134,7 +131,7 @@ void PrintText(const FileReport& r) {
     const ListReport& l = r.lists[i];
     std::printf("  list %zu at %zu: %s {%s} SignatureListSize %u SignatureHeaderSize %u SignatureSize %u, entries %s",
                 i + 1, l.offset, TypeNameOf(l.type).c_str(), GuidText(l.type).c_str(), l.listSize, l.headerSize,
-                l.signatureSize, l.entries.c_str());
+                l.signatureSize, l.entries ? std::to_string(*l.entries).c_str() : "-");
     if (l.hasCertificate) {
       std::printf(", first certificate %s%s", l.certificateAccepted ? "accepted" : "refused: ",
                   l.certificateAccepted ? "" : l.certificateRule.c_str());
@@ -146,25 +143,31 @@ void PrintText(const FileReport& r) {
               r.status == EFI_SUCCESS ? "accepted" : "refused", StatusText(r.status).c_str(), StatusHex(r.status).c_str(), static_cast<unsigned long long>(r.count), r.count == 1 ? "" : "s");
 }
 
-std::string Json(const FileReport& r) {
-  std::string out = "{\"file\": " + JsonString(r.file) + ", \"size\": " + std::to_string(r.size) + ", \"lists\": [";
-  for (size_t i = 0; i < r.lists.size(); ++i) {
-    const ListReport& l = r.lists[i];
-    out += std::string(i ? ", " : "") + "{\"offset\": " + std::to_string(l.offset) + ", \"type\": " +
-           JsonString(GuidText(l.type)) + ", \"typeName\": " + JsonString(TypeNameOf(l.type)) +
-           ", \"listSize\": " + std::to_string(l.listSize) + ", \"headerSize\": " + std::to_string(l.headerSize) +
-           ", \"signatureSize\": " + std::to_string(l.signatureSize) +
-           ", \"entries\": " + (l.entries == "-" ? std::string("null") : l.entries) + ", \"certificate\": ";
-    if (!l.hasCertificate) {
-      out += "null}";
-    } else {
-      out += std::string("{\"accepted\": ") + (l.certificateAccepted ? "true" : "false") +
-             ", \"rule\": " + (l.certificateAccepted ? "null" : JsonString(l.certificateRule)) + "}}";
+Json ReportJson(const FileReport& r) {
+  Json lists = Json::array();
+  for (const ListReport& l : r.lists) {
+    Json certificate;
+    if (l.hasCertificate) {
+      certificate = {{"accepted", l.certificateAccepted},
+                     {"rule", l.certificateAccepted ? Json() : Json(l.certificateRule)}};
     }
+    lists.push_back({{"offset", l.offset},
+                     {"type", GuidText(l.type)},
+                     {"typeName", TypeNameOf(l.type)},
+                     {"listSize", l.listSize},
+                     {"headerSize", l.headerSize},
+                     {"signatureSize", l.signatureSize},
+                     {"entries", l.entries ? Json(*l.entries) : Json()},
+                     {"certificate", certificate}});
   }
-  out += "], \"trailing\": " + std::to_string(r.trailing) + ", \"accepted\": " + (r.status == EFI_SUCCESS ? "true" : "false") +
-         ", \"status\": " + JsonString(StatusText(r.status)) + ", \"statusValue\": " + JsonString(StatusHex(r.status)) + ", \"count\": " + std::to_string(r.count) + "}";
-  return out;
+  return {{"file", r.file},
+          {"size", r.size},
+          {"lists", lists},
+          {"trailing", r.trailing},
+          {"accepted", r.status == EFI_SUCCESS},
+          {"status", StatusText(r.status)},
+          {"statusValue", StatusHex(r.status)},
+          {"count", r.count}};
 }
 
 int EslCheck(const std::vector<std::string>& args) {
@@ -175,26 +178,23 @@ int EslCheck(const std::vector<std::string>& args) {
   std::vector<FileReport> reports;
   for (const std::string& file : files) reports.push_back(Check(instance.d(), file));
   bool allAccepted = true;
-  if (a.Flag("json")) std::printf("[");
-  for (size_t i = 0; i < reports.size(); ++i) {
-    allAccepted = allAccepted && reports[i].status == EFI_SUCCESS;
+  Json json = Json::array();
+  for (const FileReport& r : reports) {
+    allAccepted = allAccepted && r.status == EFI_SUCCESS;
     if (a.Flag("json")) {
-      std::printf("%s\n  %s", i ? "," : "", Json(reports[i]).c_str());
+      json.push_back(ReportJson(r));
     } else {
-      PrintText(reports[i]);
+      PrintText(r);
     }
   }
-  if (a.Flag("json")) std::printf("\n]\n");
+  if (a.Flag("json")) PrintJson(json);
   return allAccepted ? kExitOk : kExitError;
 }
 
-int Esl(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError{"expected a subcommand: check"};
-  if (args[0] != "check") throw UsageError{"no subcommand '" + args[0] + "'"};
-  return EslCheck(std::vector<std::string>(args.begin() + 1, args.end()));
+}  // namespace
+
+Command EslCheckCommand() {
+  return {"esl", "check", "walk signature lists and check them as a key-database write", kUsage, EslCheck};
 }
 
-CommandRegistration eslCommand({"esl", "walk signature lists and check them as a key-database write", kUsage, Esl});
-
-}  // namespace
 }  // namespace smmvar

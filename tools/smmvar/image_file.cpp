@@ -196,22 +196,24 @@ void ImageFile::RefreshBank(size_t index) {
   bank = fresh;
 }
 
-void ImageFile::Save() const {
+void ImageFile::Save() const { ReplaceFile(path_, bytes_.data(), bytes_.size(), "image '" + path_ + "'"); }
+
+void ReplaceFile(const std::string& path, const uint8_t* bytes, size_t size, const std::string& what) {
   // The bytes go to the file a symbolic link names, and the new file keeps the old one's permissions:
   // the rename below would otherwise replace the link, or the mode, by a new regular file.
   std::error_code error;
-  std::filesystem::path target = std::filesystem::weakly_canonical(path_, error);
-  if (error) target = path_;
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, error);
+  if (error) target = path;
   const auto existing = std::filesystem::status(target, error);
   const bool exists = !error && std::filesystem::exists(existing);
   if (exists && access(target.c_str(), W_OK) != 0) {
-    throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(errno)};
+    throw CommandError{"cannot write " + what + ": " + std::strerror(errno)};
   }
   const std::string temporary = target.string() + ".smmvar-new";
   {
     std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr) throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(errno)};
-    bool written = std::fwrite(bytes_.data(), 1, bytes_.size(), out) == bytes_.size();
+    if (out == nullptr) throw CommandError{"cannot write " + what + ": " + std::strerror(errno)};
+    bool written = std::fwrite(bytes, 1, size, out) == size;
     int error = errno;
     if (std::fclose(out) != 0 && written) {
       written = false;
@@ -219,14 +221,14 @@ void ImageFile::Save() const {
     }
     if (!written) {
       std::remove(temporary.c_str());
-      throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(error)};
+      throw CommandError{"cannot write " + what + ": " + std::strerror(error)};
     }
   }
   if (exists) std::filesystem::permissions(temporary, existing.permissions(), error);
   if (std::rename(temporary.c_str(), target.c_str()) != 0) {
     int error = errno;
     std::remove(temporary.c_str());
-    throw CommandError{"cannot write image '" + path_ + "': " + std::strerror(error)};
+    throw CommandError{"cannot write " + what + ": " + std::strerror(error)};
   }
 }
 

@@ -95,6 +95,11 @@ class ImageFile {
   bool created_ = false;
 };
 
+// Replaces the file at path (or the file it links to) by the bytes, through a temporary file renamed
+// over it that keeps the old file's permissions: the old file stays whole when the write fails.
+// CommandError "cannot write <what>: <reason>".
+void ReplaceFile(const std::string& path, const uint8_t* bytes, size_t size, const std::string& what);
+
 // Layout of a store of `size` bytes at `bank` (which holds at least `available` bytes). CommandError
 // naming `what` when the bytes have the firmware-volume signature but a damaged header, or when the
 // store is too small for its headers and one GUID-table entry.

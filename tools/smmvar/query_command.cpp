@@ -7,6 +7,8 @@
 
 #include "platform/status_name.h"
 #include "smmvar/command.h"
+#include "smmvar/command_table.h"
+#include "smmvar/json_output.h"
 #include "smmvar/image_file.h"
 #include "harness/torture.h"
 #include "update/query_variable_info.h"
@@ -59,9 +61,9 @@ int Run(const std::vector<std::string>& argv) {
   s = QueryVariableInfo(platform.d(), static_cast<UINT32>(*attributes), &maxStorage, &remaining, &maxVariable);
   if (EFI_ERROR(s)) throw CommandError{"QueryVariableInfo: " + sim::StatusName(s)};
   if (a.Flag("json")) {
-    std::printf("{\"maximumStorageSize\": %llu, \"remainingStorageSize\": %llu, \"maximumVariableSize\": %llu}\n",
-                static_cast<unsigned long long>(maxStorage), static_cast<unsigned long long>(remaining),
-                static_cast<unsigned long long>(maxVariable));
+    PrintJson({{"maximumStorageSize", maxStorage},
+               {"remainingStorageSize", remaining},
+               {"maximumVariableSize", maxVariable}});
   } else {
     std::printf("maximum storage size:   %llu\nremaining storage size: %llu\nmaximum variable size:  %llu\n",
                 static_cast<unsigned long long>(maxStorage), static_cast<unsigned long long>(remaining),
@@ -70,7 +72,8 @@ int Run(const std::vector<std::string>& argv) {
   return kExitOk;
 }
 
-CommandRegistration queryCommand({"query", "QueryVariableInfo on an image", kUsage.c_str(), Run});
-
 }  // namespace
+
+Command QueryCommand() { return {"query", nullptr, "QueryVariableInfo on an image", kUsage, Run}; }
+
 }  // namespace smmvar

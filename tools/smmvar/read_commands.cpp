@@ -13,7 +13,10 @@
 #include "core/variable_read.h"
 #include "core/variable_store.h"
 #include "smmvar/command.h"
+#include "smmvar/command_table.h"
 #include "smmvar/image_file.h"
+#include "smmvar/image_store.h"
+#include "smmvar/json_output.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_text.h"
 
@@ -57,115 +60,34 @@ std::string StatusError(const std::string& operation, EFI_STATUS status) {
   return operation + ": " + StatusText(status);
 }
 
-// ---- set-up shared by the commands -----------------------------------------------------------------
-
-struct OpenedImage {
-  ImageFile file;
-  std::unique_ptr<ToolPlatform> tool;
-  BankChoice banks;
-};
-
-OpenedImage OpenImage(const Args& args) {
-  ImageOptions options = ImageOptionsFrom(args);
-  OpenedImage opened{ImageFile::Open(options), nullptr, {}};
-  opened.banks = ChooseBank(opened.file);
-  size_t bank = opened.banks.current;
-  opened.tool = std::make_unique<ToolPlatform>(opened.file.Bank(bank).size);
-  opened.tool->LoadStores(opened.file.BankBytes(bank), opened.file.Bank(bank));
-  return opened;
-}
-
-std::set<std::string> ValueOptions() {
-  std::set<std::string> options = ImageValueOptions();
-  options.insert(kBanksOption);
-  return options;
-}
-
 // ---- inspect ---------------------------------------------------------------------------------------
 
-struct RecordView {
-  uint64_t offset;
-  uint32_t size;
-  uint8_t flags;
-  uint32_t next;
-  bool update;
-  bool live;
-  bool hasName;
-  std::string name;
-  bool hasGuid;
-  EFI_GUID guid;
-};
-
-// The name stored in head record r, when its terminator lies inside the record.
-bool StoredName(const NvarRecord* r, std::string* name) {
-  UINTN length = 0;
-  if (!NvarNameLengthOf(r, &length)) return false;
-  const UINT8* p = NvarBytes(r) + NvarNameOffsetOf(r);
-  std::u16string units;
-  if (NvarFlagsOf(r) & NVAR_ASCII_NAME) {
-    for (UINTN i = 0; i + 1 < length; ++i) units.push_back(p[i]);
-  } else {
-    UINTN count = length >= sizeof(CHAR16) ? (length - sizeof(CHAR16)) / sizeof(CHAR16) : 0;
-    for (UINTN i = 0; i < count; ++i) units.push_back(ReadLe16(p + i * sizeof(CHAR16)));
+Json InspectJson(const VarStoreInfo* s, const BankLayout& layout, const std::vector<RecordView>& records,
+                 const std::vector<EFI_GUID>& guids, const ImageFile& file, const BankChoice& banks) {
+  Json store = {{"format", layout.FirmwareVolume() ? "firmware-volume" : "raw"},
+                {"size", s->size},
+                {"firstRecordOffset", s->firstRecordOffset},
+                {"firstLive", OffsetIn(s, s->firstLive)},
+                {"freePtr", OffsetIn(s, s->freePtr)},
+                {"guidCount", s->guidCount},
+                {"lastRecordSize", s->lastRecordSize}};
+  Json states = Json::array();
+  for (size_t i = 0; i < file.BankCount(); ++i) states.push_back(banks.stored[i]);
+  Json bankJson = {{"count", file.BankCount()}, {"states", states}, {"current", banks.current}, {"usable", banks.usable}};
+  Json recordJson = Json::array();
+  for (const RecordView& v : records) {
+    recordJson.push_back({{"offset", v.offset},
+                          {"size", v.size},
+                          {"flags", v.flags},
+                          {"next", v.next == NVAR_NEXT_NONE ? Json() : Json(v.next)},
+                          {"update", v.update},
+                          {"live", v.live},
+                          {"name", v.hasName ? Json(v.name) : Json()},
+                          {"guid", v.hasGuid ? Json(GuidText(v.guid)) : Json()}});
   }
-  *name = Utf8FromUtf16(units);
-  return true;
-}
-
-std::vector<RecordView> WalkRecords(VarStoreInfo* store) {
-  std::vector<RecordView> records;
-  NvarRecord* r = store->firstLive;
-  if (r == nullptr || !NvarIsWellFormed(r, store)) return records;
-  for (; r != nullptr; r = StoreNextRecord(r, store)) {
-    RecordView v{};
-    v.offset = static_cast<uint64_t>(NvarBytes(r) - store->base);
-    v.size = NvarSizeOf(r);
-    v.flags = NvarFlagsOf(r);
-    v.next = NvarNextOf(r);
-    v.update = (v.flags & NVAR_UPDATE) != 0;
-    v.live = (v.flags & NVAR_LIVE) != 0;
-    if (!v.update) {
-      v.hasName = StoredName(r, &v.name);
-      if (const EFI_GUID* g = NvarGuidOf(r, store)) {
-        v.hasGuid = true;
-        CopyMem(&v.guid, g, sizeof v.guid);
-      }
-    }
-    records.push_back(v);
-  }
-  return records;
-}
-
-uint64_t OffsetIn(const VarStoreInfo* store, const void* p) {
-  return static_cast<uint64_t>(static_cast<const UINT8*>(p) - store->base);
-}
-
-void PrintInspectJson(const VarStoreInfo* s, const BankLayout& layout, const std::vector<RecordView>& records,
-                      const std::vector<EFI_GUID>& guids, const ImageFile& file, const BankChoice& banks) {
-  std::printf("{\n  \"store\": {\"format\": %s, \"size\": %llu, \"firstRecordOffset\": %u, \"firstLive\": %llu, "
-              "\"freePtr\": %llu, \"guidCount\": %d, \"lastRecordSize\": %u},\n",
-              layout.FirmwareVolume() ? "\"firmware-volume\"" : "\"raw\"", static_cast<unsigned long long>(s->size),
-              s->firstRecordOffset, static_cast<unsigned long long>(OffsetIn(s, s->firstLive)),
-              static_cast<unsigned long long>(OffsetIn(s, s->freePtr)), s->guidCount, s->lastRecordSize);
-  std::printf("  \"banks\": {\"count\": %zu, \"states\": [", file.BankCount());
-  for (size_t i = 0; i < file.BankCount(); ++i) std::printf("%s%u", i == 0 ? "" : ", ", banks.stored[i]);
-  std::printf("], \"current\": %zu, \"usable\": %s},\n", banks.current, banks.usable ? "true" : "false");
-  std::printf("  \"records\": [");
-  for (size_t i = 0; i < records.size(); ++i) {
-    const RecordView& v = records[i];
-    std::string next = v.next == NVAR_NEXT_NONE ? "null" : std::to_string(v.next);
-    std::string name = v.hasName ? JsonString(v.name) : "null";
-    std::string guid = v.hasGuid ? JsonString(GuidText(v.guid)) : "null";
-    std::printf("%s\n    {\"offset\": %llu, \"size\": %u, \"flags\": %u, \"next\": %s, \"update\": %s, \"live\": %s, "
-                "\"name\": %s, \"guid\": %s}",
-                i == 0 ? "" : ",", static_cast<unsigned long long>(v.offset), v.size, v.flags, next.c_str(),
-                v.update ? "true" : "false", v.live ? "true" : "false", name.c_str(), guid.c_str());
-  }
-  std::printf("%s],\n  \"guids\": [", records.empty() ? "" : "\n  ");
-  for (size_t i = 0; i < guids.size(); ++i) {
-    std::printf("%s%s", i == 0 ? "" : ", ", JsonString(GuidText(guids[i])).c_str());
-  }
-  std::printf("]\n}\n");
+  Json guidJson = Json::array();
+  for (const EFI_GUID& g : guids) guidJson.push_back(GuidText(g));
+  return {{"store", store}, {"banks", bankJson}, {"records", recordJson}, {"guids", guidJson}};
 }
 
 void PrintInspectText(const VarStoreInfo* s, const BankLayout& layout, const std::vector<RecordView>& records,
@@ -201,23 +123,17 @@ void PrintInspectText(const VarStoreInfo* s, const BankLayout& layout, const std
 }
 
 int Inspect(const std::vector<std::string>& argv) {
-  Args args(argv, ValueOptions(), {kJsonFlag});
+  Args args(argv, ReadCommandValueOptions(), {kJsonFlag});
   args.Positional(0);
   OpenedImage opened = OpenImage(args);
   VarStoreInfo* store = opened.tool->NvStore();
   std::vector<RecordView> records = WalkRecords(store);
-  std::vector<EFI_GUID> guids;
-  for (INT16 i = 0; i < store->guidCount; ++i) {
-    const EFI_GUID* g = StoreGuidEntry(store, static_cast<UINT32>(i));
-    if (g == nullptr) break;
-    EFI_GUID copy;
-    CopyMem(&copy, g, sizeof copy);
-    guids.push_back(copy);
-  }
+  std::vector<EFI_GUID> guids = GuidTable(store);
+  const BankLayout& layout = opened.file.Bank(opened.banks.current);
   if (args.Flag(kJsonFlag)) {
-    PrintInspectJson(store, opened.file.Bank(opened.banks.current), records, guids, opened.file, opened.banks);
+    PrintJson(InspectJson(store, layout, records, guids, opened.file, opened.banks));
   } else {
-    PrintInspectText(store, opened.file.Bank(opened.banks.current), records, guids, opened.file, opened.banks);
+    PrintInspectText(store, layout, records, guids, opened.file, opened.banks);
   }
   return kExitOk;
 }
@@ -279,19 +195,20 @@ std::vector<VariableView> ListVariables(VarDriver* d) {
 }
 
 int List(const std::vector<std::string>& argv) {
-  Args args(argv, ValueOptions(), {kJsonFlag});
+  Args args(argv, ReadCommandValueOptions(), {kJsonFlag});
   args.Positional(0);
   OpenedImage opened = OpenImage(args);
   std::vector<VariableView> variables = ListVariables(opened.tool->d());
   if (args.Flag(kJsonFlag)) {
-    std::printf("[");
-    for (size_t i = 0; i < variables.size(); ++i) {
-      const VariableView& v = variables[i];
-      std::printf("%s\n  {\"guid\": %s, \"name\": %s, \"attributes\": %u, \"size\": %zu, \"data\": \"%s\"}",
-                  i == 0 ? "" : ",", JsonString(GuidText(v.guid)).c_str(), JsonString(Utf8FromUtf16(v.name)).c_str(),
-                  v.attributes, v.data.size(), HexText(v.data).c_str());
+    Json list = Json::array();
+    for (const VariableView& v : variables) {
+      list.push_back({{"guid", GuidText(v.guid)},
+                      {"name", Utf8FromUtf16(v.name)},
+                      {"attributes", v.attributes},
+                      {"size", v.data.size()},
+                      {"data", HexText(v.data)}});
     }
-    std::printf("%s]\n", variables.empty() ? "" : "\n");
+    PrintJson(list);
     return kExitOk;
   }
   for (const VariableView& v : variables) {
@@ -304,7 +221,7 @@ int List(const std::vector<std::string>& argv) {
 // ---- get -------------------------------------------------------------------------------------------
 
 int Get(const std::vector<std::string>& argv) {
-  Args args(argv, ValueOptions(), {kRawFlag});
+  Args args(argv, ReadCommandValueOptions(), {kRawFlag});
   const std::vector<std::string>& positional = args.Positional(2);
   EFI_GUID guid = ParseGuidArgument(positional[0]);
   std::u16string name = Utf16FromUtf8(positional[1], "NAME");
@@ -347,9 +264,12 @@ const std::string kGetUsage = std::string(
     "options:\n") + kImageOptionsUsage +
     "  --raw             write the data bytes unchanged to standard output\n";
 
-CommandRegistration inspectCommand({"inspect", "show the store of an NVRAM image record by record", kInspectUsage.c_str(), Inspect});
-CommandRegistration listCommand({"list", "list the variables of an NVRAM image", kListUsage.c_str(), List});
-CommandRegistration getCommand({"get", "print one variable of an NVRAM image", kGetUsage.c_str(), Get});
-
 }  // namespace
+
+Command InspectCommand() {
+  return {"inspect", nullptr, "show the store of an NVRAM image record by record", kInspectUsage, Inspect};
+}
+Command ListCommand() { return {"list", nullptr, "list the variables of an NVRAM image", kListUsage, List}; }
+Command GetCommand() { return {"get", nullptr, "print one variable of an NVRAM image", kGetUsage, Get}; }
+
 }  // namespace smmvar

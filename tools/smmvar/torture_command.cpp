@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "smmvar/command.h"
+#include "smmvar/command_table.h"
 #include "harness/torture.h"
 
 namespace smmvar {
@@ -73,7 +74,8 @@ int Run(const std::vector<std::string>& argv) {
   return (r.lost != 0 || r.corrupted != 0) ? kExitError : kExitOk;
 }
 
-CommandRegistration tortureCommand({"torture", "power-loss harness over a random workload", kUsage, Run});
-
 }  // namespace
+
+Command TortureCommand() { return {"torture", nullptr, "power-loss harness over a random workload", kUsage, Run}; }
+
 }  // namespace smmvar

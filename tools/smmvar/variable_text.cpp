@@ -1,8 +1,6 @@
 // Text forms of names, GUIDs, data and status values for the smmvar commands.
 #include "smmvar/variable_text.h"
 
-#include <cstdio>
-
 #include "platform/status_name.h"
 #include "smmvar/command.h"
 
@@ -19,6 +17,8 @@ constexpr uint32_t kFirstSupplementary = 0x10000;
 
 bool IsHighSurrogate(uint32_t c) { return c >= kSurrogateFirst && c < kLowSurrogateFirst; }
 bool IsLowSurrogate(uint32_t c) { return c >= kLowSurrogateFirst && c <= kSurrogateLast; }
+
+}  // namespace
 
 void AppendUtf8(std::string* out, uint32_t c) {
   if (c < 0x80) {
@@ -38,8 +38,6 @@ void AppendUtf8(std::string* out, uint32_t c) {
   }
 }
 
-}  // namespace
-
 EFI_GUID ParseGuidArgument(const std::string& text) {
   EFI_GUID guid{};
   if (!GuidFromText(reinterpret_cast<const CHAR8*>(text.data()), text.size(), &guid)) {
@@ -54,37 +52,41 @@ std::string GuidText(const EFI_GUID& guid) {
   return reinterpret_cast<const char*>(text);
 }
 
+bool DecodeUtf8(const std::string& text, size_t* at, uint32_t* codePoint) {
+  const size_t i = *at;
+  const uint8_t b = static_cast<uint8_t>(text[i]);
+  uint32_t c = 0;
+  size_t extra = 0;
+  if (b < 0x80) {
+    c = b;
+  } else if ((b & 0xE0) == 0xC0) {
+    c = b & 0x1F, extra = 1;
+  } else if ((b & 0xF0) == 0xE0) {
+    c = b & 0x0F, extra = 2;
+  } else if ((b & 0xF8) == 0xF0) {
+    c = b & 0x07, extra = 3;
+  }
+  bool valid = (b & 0xC0) != 0x80 && b < 0xF8 && i + extra < text.size();
+  for (size_t k = 1; valid && k <= extra; ++k) {
+    const uint8_t cont = static_cast<uint8_t>(text[i + k]);
+    valid = (cont & 0xC0) == 0x80;
+    c = (c << 6) | (cont & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+  static constexpr uint32_t kSmallestOfLength[] = {0, 0x80, 0x800, kFirstSupplementary};
+  valid = valid && c >= kSmallestOfLength[extra] && c <= kLargestCodePoint && !(c >= kSurrogateFirst && c <= kSurrogateLast);
+  *at = valid ? i + extra + 1 : i + 1;
+  if (valid) *codePoint = c;
+  return valid;
+}
+
 std::u16string Utf16FromUtf8(const std::string& text, const std::string& what) {
   std::u16string out;
-  auto bad = [&](const char* why) { return UsageError{what + " '" + text + "' " + why}; };
   size_t i = 0;
   while (i < text.size()) {
-    uint8_t b = static_cast<uint8_t>(text[i]);
     uint32_t c = 0;
-    size_t extra = 0;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F, extra = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F, extra = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07, extra = 3;
-    } else {
-      throw bad("is not valid UTF-8");
-    }
-    if (extra != 0 && i + extra >= text.size()) throw bad("is not valid UTF-8");
-    for (size_t k = 1; k <= extra; ++k) {
-      uint8_t cont = static_cast<uint8_t>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) throw bad("is not valid UTF-8");
-      c = (c << 6) | (cont & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-    static constexpr uint32_t kSmallestOfLength[] = {0, 0x80, 0x800, kFirstSupplementary};
-    if (c < kSmallestOfLength[extra] || c > kLargestCodePoint || (c >= kSurrogateFirst && c <= kSurrogateLast)) {
-      throw bad("is not valid UTF-8");
-    }
-    if (c == 0) throw bad("holds a NUL character");
+    if (!DecodeUtf8(text, &i, &c)) throw UsageError{what + " '" + text + "' is not valid UTF-8"};
+    if (c == 0) throw UsageError{what + " '" + text + "' holds a NUL character"};
     if (c >= kFirstSupplementary) {
       c -= kFirstSupplementary;
       out.push_back(static_cast<char16_t>(kSurrogateFirst + (c >> 10)));
@@ -92,7 +94,6 @@ std::u16string Utf16FromUtf8(const std::string& text, const std::string& what) {
     } else {
       out.push_back(static_cast<char16_t>(c));
     }
-    i += extra + 1;
   }
   return out;
 }
@@ -124,42 +125,5 @@ std::string HexText(const std::vector<uint8_t>& bytes) {
 }
 
 std::string StatusText(EFI_STATUS status) { return sim::StatusName(status); }
-
-std::string JsonString(const std::string& utf8) {
-  // Text that is not UTF-8 (a file name is any bytes) gets U+FFFD for each bad sequence: JSON is UTF-8.
-  std::string text;
-  for (size_t i = 0; i < utf8.size();) {
-    size_t end = i + 1;
-    while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) ++end;
-    const std::string sequence = utf8.substr(i, end - i);
-    bool valid = true;
-    try {
-      valid = Utf16FromUtf8(sequence).size() != 0 || sequence.empty();
-    } catch (const UsageError&) {
-      valid = false;
-    }
-    if (valid) {
-      text += sequence;
-    } else {
-      AppendUtf8(&text, kReplacementCharacter);
-    }
-    i = end;
-  }
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace smmvar

@@ -19,14 +19,16 @@ std::string GuidText(const EFI_GUID& guid);
 // A UTF-8 command-line name as UTF-16 units, without a terminator. UsageError (naming `what`) for
 // text that is not valid UTF-8 or holds a NUL character.
 std::u16string Utf16FromUtf8(const std::string& text, const std::string& what = "the name");
+// Reads the code point that starts at text[*at] and moves *at behind it. False when the bytes there
+// are not UTF-8 (*at then moves by one byte).
+bool DecodeUtf8(const std::string& text, size_t* at, uint32_t* codePoint);
+// Appends the UTF-8 form of code point c.
+void AppendUtf8(std::string* out, uint32_t c);
 // UTF-16 units up to the first 0 unit as UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf8FromUtf16(const std::u16string& units);
 
 // Lower-case hexadecimal, two digits per byte, no separators.
 std::string HexText(const std::vector<uint8_t>& bytes);
-
-// A JSON string literal of UTF-8 text, with the escapes JSON needs.
-std::string JsonString(const std::string& utf8);
 
 // The status in words, as the driver's formatter names it ("Not Found").
 std::string StatusText(EFI_STATUS status);

@@ -14,6 +14,7 @@
 
 #include "common/efi_types.h"
 #include "smmvar/command.h"
+#include "smmvar/command_table.h"
 #include "smmvar/image_file.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_text.h"
@@ -142,8 +143,9 @@ int Delete(const std::vector<std::string>& argv) {
   return RunSetVariable(args, positional[0], positional[1], 0, {}, false);
 }
 
-CommandRegistration setCommand({"set", "write a variable into an NVRAM image", kSetUsage.c_str(), Set});
-CommandRegistration deleteCommand({"delete", "delete a variable from an NVRAM image", kDeleteUsage.c_str(), Delete});
-
 }  // namespace
+
+Command SetCommand() { return {"set", nullptr, "write a variable into an NVRAM image", kSetUsage, Set}; }
+Command DeleteCommand() { return {"delete", nullptr, "delete a variable from an NVRAM image", kDeleteUsage, Delete}; }
+
 }  // namespace smmvar

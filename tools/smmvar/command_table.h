@@ -1,0 +1,32 @@
+// The smmvar commands, in the order `smmvar help` lists them. Each command file defines the function
+// that describes its command; command_table.cpp puts them in order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "smmvar/command.h"
+
+namespace smmvar {
+
+Command InspectCommand();
+Command ListCommand();
+Command GetCommand();
+Command MapCommand();
+Command SetCommand();
+Command DeleteCommand();
+Command QueryCommand();
+Command TortureCommand();
+Command CertCheckCommand();
+Command EslCheckCommand();
+Command HelpCommand();
+Command VersionCommand();
+
+// Every command, in help order.
+const std::vector<Command>& Commands();
+
+// The commands named `name`: the one command, or every subcommand of a group in table order; empty
+// when there is none.
+std::vector<const Command*> CommandsNamed(const std::string& name);
+
+}  // namespace smmvar

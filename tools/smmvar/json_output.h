@@ -1,0 +1,24 @@
+// The --json output of every smmvar command: the command builds a Json value (object members keep the
+// order they were added in) and prints it here, in one layout:
+//   - a container is written on one line, with ", " between items and ": " after keys;
+//   - except the top-level value and the arrays directly inside it (and inside those) when they hold
+//     objects or arrays: these put one item per line, indented by two spaces per level,
+// so a listing reads one record per line and a value of plain numbers stays on one line. Text that
+// is not UTF-8 (a file name is any bytes) gets U+FFFD for each byte that does not fit.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace smmvar {
+
+using Json = nlohmann::ordered_json;
+
+// The text of value in the layout above, with a final newline.
+std::string JsonText(const Json& value);
+
+// Writes JsonText(value) to standard output.
+void PrintJson(const Json& value);
+
+}  // namespace smmvar
