@@ -78,29 +78,15 @@ json Record(uint32_t offset, uint32_t size, uint32_t flags, json next, bool head
           {"guid", head ? json(kGuidText) : json(nullptr)}};
 }
 
-class FormatExample : public ::testing::Test {
+class FormatExample : public simtest::SmmvarCommandTest {
  protected:
-  void SetUp() override { dir_ = simtest::FreshTestDirectory("smmvar_format"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string WriteImage(const std::vector<uint8_t>& bytes) {
-    std::filesystem::path path = dir_ / "example.bin";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-  }
-
-  simtest::SmmvarOutcome Run(const std::vector<std::string>& args) {
-    return simtest::RunSmmvarProcess(SMMVAR_BINARY, args, dir_);
-  }
+  std::string WriteImage(const std::vector<uint8_t>& bytes) { return WriteFile("example.bin", bytes); }
 
   json RunJson(const std::vector<std::string>& args) {
-    simtest::SmmvarOutcome o = Run(args);
+    simtest::ProcessOutcome o = Run(args);
     EXPECT_EQ(o.exitCode, 0) << o.err;
     return json::parse(o.out, nullptr, false);
   }
-
-  std::filesystem::path dir_;
 };
 
 struct ReadCase {
@@ -153,7 +139,7 @@ TEST_P(FormatExampleRead, ReadsAsTheDocumentSays) {
   }
   EXPECT_EQ(list, expectedList) << list.dump(2);
 
-  simtest::SmmvarOutcome get = Run({"get", "--image", image, kGuidText, "Demo"});
+  simtest::ProcessOutcome get = Run({"get", "--image", image, kGuidText, "Demo"});
   if (c.data != nullptr) {
     EXPECT_EQ(get.exitCode, 0) << get.err;
     EXPECT_EQ(get.out, std::string(c.data) + "\n");
@@ -173,7 +159,7 @@ std::vector<uint8_t> BytesAt(const std::string& file, uint32_t offset, size_t si
 
 TEST_F(FormatExample, SetWritesTheDocumentsBytes) {
   std::string image = (dir_ / "new.bin").string();
-  simtest::SmmvarOutcome created =
+  simtest::ProcessOutcome created =
       Run({"set", "--image", image, "--store-size", "0x4000", kGuidText, "Demo", "--attrs", "7", "--hex", "01020304"});
   ASSERT_EQ(created.exitCode, 0) << created.err;
   // Start-up wrote "HwErrRecSupport" first (29 bytes, GUID entry 0); "Demo" follows with GUID index 1.
@@ -189,7 +175,7 @@ TEST_F(FormatExample, SetWritesTheDocumentsBytes) {
   EXPECT_EQ(BytesAt(image, 0x34, 2), FromHex("00 00"));
   EXPECT_EQ(BytesAt(image, 0x5F, 1), FromHex("F0"));
 
-  simtest::SmmvarOutcome updated =
+  simtest::ProcessOutcome updated =
       Run({"set", "--image", image, kGuidText, "Demo", "--attrs", "7", "--hex", "05060708"});
   ASSERT_EQ(updated.exitCode, 0) << updated.err;
   std::vector<uint8_t> linked = FromHex(kDemoLinked);
