@@ -26,8 +26,12 @@ struct EntryState {
   UINT64 flashRegionBase;
   UINT64 flashRegionLength;
 
-  // Set by the NV store load when the store held no "StdDefaults".
+  // Set by the NV store load: the store held no "StdDefaults"; the rebuild from defaults ran; it
+  // rewrote the store; its status.
   bool defaultsMissing;
+  bool defaultsRebuildRan;
+  bool defaultsRewritten;
+  EFI_STATUS defaultsStatus;
 
   // The driver entry's tables: the one given to it and the runtime services it fills (the SMM
   // runtime-services table when the SMM core publishes one).

@@ -133,7 +133,8 @@ EFI_STATUS LoadNvStore(VarDriver* d, const NvImageSource* memoryImage) {
   e.defaultsMissing = FindDefaultStore(StdDefaultsName, &nv, &view) == nullptr;
   if (e.defaultsMissing) list.StoreMode |= STORE_MODE_REBUILD_FROM_DEFAULTS;
   if ((list.StoreMode & STORE_MODE_REBUILD_FROM_DEFAULTS) != 0) {
-    LoadDefaults(d, &nv, e.defaultsMissing, LOAD_DEFAULTS_START_UP);
+    e.defaultsRebuildRan = true;
+    e.defaultsStatus = LoadDefaults(d, &nv, e.defaultsMissing, LOAD_DEFAULTS_START_UP, &e.defaultsRewritten);
     list.StoreMode &= ~STORE_MODE_REBUILD_FROM_DEFAULTS;
     if (e.areaModeWord != nullptr) *e.areaModeWord &= ~STORE_MODE_REBUILD_FROM_DEFAULTS;
   }

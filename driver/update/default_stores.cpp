@@ -94,7 +94,8 @@ VOID RelocateDefaultStores(VarDriver* d) {
   }
 }
 
-EFI_STATUS LoadDefaults(VarDriver* d, VarStoreInfo* store, bool fromFirmware, UINT32 mode) {
+EFI_STATUS LoadDefaults(VarDriver* d, VarStoreInfo* store, bool fromFirmware, UINT32 mode, bool* written) {
+  if (written != nullptr) *written = false;
   ReportStatusCode(d, StatusTypeProgress, LoadDefaultsProgressCode);
   VarStoreInfo rebuilt;
   EFI_STATUS s = MakeScratchStore(d, store, &rebuilt);
@@ -133,7 +134,10 @@ EFI_STATUS LoadDefaults(VarDriver* d, VarStoreInfo* store, bool fromFirmware, UI
   if (!EFI_ERROR(s) && rebuilt.freePtr > rebuilt.base + rebuilt.firstRecordOffset) {
     const UINT64 rebuiltUsed = static_cast<UINT64>(rebuilt.freePtr - rebuilt.base);
     const UINT64 storeUsed = static_cast<UINT64>(store->freePtr - store->base);
-    if (rebuiltUsed != storeUsed || fromFirmware) s = CommitImage(d, store, &rebuilt);
+    if (rebuiltUsed != storeUsed || fromFirmware) {
+      s = CommitImage(d, store, &rebuilt);
+      if (written != nullptr) *written = true;
+    }
   }
   FreeScratch(d, rebuilt.base);
   return s;

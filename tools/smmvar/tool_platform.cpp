@@ -7,7 +7,9 @@
 #include "core/variable_store.h"
 #include "driver_state.h"
 #include "entry/store_setup.h"
+#include "platform/firmware_volume.h"
 #include "platform/status_name.h"
+#include "update/default_stores.h"
 #include "smmvar/command.h"
 
 namespace smmvar {
@@ -26,7 +28,7 @@ void ToolPlatform::LoadStores(const uint8_t* image, const BankLayout& layout) {
   if (EFI_ERROR(s)) throw CommandError{"the store cannot be set up: " + sim::StatusName(s)};
 }
 
-void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank) {
+void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank, const FirmwareOptions& firmware) {
   if (booted_ != nullptr) throw CommandError{"the stores are already loaded"};
   const BankLayout& layout = image.Bank(bank);
   const std::string what = "image '" + image.Path() + "'";
@@ -46,11 +48,25 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank) {
   options.layout.banks = static_cast<unsigned>(image.BankCount() > 1 ? 2 : 1);
   options.layout.storeSize = layout.size;
   options.layout.mainOffset = layout.offset;
+  options.layout.mode = firmware.mode;
+  if (firmware.defaults) {
+    const std::vector<uint8_t> defaults = *firmware.defaults;
+    options.beforeBoot = [defaults](sim::Platform& platform) {
+      platform.AddFirmwareVolume().AddRawFile(gFirmwareDefaultsFileGuid, defaults);
+    };
+  }
   booted_ = std::make_unique<harness::BootedPlatform>(image.Bytes(), options);
   // The store is loaded as the service loads it: the bank states choose the current bank (the banks
   // may swap), a bank not yet in use is taken into use, and with no usable bank an empty store is made.
-  EFI_STATUS loaded = booted_->Boot();
-  if (EFI_ERROR(loaded)) throw CommandError{"the NV store cannot be loaded from " + what + ": " + sim::StatusName(loaded)};
+  entryStatus_ = booted_->Boot();
+  if (EFI_ERROR(entryStatus_)) {
+    throw CommandError{"the firmware did not start from " + what + ": " + sim::StatusName(entryStatus_)};
+  }
+}
+
+size_t ToolPlatform::CurrentBank() const {
+  if (booted_ == nullptr || !booted_->Booted() || !booted_->HasFlash()) return 0;
+  return booted_->d()->update.flashStoreAccess.mainBank == booted_->MainBankAddress() ? 0 : 1;
 }
 
 std::vector<uint8_t> ToolPlatform::FlashContents() const {

@@ -16,6 +16,7 @@
 #include "harness/booted_platform.h"
 #include "platform/flash_part.h"
 #include "platform/platform.h"
+#include "smmvar/firmware_options.h"
 #include "smmvar/image_file.h"
 
 namespace smmvar {
@@ -42,7 +43,11 @@ class ToolPlatform {
   // HOB (bank `bank` as the main bank, the other, if any, as backup) and boots the store set-up from
   // it. CommandError when the bank the bank states choose has no firmware-volume header or a volume
   // length other than the store size, the banks are not whole erase blocks, or the set-up fails.
-  void LoadFlashStores(const ImageFile& image, size_t bank = 0);
+  void LoadFlashStores(const ImageFile& image, size_t bank = 0, const FirmwareOptions& firmware = {});
+  // The module entry's status of the last LoadFlashStores (which throws on an error status).
+  EFI_STATUS EntryStatus() const { return entryStatus_; }
+  // The bank the service now uses: 0 the main bank, 1 the backup bank.
+  size_t CurrentBank() const;
   // The flash part's bytes: the image file as the writes left it. Empty without LoadFlashStores.
   std::vector<uint8_t> FlashContents() const;
   sim::FlashPart* FlashPart() { return booted_ != nullptr && booted_->HasFlash() ? &booted_->part() : nullptr; }
@@ -58,6 +63,7 @@ class ToolPlatform {
 
  private:
   uint64_t storeBytes_;
+  EFI_STATUS entryStatus_ = EFI_SUCCESS;
   std::unique_ptr<harness::BootedPlatform> booted_;
 };
 

@@ -1,0 +1,33 @@
+// The options of every command that boots the firmware (set, delete, query, boot, ...): the StoreMode
+// word the NVRAM area HOB carries and the firmware defaults file the boot phase's firmware volume
+// serves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "smmvar/command.h"
+
+namespace smmvar {
+
+inline constexpr const char* kFirmwareOptionsUsage =
+    "  --mode M          the NVRAM area HOB's mode word (StoreMode): 0x01 manufacturing defaults\n"
+    "                    first, 0x02 rebuild from defaults, 0x04 standard defaults ahead of the NV\n"
+    "                    store, 0x08 memory only (default 0)\n"
+    "  --defaults FILE   a store image holding \"StdDefaults\" and/or \"MfgDefaults\", served as the\n"
+    "                    firmware defaults file (raw section of the defaults FFS file in a volume)\n";
+
+struct FirmwareOptions {
+  uint32_t mode = 0;
+  std::optional<std::vector<uint8_t>> defaults;  // the defaults file's contents
+};
+
+// --mode and --defaults.
+std::set<std::string> FirmwareValueOptions();
+// Reads them: numbers checked (UsageError), the defaults file read (CommandError when it cannot be).
+FirmwareOptions FirmwareOptionsFrom(const Args& args);
+
+}  // namespace smmvar
