@@ -21,6 +21,7 @@
 #include "base/smm_pool.h"
 #include "harness/sim_driver.h"
 #include "harness/store_builder.h"
+#include "update/banks.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
 #include "core/store_access.h"
@@ -32,16 +33,10 @@ inline constexpr uint64_t kFlashBase = 0xFFC00000;
 inline constexpr size_t kDefaultStoreSize = 0x10000;
 inline constexpr uint8_t kBankInUse = 0xF0;  // stored FFS state byte of the current bank
 
-// An erased bank of `size` bytes with a firmware-volume header (72 bytes, no extended header) and
-// the FFS file header whose state byte says "in use".
+// An erased bank of `size` bytes behind the store headers (no extended header), in use.
 inline std::vector<uint8_t> EmptyBankImage(size_t size) {
   std::vector<uint8_t> image(size, 0xFF);
-  std::fill(image.begin(), image.begin() + FV_HEADER_LENGTH, 0);
-  WriteLe64(&image[FV_LENGTH_OFFSET], size);
-  WriteLe32(&image[FV_SIGNATURE_OFFSET], FV_SIGNATURE);
-  WriteLe16(&image[FV_HEADER_LENGTH_OFFSET], FV_HEADER_LENGTH);
-  WriteLe16(&image[FV_EXT_HEADER_OFFSET_OFFSET], 0);
-  image[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = kBankInUse;
+  WriteStoreHeaders(image.data(), size, size, BANK_STORED_IN_USE);
   return image;
 }
 

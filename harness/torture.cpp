@@ -445,11 +445,7 @@ SimNvPlatform::~SimNvPlatform() { PowerOff(); }
 
 std::vector<UINT8> SimNvPlatform::FreshFlash() const {
   std::vector<UINT8> flash(static_cast<size_t>(storeSize_) * banks_, 0xFF);
-  WriteLe64(&flash[FV_LENGTH_OFFSET], storeSize_);
-  WriteLe32(&flash[FV_SIGNATURE_OFFSET], FV_SIGNATURE);
-  WriteLe16(&flash[FV_HEADER_LENGTH_OFFSET], FV_HEADER_LENGTH);
-  WriteLe16(&flash[FV_EXT_HEADER_OFFSET_OFFSET], 0);
-  flash[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = BANK_STORED_IN_USE;
+  WriteStoreHeaders(flash.data(), storeSize_, storeSize_, BANK_STORED_IN_USE);
   return flash;
 }
 

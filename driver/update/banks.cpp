@@ -50,16 +50,6 @@ bool EnableWrites(VarDriver* d, FlashStoreAccessData* a) {
 
 VOID DisableWrites(FlashStoreAccessData* a) { a->flash->WriteDisable(); }
 
-// Builds the smallest header this system needs: the firmware-volume signature, lengths and the
-// State byte of a bank in use. Other header fields are left as they are; nothing here reads them.
-VOID BuildMinimalHeader(UINT8* image, UINTN size) {
-  WriteLe64(image + FV_LENGTH_OFFSET, size);
-  WriteLe32(image + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
-  WriteLe16(image + FV_HEADER_LENGTH_OFFSET, FV_HEADER_LENGTH);
-  WriteLe16(image + FV_EXT_HEADER_OFFSET_OFFSET, 0);
-  image[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = BANK_STORED_IN_USE;
-}
-
 // Programs one State byte through the store access, image and flash together.
 bool ProgramStateByte(VarDriver* d, const StoreAccess* self, UINT8* stateByte, UINT8 value) {
   if (!self->BeginWrite(d, self, stateByte, 1)) return false;
@@ -175,7 +165,7 @@ EFI_STATUS FlashResetStore(VarDriver* d, const StoreAccess* self, UINT8* image, 
   if (!InRuntimePhase(d)) ReportStoreResetProgress(d);
   bool headerBuilt = false;
   if (StoreHeaderLength(image) == 0 || ReadLe64(image + FV_LENGTH_OFFSET) != size) {
-    BuildMinimalHeader(image, size);
+    WriteStoreHeaders(image, size, size, BANK_STORED_IN_USE);
     headerBuilt = true;
   }
   UINT32 h = StoreHeaderLength(image);

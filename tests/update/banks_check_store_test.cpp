@@ -12,13 +12,14 @@
 #include "platform/flash_part.h"
 #include "harness/torture.h"
 #include "update/banks.h"
+#include "update/store_header.h"
 
 namespace {
 
 constexpr EFI_GUID kVendor = {0x3C4D5E6F, 0x7081, 0x4192, {0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x09, 0x1A}};
 constexpr UINT32 kNv = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t kStoreSize = 0x4000;
-constexpr uint32_t kStateOffset = 72 + 23;
+constexpr uint32_t kStateOffset = FV_HEADER_LENGTH + FFS_STATE_OFFSET;
 
 std::vector<UINT8> Bytes(size_t n, UINT8 seed) { return std::vector<UINT8>(n, seed); }
 

@@ -13,13 +13,14 @@
 #include "harness/sim_driver.h"
 #include "update/banks.h"
 #include "update/scratch_area.h"
+#include "update/store_header.h"
 #include "core/store_access.h"
 
 namespace {
 
 constexpr uint64_t kFlashBase = 0xFF000000;
 constexpr uint32_t kStoreSize = 0x4000;
-constexpr uint32_t kStateOffset = 72 + 23;  // FV header of 72 bytes, State byte of the file header
+constexpr uint32_t kStateOffset = FV_HEADER_LENGTH + FFS_STATE_OFFSET;
 constexpr uint32_t kMarkerOffset = 200;     // a byte inside the record area that tells the banks apart
 
 class Banks {
@@ -40,15 +41,11 @@ class Banks {
   const StoreAccess* ops() { return &access().operations; }
   uint64_t BankAddress(int bank) const { return kFlashBase + static_cast<uint64_t>(bank) * kStoreSize; }
 
-  // Writes a bank's headers straight into the part: FV length, signature, header length, State byte.
+  // Writes a bank's headers straight into the part, with the State byte given.
   void FormatBank(int bank, UINT8 state, uint64_t fvLength = kStoreSize) {
     auto bytes = part_->At(BankAddress(bank), kStoreSize);
     std::memset(bytes.data(), 0xFF, kStoreSize);
-    WriteLe64(&bytes[32], fvLength);
-    std::memcpy(&bytes[40], "_FVH", 4);
-    WriteLe16(&bytes[48], 72);
-    WriteLe16(&bytes[52], 0);
-    bytes[kStateOffset] = state;
+    WriteStoreHeaders(bytes.data(), kStoreSize, fvLength, state);
     bytes[kMarkerOffset] = static_cast<UINT8>(0xA0 + bank);
   }
   UINT8 FlashState(int bank) { return part_->At(BankAddress(bank), kStoreSize)[kStateOffset]; }
@@ -132,9 +129,10 @@ TEST(LoadStore, BothBanksErasedCreatesAnEmptyStore) {
   UINT8 other = b.FlashState(1 - b.CurrentBank());
   EXPECT_EQ(cur, BANK_STORED_IN_USE);
   EXPECT_EQ(other, BANK_STORED_DELETED);
-  EXPECT_EQ(ReadLe64(b.image() + 32), kStoreSize);
-  EXPECT_EQ(std::memcmp(b.image() + 40, "_FVH", 4), 0);
-  for (uint32_t i = 96; i < kStoreSize; ++i) ASSERT_EQ(b.image()[i], 0xFF) << i;
+  UINT8 fresh[STORE_HEADERS_SIZE];
+  ASSERT_EQ(WriteStoreHeaders(fresh, sizeof fresh, kStoreSize, BANK_STORED_IN_USE), STORE_HEADERS_SIZE);
+  EXPECT_EQ(std::memcmp(b.image(), fresh, sizeof fresh), 0);
+  for (uint32_t i = STORE_HEADERS_SIZE; i < kStoreSize; ++i) ASSERT_EQ(b.image()[i], 0xFF) << i;
   // The image equals the current bank.
   auto bank = b.part().At(b.BankAddress(b.CurrentBank()), kStoreSize);
   EXPECT_EQ(std::memcmp(bank.data(), b.image(), kStoreSize), 0);
@@ -289,7 +287,7 @@ TEST(ResetStore, RebuildsAMissingHeaderOnTheCurrentBankFirst) {
   std::memset(b.image(), 0xFF, kStoreSize);
   ASSERT_EQ(FlashResetStore(b.d(), b.ops(), b.image(), kStoreSize), EFI_SUCCESS);
   EXPECT_EQ(b.FlashState(0), BANK_STORED_IN_USE);
-  EXPECT_EQ(std::memcmp(b.part().At(b.BankAddress(0), 44).data() + 40, "_FVH", 4), 0);
+  EXPECT_EQ(StoreHeaderLength(b.part().At(b.BankAddress(0), STORE_HEADER_PROBE_SIZE).data()), FV_HEADER_LENGTH);
   EXPECT_EQ(b.FlashState(1), BANK_STORED_UNDER_CONSTRUCTION);
 }
 
