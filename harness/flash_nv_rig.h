@@ -31,7 +31,6 @@ namespace updatetest {
 
 inline constexpr uint64_t kFlashBase = 0xFFC00000;
 inline constexpr size_t kDefaultStoreSize = 0x10000;
-inline constexpr uint8_t kBankInUse = 0xF0;  // stored FFS state byte of the current bank
 
 // An erased bank of `size` bytes behind the store headers (no extended header), in use.
 inline std::vector<uint8_t> EmptyBankImage(size_t size) {

@@ -97,7 +97,7 @@ TEST_P(LoadStoreTable, ChoosesAndAdvancesTheBank) {
   EXPECT_EQ(b.Load(false, &first), c.status) << c.what;
   EXPECT_EQ(b.LoadedBank(), c.loaded) << c.what;
   EXPECT_EQ(b.CurrentBank(), c.loaded) << c.what;
-  EXPECT_EQ(first, 72u + 24u);
+  EXPECT_EQ(first, STORE_HEADERS_SIZE);
   EXPECT_EQ(b.FlashState(0), c.mainAfter) << c.what;
   EXPECT_EQ(b.FlashState(1), c.backupAfter) << c.what;
   EXPECT_EQ(b.image()[kStateOffset], c.loaded == 0 ? c.mainAfter : c.backupAfter);
@@ -107,19 +107,25 @@ TEST_P(LoadStoreTable, ChoosesAndAdvancesTheBank) {
 
 INSTANTIATE_TEST_SUITE_P(
     Banks, LoadStoreTable,
-    testing::Values(LoadCase{"main in use, backup deleted", 0xF0, 0xE0, EFI_SUCCESS, 0, 0xF0, 0xE0},
-                    LoadCase{"main deleted, backup in use: swap", 0xE0, 0xF0, EFI_SUCCESS, 1, 0xE0, 0xF0},
-                    LoadCase{"interrupted reclaim: main under construction", 0xFC, 0xF0, EFI_SUCCESS, 1, 0xFC, 0xF0},
-                    // Taking a bank into use supersedes the other one, or the next start, finding two
-                    // banks in use, would go back to the main bank.
-                    LoadCase{"backup data-valid, not in use: taken into use", 0xF0, 0xF8, EFI_WARN_STALE_DATA, 1, 0xE0,
-                             0xF0},
-                    LoadCase{"main data-valid, not in use: taken into use", 0xF8, 0xF0, EFI_WARN_STALE_DATA, 0, 0xF0,
-                             0xE0},
-                    LoadCase{"backup data-valid, main already deleted", 0xE0, 0xF8, EFI_WARN_STALE_DATA, 1, 0xE0, 0xF0},
-                    LoadCase{"backup data-valid, main unusable: left as it is", 0xFC, 0xF8, EFI_WARN_STALE_DATA, 1,
-                             0xFC, 0xF0},
-                    LoadCase{"old bank deleted, new one not yet in use", 0xE0, 0xFC, EFI_SUCCESS, 0, 0xE0, 0xFC}));
+    testing::Values(
+        LoadCase{"main in use, backup deleted", BANK_STORED_IN_USE, BANK_STORED_DELETED, EFI_SUCCESS, 0,
+                 BANK_STORED_IN_USE, BANK_STORED_DELETED},
+        LoadCase{"main deleted, backup in use: swap", BANK_STORED_DELETED, BANK_STORED_IN_USE, EFI_SUCCESS, 1,
+                 BANK_STORED_DELETED, BANK_STORED_IN_USE},
+        LoadCase{"interrupted reclaim: main under construction", BANK_STORED_UNDER_CONSTRUCTION, BANK_STORED_IN_USE,
+                 EFI_SUCCESS, 1, BANK_STORED_UNDER_CONSTRUCTION, BANK_STORED_IN_USE},
+        // Taking a bank into use supersedes the other one, or the next start, finding two
+        // banks in use, would go back to the main bank.
+        LoadCase{"backup data-valid, not in use: taken into use", BANK_STORED_IN_USE, BANK_STORED_DATA_VALID,
+                 EFI_WARN_STALE_DATA, 1, BANK_STORED_DELETED, BANK_STORED_IN_USE},
+        LoadCase{"main data-valid, not in use: taken into use", BANK_STORED_DATA_VALID, BANK_STORED_IN_USE,
+                 EFI_WARN_STALE_DATA, 0, BANK_STORED_IN_USE, BANK_STORED_DELETED},
+        LoadCase{"backup data-valid, main already deleted", BANK_STORED_DELETED, BANK_STORED_DATA_VALID,
+                 EFI_WARN_STALE_DATA, 1, BANK_STORED_DELETED, BANK_STORED_IN_USE},
+        LoadCase{"backup data-valid, main unusable: left as it is", BANK_STORED_UNDER_CONSTRUCTION,
+                 BANK_STORED_DATA_VALID, EFI_WARN_STALE_DATA, 1, BANK_STORED_UNDER_CONSTRUCTION, BANK_STORED_IN_USE},
+        LoadCase{"old bank deleted, new one not yet in use", BANK_STORED_DELETED, BANK_STORED_UNDER_CONSTRUCTION,
+                 EFI_SUCCESS, 0, BANK_STORED_DELETED, BANK_STORED_UNDER_CONSTRUCTION}));
 
 TEST(LoadStore, BothBanksErasedCreatesAnEmptyStore) {
   Banks b(2);

@@ -12,6 +12,7 @@
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
 #include "harness/store_builder.h"
+#include "update/banks.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST(DefaultViewFirst, UpdateFindsTheWritableCopysDataWhateverTheViewsNameEncodi
   defaults.AddVariable({.name = u"Timeout", .guid = gEfiGlobalVariableGuid, .data = {5, 0},
                         .nameForm = simtest::NameForm::Ascii});
   simtest::StoreBuilder nv(0x10000);
-  nv.WithFvHeader(0, 0, updatetest::kBankInUse);
+  nv.WithFvHeader(0, 0, BANK_STORED_IN_USE);
   nv.AddVariable({.name = u"Timeout", .guid = gEfiGlobalVariableGuid, .data = {1, 0},
                   .nameForm = simtest::NameForm::Utf16});
   nv.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(),
@@ -215,7 +216,7 @@ TEST(MfgDefaultsFirst, WrittenCopyOfAStdDefaultReadsBackAtOnce) {
   std.AddVariable({.name = u"Timeout", .guid = gEfiGlobalVariableGuid, .data = {5, 0}});
   std.AddVariable({.name = u"ConOut", .guid = gEfiGlobalVariableGuid, .data = {6, 6}});
   simtest::StoreBuilder nv(0x10000);
-  nv.WithFvHeader(0, 0, updatetest::kBankInUse);
+  nv.WithFvHeader(0, 0, BANK_STORED_IN_USE);
   nv.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = std.Image(),
                   .attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS});
   nv.AddVariable({.name = u"MfgDefaults", .guid = DefaultsStoreGuid, .data = mfg.Image(),

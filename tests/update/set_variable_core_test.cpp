@@ -11,6 +11,7 @@
 #include "core/record_walk.h"
 #include "harness/flash_nv_rig.h"
 #include "harness/store_builder.h"
+#include "update/banks.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST_F(SetVariableCoreTest, FailedDeleteProgramLeavesTheVariable) {
 
 TEST(StoredAuthenticatedVariable, CannotBeRewrittenPlainNorDeletedWithoutADescriptor) {
   simtest::StoreBuilder nv(0x10000);
-  nv.WithFvHeader(0, 0, updatetest::kBankInUse);
+  nv.WithFvHeader(0, 0, BANK_STORED_IN_USE);
   nv.AddVariable({.name = u"Signed", .guid = kVendor, .data = {1, 2},
                   .attributes = 0x26, .stamp = 1000});
   updatetest::FlashNvRig rig(nv.Image());
