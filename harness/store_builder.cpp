@@ -148,7 +148,7 @@ StoreBuilder& StoreBuilder::WithFvHeader(uint64_t fvLength, uint32_t extSize, ui
 
 uint8_t StoreBuilder::Guid(const EFI_GUID& guid) {
   for (size_t i = 0; i < guids_.size(); ++i) {
-    if (std::memcmp(&guids_[i], &guid, 16) == 0) return static_cast<uint8_t>(i);
+    if (CompareGuid(&guids_[i], &guid)) return static_cast<uint8_t>(i);
   }
   SetGuidEntry(static_cast<uint32_t>(guids_.size()), guid);
   return static_cast<uint8_t>(guids_.size() - 1);

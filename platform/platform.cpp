@@ -23,8 +23,6 @@ std::mutex gSlotMutex;
 
 size_t AlignUp(size_t n, size_t alignment) { return (n + alignment - 1) & ~(alignment - 1); }
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
-
 size_t WidthBytes(EFI_SMM_IO_WIDTH width) {
   switch (width) {
     case SMM_IO_UINT8:
@@ -454,7 +452,7 @@ EFI_STATUS Platform::InstallSmmProtocol(const EFI_GUID& guid, void* iface, EFI_H
 
 EFI_STATUS Platform::UninstallSmmProtocol(const EFI_GUID& guid, void* iface) {
   for (auto it = smmProtocols_.begin(); it != smmProtocols_.end(); ++it) {
-    if (SameGuid(it->guid, guid) && it->iface == iface) {
+    if (CompareGuid(&it->guid, &guid) && it->iface == iface) {
       smmProtocols_.erase(it);
       return EFI_SUCCESS;
     }
@@ -464,7 +462,7 @@ EFI_STATUS Platform::UninstallSmmProtocol(const EFI_GUID& guid, void* iface) {
 
 void* Platform::FindSmmProtocol(const EFI_GUID& guid) const {
   for (const auto& p : smmProtocols_) {
-    if (SameGuid(p.guid, guid)) return p.iface;
+    if (CompareGuid(&p.guid, &guid)) return p.iface;
   }
   return nullptr;
 }
@@ -479,13 +477,13 @@ EFI_STATUS Platform::SmmInstallProtocolInterface(EFI_HANDLE* handle, const EFI_G
     *handle = handles_.back().get();
   }
   for (const auto& p : smmProtocols_) {
-    if (p.handle == *handle && SameGuid(p.guid, *protocol)) return EFI_INVALID_PARAMETER;
+    if (p.handle == *handle && CompareGuid(&p.guid, protocol)) return EFI_INVALID_PARAMETER;
   }
   smmProtocols_.push_back({*protocol, iface, *handle});
   // Notifications may register or cancel others; run the ones present now that are still present.
   std::vector<std::pair<const void*, EFI_SMM_NOTIFY_FN>> due;
   for (const auto& n : notifies_) {
-    if (SameGuid(n.guid, *protocol)) due.emplace_back(n.token.get(), n.function);
+    if (CompareGuid(&n.guid, protocol)) due.emplace_back(n.token.get(), n.function);
   }
   const EFI_HANDLE installed = *handle;
   for (const auto& entry : due) {
@@ -501,7 +499,7 @@ EFI_STATUS Platform::SmmInstallProtocolInterface(EFI_HANDLE* handle, const EFI_G
 EFI_STATUS Platform::SmmUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* iface) {
   if (protocol == nullptr) return EFI_INVALID_PARAMETER;
   for (auto it = smmProtocols_.begin(); it != smmProtocols_.end(); ++it) {
-    if (it->handle == handle && SameGuid(it->guid, *protocol) && it->iface == iface) {
+    if (it->handle == handle && CompareGuid(&it->guid, protocol) && it->iface == iface) {
       smmProtocols_.erase(it);
       return EFI_SUCCESS;
     }
@@ -514,7 +512,7 @@ EFI_STATUS Platform::SmmLocateProtocol(const EFI_GUID* protocol, VOID*, VOID** i
   *iface = FindSmmProtocol(*protocol);
   if (*iface == nullptr) {
     const bool installed = std::any_of(smmProtocols_.begin(), smmProtocols_.end(),
-                                       [&](const ProtocolEntry& p) { return SameGuid(p.guid, *protocol); });
+                                       [&](const ProtocolEntry& p) { return CompareGuid(&p.guid, protocol); });
     return installed ? EFI_SUCCESS : EFI_NOT_FOUND;
   }
   return EFI_SUCCESS;
@@ -525,7 +523,7 @@ EFI_STATUS Platform::SmmRegisterProtocolNotify(const EFI_GUID* protocol, EFI_SMM
   if (protocol == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
   if (function == nullptr) {
     for (auto it = notifies_.begin(); it != notifies_.end(); ++it) {
-      if (it->token.get() == *registration && SameGuid(it->guid, *protocol)) {
+      if (it->token.get() == *registration && CompareGuid(&it->guid, protocol)) {
         notifies_.erase(it);
         return EFI_SUCCESS;
       }
@@ -544,7 +542,7 @@ EFI_STATUS Platform::InstallBootProtocol(const EFI_GUID& guid, void* iface) {
 
 EFI_STATUS Platform::UninstallBootProtocol(const EFI_GUID& guid) {
   for (auto it = bootProtocols_.begin(); it != bootProtocols_.end(); ++it) {
-    if (SameGuid(it->guid, guid)) {
+    if (CompareGuid(&it->guid, &guid)) {
       bootProtocols_.erase(it);
       return EFI_SUCCESS;
     }
@@ -554,7 +552,7 @@ EFI_STATUS Platform::UninstallBootProtocol(const EFI_GUID& guid) {
 
 void* Platform::FindBootProtocol(const EFI_GUID& guid) const {
   for (const auto& p : bootProtocols_) {
-    if (SameGuid(p.guid, guid)) return p.iface;
+    if (CompareGuid(&p.guid, &guid)) return p.iface;
   }
   return nullptr;
 }
@@ -562,7 +560,7 @@ void* Platform::FindBootProtocol(const EFI_GUID& guid) const {
 EFI_STATUS Platform::BsLocateProtocol(const EFI_GUID* protocol, VOID*, VOID** iface) {
   if (protocol == nullptr || iface == nullptr) return EFI_INVALID_PARAMETER;
   for (const auto& p : bootProtocols_) {
-    if (SameGuid(p.guid, *protocol)) {
+    if (CompareGuid(&p.guid, protocol)) {
       *iface = p.iface;
       return EFI_SUCCESS;
     }
@@ -608,7 +606,7 @@ EFI_STATUS Platform::SmiManage(const EFI_GUID* handlerType, const VOID* context,
                                UINTN* commBufferSize) {
   std::vector<std::pair<void*, EFI_SMM_HANDLER_ENTRY_POINT2>> due;
   for (const auto& h : smiHandlers_) {
-    const bool matches = handlerType == nullptr ? h.root : (!h.root && SameGuid(h.type, *handlerType));
+    const bool matches = handlerType == nullptr ? h.root : (!h.root && CompareGuid(&h.type, handlerType));
     if (matches) due.emplace_back(h.token.get(), h.handler);
   }
   bool quiesced = false;
@@ -644,7 +642,7 @@ EFI_STATUS Platform::DispatchSmi(const EFI_GUID& handlerType, void* commBuffer, 
 
 size_t Platform::SmiHandlerCount(const EFI_GUID& handlerType) const {
   return static_cast<size_t>(std::count_if(smiHandlers_.begin(), smiHandlers_.end(), [&](const SmiEntry& h) {
-    return !h.root && SameGuid(h.type, handlerType);
+    return !h.root && CompareGuid(&h.type, &handlerType);
   }));
 }
 
@@ -657,7 +655,7 @@ namespace {
 EFI_STATUS UpdateTable(std::vector<EFI_CONFIGURATION_TABLE>& tables, const EFI_GUID* guid, VOID* table) {
   if (guid == nullptr) return EFI_INVALID_PARAMETER;
   for (auto it = tables.begin(); it != tables.end(); ++it) {
-    if (SameGuid(it->VendorGuid, *guid)) {
+    if (CompareGuid(&it->VendorGuid, guid)) {
       if (table == nullptr) {
         tables.erase(it);
       } else {
@@ -673,7 +671,7 @@ EFI_STATUS UpdateTable(std::vector<EFI_CONFIGURATION_TABLE>& tables, const EFI_G
 
 void* FindTable(const std::vector<EFI_CONFIGURATION_TABLE>& tables, const EFI_GUID& guid) {
   for (const auto& t : tables) {
-    if (SameGuid(t.VendorGuid, guid)) return t.VendorTable;
+    if (CompareGuid(&t.VendorGuid, &guid)) return t.VendorTable;
   }
   return nullptr;
 }
@@ -740,7 +738,7 @@ EFI_STATUS Platform::BsCloseEvent(EFI_EVENT event) {
 void Platform::SignalEventGroup(const EFI_GUID& group) {
   std::vector<void*> due;
   for (const auto& e : events_) {
-    if (e.hasGroup && SameGuid(e.group, group)) due.push_back(e.token.get());
+    if (e.hasGroup && CompareGuid(&e.group, &group)) due.push_back(e.token.get());
   }
   for (void* token : due) {
     auto it = std::find_if(events_.begin(), events_.end(), [&](const EventEntry& e) { return e.token.get() == token; });
@@ -753,7 +751,7 @@ void Platform::SignalEventGroup(const EFI_GUID& group) {
 void Platform::SetFirmwareVariable(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
                                    std::vector<uint8_t> data) {
   for (auto& v : variables_) {
-    if (v.name == name && SameGuid(v.guid, guid)) {
+    if (v.name == name && CompareGuid(&v.guid, &guid)) {
       v.attributes = attributes;
       v.data = std::move(data);
       return;
@@ -764,7 +762,7 @@ void Platform::SetFirmwareVariable(const std::u16string& name, const EFI_GUID& g
 
 void Platform::RemoveFirmwareVariable(const std::u16string& name, const EFI_GUID& guid) {
   variables_.erase(std::remove_if(variables_.begin(), variables_.end(),
-                                  [&](const VariableEntry& v) { return v.name == name && SameGuid(v.guid, guid); }),
+                                  [&](const VariableEntry& v) { return v.name == name && CompareGuid(&v.guid, &guid); }),
                    variables_.end());
 }
 
@@ -772,7 +770,7 @@ EFI_STATUS Platform::RtGetVariable(CHAR16* name, EFI_GUID* guid, UINT32* attribu
   if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
   const std::u16string wanted(name, NameUnits(name));
   for (const auto& v : variables_) {
-    if (v.name != wanted || !SameGuid(v.guid, *guid)) continue;
+    if (v.name != wanted || !CompareGuid(&v.guid, guid)) continue;
     if (*dataSize < v.data.size()) {
       *dataSize = v.data.size();
       return EFI_BUFFER_TOO_SMALL;
@@ -792,7 +790,7 @@ EFI_STATUS Platform::RtGetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GU
   if (name[0] != 0) {
     const std::u16string current(name, NameUnits(name));
     auto it = std::find_if(variables_.begin(), variables_.end(), [&](const VariableEntry& v) {
-      return v.name == current && SameGuid(v.guid, *guid);
+      return v.name == current && CompareGuid(&v.guid, guid);
     });
     if (it == variables_.end()) return EFI_INVALID_PARAMETER;
     next = static_cast<size_t>(it - variables_.begin()) + 1;
