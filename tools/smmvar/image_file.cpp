@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "core/variable_store.h"
 #include "platform/flash_part.h"
+#include "smmvar/file_input.h"
 #include "update/banks.h"
 #include "update/store_header.h"
 
@@ -34,29 +35,6 @@ std::string Plural(uint64_t n, const char* unit) {
 bool FileExists(const std::string& path) {
   std::error_code error;
   return std::filesystem::exists(path, error);
-}
-
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  // C stdio: a directory or an unreadable device gives an error code here, not an exception.
-  errno = 0;
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) {
-    throw CommandError{"cannot read image '" + path + "': " + std::strerror(errno != 0 ? errno : EIO)};
-  }
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[1 << 16];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    if (bytes.size() > kMaxStoreSize * kMaxBanks + (1u << 20)) {
-      std::fclose(in);
-      throw CommandError{"cannot read image '" + path + "': larger than " + Hex(kMaxStoreSize * kMaxBanks) + " bytes"};
-    }
-  }
-  int error = std::ferror(in) ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(in);
-  if (error != 0) throw CommandError{"cannot read image '" + path + "': " + std::strerror(error)};
-  return bytes;
 }
 
 // The volume length field of the firmware-volume header at bank, or nullopt for a raw store.
@@ -112,7 +90,8 @@ BankLayout StoreLayoutOf(const uint8_t* bank, uint64_t size, uint64_t available,
 ImageFile ImageFile::Open(const ImageOptions& options) {
   ImageFile image;
   image.path_ = options.path;
-  image.bytes_ = ReadWholeFile(options.path);
+  // Two banks of the largest store, with 1 MiB to spare.
+  image.bytes_ = ReadBoundedFile(options.path, kMaxStoreSize * kMaxBanks + (1u << 20), "", "image ");
   const uint64_t fileSize = image.bytes_.size();
   const std::string name = "image '" + options.path + "'";
   if (fileSize == 0) throw CommandError{name + " is empty"};
