@@ -117,7 +117,7 @@ EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, U
       // would swap them once more): only a completed reset is finished.
       EFI_STATUS reset = self->ResetStore(d, self, image, size);
       EFI_STATUS finish = EFI_ERROR(reset) ? reset : self->FinishReset(d, self, 0, image);
-      result = !EFI_ERROR(finish) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
+      result = !EFI_ERROR(finish) ? STORE_RECREATED : EFI_DEVICE_ERROR;
     }
   }
   if (!EFI_ERROR(result) && ReadLe64(image + FV_LENGTH_OFFSET) != size) result = EFI_INVALID_PARAMETER;
@@ -137,7 +137,7 @@ EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, U
       }
     }
     if (ok) ok = ProgramStateByte(d, self, stateByte, static_cast<UINT8>(*stateByte & ~BANK_MARK_IN_USE_BITS));
-    result = ok ? EFI_WARN_STALE_DATA : EFI_DEVICE_ERROR;
+    result = ok ? STORE_RELOADED : EFI_DEVICE_ERROR;
   }
   if (firstRecordOffset != nullptr) {
     UINT32 h = StoreHeaderLength(image);
@@ -286,7 +286,7 @@ EFI_STATUS CheckStore(VarDriver* d, VarStoreInfo* store) {
     StoreImageChanged(d, store);
     return r;
   }
-  bool selective = r != EFI_WARN_WRITE_FAILURE && c == EFI_MEDIA_CHANGED;
+  bool selective = r != STORE_RECREATED && c == EFI_MEDIA_CHANGED;
   EFI_STATUS merged = selective
                           ? CopyStoreVariables(d, &old, store, KeepPreservedVariable, PreservedVariableList, MergeBootOptions)
                           : CopyStoreVariables(d, &old, store, nullptr, nullptr, nullptr);
@@ -295,5 +295,5 @@ EFI_STATUS CheckStore(VarDriver* d, VarStoreInfo* store) {
   FreeScratch(d, old.base);
   if (EFI_ERROR(restored)) return restored;
   StoreImageChanged(d, store);
-  return selective ? EFI_WARN_STALE_DATA : EFI_WARN_WRITE_FAILURE;
+  return selective ? STORE_RELOADED : STORE_RECREATED;
 }

@@ -57,7 +57,7 @@ TEST_F(CheckStoreTest, CorruptedBankStateReloadsAndMergesEveryVariableBack) {
   // The flash goes back to the store as it was before B, and its bank reads deleted.
   std::memcpy(Bank(0).data(), older.data(), kStoreSize);
   Bank(0)[kStateOffset] = BANK_STORED_DELETED;
-  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), STORE_RECREATED);
   EXPECT_TRUE(Has(u"A", kVendor));
   EXPECT_TRUE(Has(u"B", kVendor));
   // The merge went to flash: a reboot sees both.
@@ -76,7 +76,7 @@ TEST_F(CheckStoreTest, ChangedMediumMergesOnlyPreservedVariablesAndBootOptions) 
   ASSERT_EQ(p_.Set(u"Boot0002", gEfiGlobalVariableGuid, kNv, Bytes(20, 5)), EFI_SUCCESS);
   PutForeignStoreInBackupBank(
       [](torture::SimNvPlatform& o) { ASSERT_EQ(o.Set(u"Theirs", kVendor, kNv, Bytes(8, 9)), EFI_SUCCESS); });
-  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), STORE_RELOADED);
   EXPECT_EQ(Bank(1)[kStateOffset], BANK_STORED_IN_USE);
   EXPECT_EQ(Bank(0)[kStateOffset], BANK_STORED_DELETED);
   EXPECT_TRUE(Has(u"Theirs", kVendor));
@@ -103,7 +103,7 @@ TEST_F(CheckStoreTest, ChangedMediumWithABootOrderOfMoreThanFiftyEntriesMergesNo
   PutForeignStoreInBackupBank(
       [](torture::SimNvPlatform& o) { ASSERT_EQ(o.Set(u"Theirs", kVendor, kNv, Bytes(8, 9)), EFI_SUCCESS); });
   // The boot options are skipped, and the merge of the preserved variables still succeeds.
-  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), STORE_RELOADED);
   EXPECT_TRUE(Has(u"Theirs", kVendor));
   EXPECT_TRUE(Has(u"ConOut", gEfiGlobalVariableGuid));
   EXPECT_FALSE(Has(u"BootOrder", gEfiGlobalVariableGuid));

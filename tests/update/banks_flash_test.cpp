@@ -117,19 +117,19 @@ INSTANTIATE_TEST_SUITE_P(
         // Taking a bank into use supersedes the other one, or the next start, finding two
         // banks in use, would go back to the main bank.
         LoadCase{"backup data-valid, not in use: taken into use", BANK_STORED_IN_USE, BANK_STORED_DATA_VALID,
-                 EFI_WARN_STALE_DATA, 1, BANK_STORED_DELETED, BANK_STORED_IN_USE},
+                 STORE_RELOADED, 1, BANK_STORED_DELETED, BANK_STORED_IN_USE},
         LoadCase{"main data-valid, not in use: taken into use", BANK_STORED_DATA_VALID, BANK_STORED_IN_USE,
-                 EFI_WARN_STALE_DATA, 0, BANK_STORED_IN_USE, BANK_STORED_DELETED},
+                 STORE_RELOADED, 0, BANK_STORED_IN_USE, BANK_STORED_DELETED},
         LoadCase{"backup data-valid, main already deleted", BANK_STORED_DELETED, BANK_STORED_DATA_VALID,
-                 EFI_WARN_STALE_DATA, 1, BANK_STORED_DELETED, BANK_STORED_IN_USE},
+                 STORE_RELOADED, 1, BANK_STORED_DELETED, BANK_STORED_IN_USE},
         LoadCase{"backup data-valid, main unusable: left as it is", BANK_STORED_UNDER_CONSTRUCTION,
-                 BANK_STORED_DATA_VALID, EFI_WARN_STALE_DATA, 1, BANK_STORED_UNDER_CONSTRUCTION, BANK_STORED_IN_USE},
+                 BANK_STORED_DATA_VALID, STORE_RELOADED, 1, BANK_STORED_UNDER_CONSTRUCTION, BANK_STORED_IN_USE},
         LoadCase{"old bank deleted, new one not yet in use", BANK_STORED_DELETED, BANK_STORED_UNDER_CONSTRUCTION,
                  EFI_SUCCESS, 0, BANK_STORED_DELETED, BANK_STORED_UNDER_CONSTRUCTION}));
 
 TEST(LoadStore, BothBanksErasedCreatesAnEmptyStore) {
   Banks b(2);
-  EXPECT_EQ(b.Load(), EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(b.Load(), STORE_RECREATED);
   // One bank is in use with fresh headers, the other marked deleted.
   UINT8 cur = b.FlashState(b.CurrentBank());
   UINT8 other = b.FlashState(1 - b.CurrentBank());
@@ -172,7 +172,7 @@ TEST(LoadStore, OneBankWithAValidHeaderButNoUsableStateIsRecreatedInUse) {
   for (UINT8 stored : {BANK_STORED_ERASED, BANK_STORED_UNDER_CONSTRUCTION, UINT8{0xFE}}) {
     Banks b(1);
     b.FormatBank(0, stored);
-    EXPECT_EQ(b.Load(), EFI_WARN_WRITE_FAILURE) << std::hex << +stored;
+    EXPECT_EQ(b.Load(), STORE_RECREATED) << std::hex << +stored;
     EXPECT_EQ(b.FlashState(0), BANK_STORED_IN_USE) << std::hex << +stored;
     EXPECT_EQ(b.image()[kStateOffset], BANK_STORED_IN_USE) << std::hex << +stored;
     EXPECT_EQ(b.part().At(b.BankAddress(0), kStoreSize)[kMarkerOffset], 0xFF) << std::hex << +stored;
@@ -184,7 +184,7 @@ TEST(LoadStore, OneBankWithAValidHeaderButNoUsableStateIsRecreatedInUse) {
 TEST(LoadStore, OneBankNotYetInUseIsMarkedAndLaterErasedInPlace) {
   Banks b(1);
   b.FormatBank(0, BANK_STORED_DATA_VALID);
-  EXPECT_EQ(b.Load(), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(b.Load(), STORE_RELOADED);
   EXPECT_EQ(b.FlashState(0), BANK_STORED_IN_USE);
   EXPECT_EQ(FlashResetStore(b.d(), b.ops(), b.image(), kStoreSize), StoreErasedInPlace);
   EXPECT_EQ(b.CurrentBank(), 0);
