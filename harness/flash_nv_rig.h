@@ -96,8 +96,14 @@ class FlashNvRig {
     std::u16string n = name;
     EFI_GUID g = guid;
     std::vector<uint8_t> copy = data;
-    return SetVariableCore(d(), n.data(), &g, attributes, copy.size(), copy.empty() ? nullptr : copy.data());
+    const uint64_t needingErase = part_.Counters().bytesNeedingErase;
+    EFI_STATUS s = SetVariableCore(d(), n.data(), &g, attributes, copy.size(), copy.empty() ? nullptr : copy.data());
+    if (part_.Counters().bytesNeedingErase != needingErase) ++requestsNeedingErase_;
+    return s;
   }
+  // Set requests during which a program asked the flash part for a 1 where it held a 0 (a change
+  // only an erase makes; the part keeps the 0). Programs only clear bits: tests assert this stays 0.
+  uint64_t RequestsNeedingErase() const { return requestsNeedingErase_; }
 
   // The variable as the service reads it now.
   std::optional<std::vector<uint8_t>> Get(const std::u16string& name, const EFI_GUID& guid,
@@ -126,6 +132,7 @@ class FlashNvRig {
   sim::PlatformFlash flash_;
   UINT8* nvImage_ = nullptr;
   UINT8* volImage_ = nullptr;
+  uint64_t requestsNeedingErase_ = 0;
 };
 
 }  // namespace updatetest

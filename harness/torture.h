@@ -77,6 +77,9 @@ class TortureTarget {
   virtual bool Boot(const std::vector<UINT8>& flash) = 0;
   virtual std::vector<UINT8> FlashBytes() = 0;
   virtual EFI_STATUS Set(const Call& call) = 0;
+  // Set calls so far, in any boot, during which a program asked the flash for a 1 where it held a 0:
+  // programs only clear bits, so every such call is a fault.
+  virtual uint64_t RequestsNeedingErase() = 0;
   // The variable's data, or nothing when it does not exist.
   virtual std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid) = 0;
   // Every variable of the NV store, in enumeration order.
@@ -142,11 +145,16 @@ class SimNvPlatform {
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const std::vector<UINT8>& data);
   std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid);
   std::vector<std::pair<std::u16string, EFI_GUID>> List();
+  // Set requests so far, in any boot, during which a program asked the flash part for a 1 where it
+  // held a 0 (a change only an erase makes; the part keeps the 0). Programs only clear bits, so this
+  // stays 0: the harness and the tests check it.
+  uint64_t RequestsNeedingErase() const { return requestsNeedingErase_; }
 
  private:
   struct Impl;
   unsigned banks_;
   uint32_t storeSize_;
+  uint64_t requestsNeedingErase_ = 0;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -36,10 +36,13 @@ class CheckStoreTest : public testing::Test {
     torture::SimNvPlatform other(2, kStoreSize);
     ASSERT_FALSE(EFI_ERROR(other.Boot(other.FreshFlash())));
     fill(other);
+    EXPECT_EQ(other.RequestsNeedingErase(), 0u);
     std::vector<UINT8> theirs = other.Part().Save();
     std::memcpy(Bank(1).data(), theirs.data(), kStoreSize);
     Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
   }
+  // Programs only clear bits: no request may have asked the flash for a 1 over a 0.
+  void TearDown() override { EXPECT_EQ(p_.RequestsNeedingErase(), 0u); }
   torture::SimNvPlatform p_;
 };
 

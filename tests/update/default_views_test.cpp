@@ -61,6 +61,8 @@ class DefaultViews : public ::testing::Test {
     IndexRebuild(rig_.d());
     rig_.part().ResetCounters();
   }
+  // Programs only clear bits: no request may have asked the flash for a 1 over a 0.
+  void TearDown() override { EXPECT_EQ(rig_.RequestsNeedingErase(), 0u); }
   updatetest::FlashNvRig rig_{0x10000};
 };
 
@@ -204,6 +206,7 @@ TEST(DefaultViewFirst, UpdateFindsTheWritableCopysDataWhateverTheViewsNameEncodi
   EXPECT_EQ(rig.Set(u"Timeout", gEfiGlobalVariableGuid, 0x07, {2, 0}), EFI_SUCCESS);
   EXPECT_EQ(rig.GetFromFlash(u"Timeout", gEfiGlobalVariableGuid), (Bytes{2, 0}));
   EXPECT_EQ(rig.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));  // the view still comes first
+  EXPECT_EQ(rig.RequestsNeedingErase(), 0u);
 }
 
 // "MfgDefaults" first (StoreMode 0x01): the list is the "MfgDefaults" view, the NV store, the
@@ -244,6 +247,7 @@ TEST(MfgDefaultsFirst, WrittenCopyOfAStdDefaultReadsBackAtOnce) {
   // Deleting the NV copy shows the default again.
   ASSERT_EQ(rig.Set(u"Timeout", gEfiGlobalVariableGuid, 0, {}), EFI_SUCCESS);
   EXPECT_EQ(rig.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));
+  EXPECT_EQ(rig.RequestsNeedingErase(), 0u);
 }
 
 }  // namespace

@@ -257,6 +257,7 @@ TEST(BankCheckBeforeWrite, StoreWhoseBankStateChangedInFlashIsReloadedBeforeTheW
   EXPECT_EQ(rig.Set(u"A", guid, 0x07, {2}), EFI_SUCCESS);
   EXPECT_EQ(rig.Get(u"A", guid), (std::optional<std::vector<UINT8>>{{2}}));
   EXPECT_TRUE(rig.ImageEqualsFlash());
+  EXPECT_EQ(rig.RequestsNeedingErase(), 0u);
 }
 
 }  // namespace
