@@ -591,12 +591,15 @@ uint64_t NthOfKind(const std::vector<FlashOp>& ops, uint64_t op) {
 
 class SimTarget : public TortureTarget {
  public:
-  explicit SimTarget(const Options& o) : platform_(o.banks, o.storeSize) {}
+  explicit SimTarget(const Options& o) : platform_(o.banks, o.storeSize), interruptedErase_(o.interruptedErase) {}
 
   std::vector<UINT8> FreshFlash() override { return platform_.FreshFlash(); }
   bool Boot(const std::vector<UINT8>& flash) override {
     bool ok = !EFI_ERROR(platform_.Boot(flash));
-    if (platform_.Booted()) platform_.Part().RecordCalls(true);
+    if (platform_.Booted()) {
+      platform_.Part().RecordCalls(true);
+      platform_.Part().SetInterruptedErase(interruptedErase_);
+    }
     return ok;
   }
   std::vector<UINT8> FlashBytes() override { return platform_.Part().Save(); }
@@ -630,6 +633,7 @@ class SimTarget : public TortureTarget {
 
  private:
   SimNvPlatform platform_;
+  sim::InterruptedErase interruptedErase_;
   std::vector<FlashOp> ops_;
 };
 

@@ -36,6 +36,8 @@ struct Options {
   bool tornWrites = true;             // also cut in the middle of every program and multi-block erase
   bool failPass = true;               // second pass: operations fail with power kept
   unsigned followCalls = 0;           // calls run after a failed one before the reboot; 0 = all remaining
+  // What an erase cut in the middle leaves in the block it was working on.
+  sim::InterruptedErase interruptedErase = sim::InterruptedErase::FirstHalfErased;
 };
 
 enum class CallKind { Create, Update, Append, Delete };
@@ -89,7 +91,8 @@ class TortureTarget {
   virtual const std::vector<FlashOp>& Ops() = 0;
   // Power is lost just before operation `op` of the replayed call runs, or, with torn, in the middle of
   // it: after that many bytes of a program, or that many 4 KiB blocks of an erase (the next block
-  // left half erased). `reference` is that call's operations in the run without faults.
+  // left as the options' interrupted-erase rule says). `reference` is that call's operations in the
+  // run without faults.
   virtual void CutPowerAt(const std::vector<FlashOp>& reference, uint64_t op, std::optional<uint64_t> torn) = 0;
   // Operation `op` reports an error without changing the flash; power stays on.
   virtual void FailAt(const std::vector<FlashOp>& reference, uint64_t op) = 0;
