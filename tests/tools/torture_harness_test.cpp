@@ -2,6 +2,7 @@
 // does not, and count one-bank erase windows apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -116,11 +117,15 @@ class ToyTarget : public torture::TortureTarget {
     if (cutAt_ && *cutAt_ == index) {
       dead_ = true;
       if (!torn_ || kind != FlashOpKind::Program) return false;
-      done = *torn_;
+      done = std::min(*torn_, n);
     }
-    for (uint64_t i = 0; i < done; ++i) {
-      if (kind == FlashOpKind::Program && (at[i] & src[i]) != src[i]) ++bytesNeedingErase_;
-      at[i] = kind == FlashOpKind::Erase ? 0xFF : (at[i] & src[i]);
+    if (kind == FlashOpKind::Erase) {
+      std::fill_n(at, done, UINT8{0xFF});
+    } else {
+      for (uint64_t i = 0; i < done; ++i) {
+        if ((at[i] & src[i]) != src[i]) ++bytesNeedingErase_;
+        at[i] &= src[i];
+      }
     }
     return !dead_;
   }
