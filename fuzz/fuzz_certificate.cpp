@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "auth/certificate_parser.h"
+#include "base/cert_arena.h"
 #include "fuzz_certificate_seeds.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/auth/der_builder.h"
+#include "harness/der_builder.h"
 #include "auth/signature_list_format.h"
 #include "driver_state.h"
 #include "platform/platform.h"

@@ -33,7 +33,7 @@ check() {
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([a-z]*\)\/.*/\1/p' "$file")
   done < <(find "$root/driver" -name '*.h' -o -name '*.cpp' | sort)
   local shipped
-  shipped=$(grep -rlE '#[[:space:]]*include[[:space:]]*"(support|tests)/' "$root/tools" "$root/harness" "$root/platform" \
+  shipped=$(grep -rlE '#[[:space:]]*include[[:space:]]*"(\.\./)*(support|tests)/' "$root/tools" "$root/harness" "$root/platform" \
               "$root/bench" "$root/fuzz" 2>/dev/null || true)
   if [ -n "$shipped" ]; then
     echo "shipped code includes files of tests/:" >&2
