@@ -97,7 +97,7 @@ BENCHMARK(BM_GetVariableNearMiss)->ArgNames({"vars", "index"})->ArgsProduct({{10
 struct MapKey {
   std::u16string name;
   EFI_GUID guid;
-  bool operator==(const MapKey& o) const { return name == o.name && std::memcmp(&guid, &o.guid, sizeof(guid)) == 0; }
+  bool operator==(const MapKey& o) const { return name == o.name && CompareGuid(&guid, &o.guid); }
 };
 struct MapKeyHash {
   size_t operator()(const MapKey& k) const {

@@ -64,13 +64,8 @@ std::unique_ptr<sim::Peer> BootedPlatform::MakePeer() {
 std::vector<uint8_t> FormattedFlash(const NvramLayout& layout, size_t partSize) {
   const size_t banksEnd = static_cast<size_t>(layout.mainOffset + layout.storeSize * layout.banks);
   std::vector<uint8_t> flash(std::max(partSize, banksEnd), 0xFF);
-  uint8_t* bank = flash.data() + layout.mainOffset;
-  std::fill(bank, bank + FV_HEADER_LENGTH, 0);
-  WriteLe64(bank + FV_LENGTH_OFFSET, layout.storeSize);
-  WriteLe32(bank + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
-  WriteLe16(bank + FV_HEADER_LENGTH_OFFSET, FV_HEADER_LENGTH);
-  WriteLe16(bank + FV_EXT_HEADER_OFFSET_OFFSET, 0);
-  bank[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = BANK_STORED_IN_USE;
+  WriteStoreHeaders(flash.data() + layout.mainOffset, static_cast<UINTN>(layout.storeSize), layout.storeSize,
+                    BANK_STORED_IN_USE);
   return flash;
 }
 

@@ -23,6 +23,7 @@
 #include "driver_state.h"
 #include "harness/booted_platform.h"
 #include "harness/store_builder.h"
+#include "update/banks.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
 #include "core/store_access.h"
@@ -32,18 +33,11 @@ namespace updatetest {
 
 inline constexpr uint64_t kFlashBase = 0xFFC00000;
 inline constexpr size_t kDefaultStoreSize = 0x10000;
-inline constexpr uint8_t kBankInUse = 0xF0;  // stored FFS state byte of the current bank
 
-// An erased bank of `size` bytes with a firmware-volume header (72 bytes, no extended header) and
-// the FFS file header whose state byte says "in use".
+// An erased bank of `size` bytes behind the store headers (no extended header), in use.
 inline std::vector<uint8_t> EmptyBankImage(size_t size) {
   std::vector<uint8_t> image(size, 0xFF);
-  std::fill(image.begin(), image.begin() + FV_HEADER_LENGTH, 0);
-  WriteLe64(&image[FV_LENGTH_OFFSET], size);
-  WriteLe32(&image[FV_SIGNATURE_OFFSET], FV_SIGNATURE);
-  WriteLe16(&image[FV_HEADER_LENGTH_OFFSET], FV_HEADER_LENGTH);
-  WriteLe16(&image[FV_EXT_HEADER_OFFSET_OFFSET], 0);
-  image[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = kBankInUse;
+  WriteStoreHeaders(image.data(), size, size, BANK_STORED_IN_USE);
   return image;
 }
 
@@ -69,8 +63,14 @@ class FlashNvRig {
     std::u16string n = name;
     EFI_GUID g = guid;
     std::vector<uint8_t> copy = data;
-    return SetVariableCore(d(), n.data(), &g, attributes, copy.size(), copy.empty() ? nullptr : copy.data());
+    const uint64_t needingErase = part().Counters().bytesNeedingErase;
+    EFI_STATUS s = SetVariableCore(d(), n.data(), &g, attributes, copy.size(), copy.empty() ? nullptr : copy.data());
+    if (part().Counters().bytesNeedingErase != needingErase) ++requestsNeedingErase_;
+    return s;
   }
+  // Set requests during which a program asked the flash part for a 1 where it held a 0 (a change
+  // only an erase makes; the part keeps the 0). Programs only clear bits: tests assert this stays 0.
+  uint64_t RequestsNeedingErase() const { return requestsNeedingErase_; }
 
   // The variable as the service reads it now.
   std::optional<std::vector<uint8_t>> Get(const std::u16string& name, const EFI_GUID& guid,
@@ -102,6 +102,7 @@ class FlashNvRig {
     return options;
   }
 
+  uint64_t requestsNeedingErase_ = 0;
   size_t storeSize_;  // set before booted_, which takes the image
   harness::BootedPlatform booted_;
 };

@@ -16,10 +16,6 @@ constexpr uint8_t kLive = 0x80, kRuntime = 0x01, kAscii = 0x02, kInline = 0x04, 
 constexpr uint8_t kExtChecksum = 0x01;
 constexpr uint32_t kAuthBits = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
-void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  v[at] = static_cast<uint8_t>(x);
-  v[at + 1] = static_cast<uint8_t>(x >> 8);
-}
 void Push(std::vector<uint8_t>& v, uint64_t x, int bytes) {
   for (int i = 0; i < bytes; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
@@ -144,36 +140,15 @@ StoreBuilder::StoreBuilder(size_t size) : image_(size, 0xFF) {}
 StoreBuilder& StoreBuilder::WithFvHeader(uint64_t fvLength, uint32_t extSize, uint8_t fileState) {
   if (end_ != firstRecordOffset_) throw std::logic_error("WithFvHeader after records");
   if (fvLength == 0) fvLength = image_.size();
-  std::vector<uint8_t> h(72, 0);
-  for (int i = 0; i < 8; ++i) h[32 + i] = static_cast<uint8_t>(fvLength >> (8 * i));
-  std::memcpy(&h[40], "_FVH", 4);
-  h[44] = 0xFF;  // attributes: erase polarity 1 and friends
-  Put16(h, 48, 72);
-  Put16(h, 52, extSize != 0 ? 72 : 0);
-  h[55] = 2;  // revision
-  uint32_t blocks = static_cast<uint32_t>(fvLength / 4096);
-  for (int i = 0; i < 4; ++i) h[56 + i] = static_cast<uint8_t>(blocks >> (8 * i));
-  Put16(h, 60, 4096);
-  size_t headerLength = 72;
-  if (extSize != 0) {
-    std::vector<uint8_t> ext(extSize, 0);
-    for (int i = 0; i < 4; ++i) ext[16 + i] = static_cast<uint8_t>(extSize >> (8 * i));
-    h.insert(h.end(), ext.begin(), ext.end());
-    headerLength = (72 + extSize + 7) / 8 * 8;
-    h.resize(headerLength, 0xFF);
-  }
-  std::vector<uint8_t> file(24, 0);
-  file[18] = 0x01;  // raw file type
-  file[23] = fileState;
-  h.insert(h.end(), file.begin(), file.end());
-  std::memcpy(image_.data(), h.data(), h.size());
-  firstRecordOffset_ = end_ = h.size();
+  uint32_t first = WriteStoreHeaders(image_.data(), image_.size(), fvLength, fileState, extSize);
+  if (first == 0) throw std::invalid_argument("WithFvHeader: no valid headers of that size fit the image");
+  firstRecordOffset_ = end_ = first;
   return *this;
 }
 
 uint8_t StoreBuilder::Guid(const EFI_GUID& guid) {
   for (size_t i = 0; i < guids_.size(); ++i) {
-    if (std::memcmp(&guids_[i], &guid, 16) == 0) return static_cast<uint8_t>(i);
+    if (CompareGuid(&guids_[i], &guid)) return static_cast<uint8_t>(i);
   }
   SetGuidEntry(static_cast<uint32_t>(guids_.size()), guid);
   return static_cast<uint8_t>(guids_.size() - 1);

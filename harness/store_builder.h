@@ -2,7 +2,8 @@
 // UTF-16 names, inline or table GUIDs, runtime / hardware-error / authenticated), chains of update
 // records, deleted heads, records that were written but never committed, checksummed records, raw
 // bytes and the GUID table. The builder encodes records on its own (it does not call the driver), so
-// tests compare the driver against an independent encoding.
+// tests compare the driver against an independent encoding; the store headers in front of them are
+// the driver's (WriteStoreHeaders), whose own tests check them.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 
 #include "common/guid.h"
 #include "core/variable_store.h"
+#include "update/banks.h"
 
 struct VarDriver;
 
@@ -56,10 +58,11 @@ class StoreBuilder {
   // A store image of `size` erased bytes; records start at offset 0.
   explicit StoreBuilder(size_t size = 0x10000);
 
-  // Puts a firmware-volume header (72 bytes, or with an extended header of extSize bytes at offset 72)
-  // and the 24-byte file header in front of the records. fvLength 0 = the image size. Must be called
-  // before any record is added.
-  StoreBuilder& WithFvHeader(uint64_t fvLength = 0, uint32_t extSize = 0, uint8_t fileState = 0xF8);
+  // Puts the store headers of WriteStoreHeaders (a firmware-volume header of 72 bytes, or with an
+  // extended header of extSize bytes at offset 72, and the 24-byte file header with State byte
+  // fileState) in front of the records. fvLength 0 = the image size. Must be called before any record
+  // is added.
+  StoreBuilder& WithFvHeader(uint64_t fvLength = 0, uint32_t extSize = 0, uint8_t fileState = BANK_STORED_DATA_VALID);
 
   // The GUID-table index of guid, adding it at the next free entry when absent.
   uint8_t Guid(const EFI_GUID& guid);

@@ -142,6 +142,18 @@ class Runner {
     if (r_.findings.size() < kMaxFindings) r_.findings.push_back(text);
   }
 
+  // Runs after every request (laterCall: one of the calls that follow a failed one): a program that
+  // asked the flash to turn a 0 bit into a 1 relied on a change only an erase makes, whatever the
+  // variables read afterwards.
+  void CheckProgramsOnlyClearBits(const std::string& context, std::optional<size_t> laterCall = std::nullopt) {
+    const uint64_t n = t_.RequestsNeedingErase();
+    if (n == requestsNeedingErase_) return;
+    r_.corrupted += n - requestsNeedingErase_;
+    requestsNeedingErase_ = n;
+    Finding(context + (laterCall ? ", then " + CallText(*laterCall) : std::string()) +
+            ": a program asked the flash to turn 0 bits into 1 without an erase");
+  }
+
   std::string CallText(size_t i) const {
     return "call " + std::to_string(i) + " (" + KindName(calls_[i].kind) + " " +
            KeyText(KeyOf(calls_[i].name, calls_[i].guid)) + ", " + std::to_string(calls_[i].data.size()) + " bytes)";
@@ -160,6 +172,7 @@ class Runner {
       if (i == 0) AddStartUpVariables(models_[0]);
       t_.ClearOps();
       EFI_STATUS s = t_.Set(calls_[i]);
+      CheckProgramsOnlyClearBits("reference run: " + CallText(i));
       ops_.push_back(t_.Ops());
       if (std::any_of(ops_.back().begin(), ops_.back().end(), [](const FlashOp& op) { return op.kind == FlashOpKind::Erase; }))
         ++r_.reclaims;
@@ -221,6 +234,7 @@ class Runner {
     }
     Call probe{CallKind::Create, kProbeName, kProbeGuid, kWriteAttributes, {0x50, 0x52, 0x4F, 0x42, 0x45}};
     EFI_STATUS s = t_.Set(probe);
+    CheckProgramsOnlyClearBits(context + ", further write");
     Value back = t_.Get(probe.name, probe.guid);
     if (s != EFI_SUCCESS || !back || *back != probe.data) {
       ++r_.corrupted;
@@ -275,6 +289,7 @@ class Runner {
         t_.ClearOps();
         t_.CutPowerAt(ops, k, torn);
         t_.Set(calls_[i]);
+        CheckProgramsOnlyClearBits(context);
         Model expected = models_[i];
         Apply(expected, calls_[i], false, true);
         if (Reboot(expected, window, context)) Check(expected, window, context);
@@ -294,11 +309,13 @@ class Runner {
       t_.ClearOps();
       t_.FailAt(ops, k);
       EFI_STATUS s = t_.Set(calls_[i]);
+      CheckProgramsOnlyClearBits(context);
       t_.ClearOps();
       Model expected = models_[i];
       Apply(expected, calls_[i], s == EFI_SUCCESS, true);
       for (size_t j = i + 1; j < end; ++j) {
         EFI_STATUS sj = t_.Set(calls_[j]);
+        CheckProgramsOnlyClearBits(context, j);
         Apply(expected, calls_[j], sj == EFI_SUCCESS, true);
       }
       // The same boot must already agree with the flash; the reboot must agree with both.
@@ -317,6 +334,7 @@ class Runner {
   std::vector<std::vector<UINT8>> snapshots_;  // flash before call i (and after the last)
   std::vector<Model> models_;                  // expected contents before call i (and after the last)
   std::vector<std::vector<FlashOp>> ops_;      // flash operations of call i in the reference run
+  uint64_t requestsNeedingErase_ = 0;          // the target's count at the last check
 };
 
 }  // namespace
@@ -481,7 +499,10 @@ EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly) {
 
 EFI_STATUS SimNvPlatform::Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
                               const std::vector<UINT8>& data) {
-  return impl_->platform->Set(name, guid, attributes, data);
+  const uint64_t needingErase = Part().Counters().bytesNeedingErase;
+  EFI_STATUS s = impl_->platform->Set(name, guid, attributes, data);
+  if (Part().Counters().bytesNeedingErase != needingErase) ++requestsNeedingErase_;
+  return s;
 }
 
 std::optional<std::vector<UINT8>> SimNvPlatform::Get(const std::u16string& name, const EFI_GUID& guid) {
@@ -524,16 +545,20 @@ uint64_t NthOfKind(const std::vector<FlashOp>& ops, uint64_t op) {
 
 class SimTarget : public TortureTarget {
  public:
-  explicit SimTarget(const Options& o) : platform_(o.banks, o.storeSize) {}
+  explicit SimTarget(const Options& o) : platform_(o.banks, o.storeSize), interruptedErase_(o.interruptedErase) {}
 
   std::vector<UINT8> FreshFlash() override { return platform_.FreshFlash(); }
   bool Boot(const std::vector<UINT8>& flash) override {
     bool ok = !EFI_ERROR(platform_.Boot(flash));
-    if (platform_.Booted()) platform_.Part().RecordCalls(true);
+    if (platform_.Booted()) {
+      platform_.Part().RecordCalls(true);
+      platform_.Part().SetInterruptedErase(interruptedErase_);
+    }
     return ok;
   }
   std::vector<UINT8> FlashBytes() override { return platform_.Part().Save(); }
   EFI_STATUS Set(const Call& c) override { return platform_.Set(c.name, c.guid, c.attributes, c.data); }
+  uint64_t RequestsNeedingErase() override { return platform_.RequestsNeedingErase(); }
   std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid) override {
     return platform_.Get(name, guid);
   }
@@ -562,6 +587,7 @@ class SimTarget : public TortureTarget {
 
  private:
   SimNvPlatform platform_;
+  sim::InterruptedErase interruptedErase_;
   std::vector<FlashOp> ops_;
 };
 

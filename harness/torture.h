@@ -36,6 +36,8 @@ struct Options {
   bool tornWrites = true;             // also cut in the middle of every program and multi-block erase
   bool failPass = true;               // second pass: operations fail with power kept
   unsigned followCalls = 0;           // calls run after a failed one before the reboot; 0 = all remaining
+  // What an erase cut in the middle leaves in the block it was working on.
+  sim::InterruptedErase interruptedErase = sim::InterruptedErase::FirstHalfErased;
 };
 
 enum class CallKind { Create, Update, Append, Delete };
@@ -77,6 +79,9 @@ class TortureTarget {
   virtual bool Boot(const std::vector<UINT8>& flash) = 0;
   virtual std::vector<UINT8> FlashBytes() = 0;
   virtual EFI_STATUS Set(const Call& call) = 0;
+  // Set calls so far, in any boot, during which a program asked the flash for a 1 where it held a 0:
+  // programs only clear bits, so every such call is a fault.
+  virtual uint64_t RequestsNeedingErase() = 0;
   // The variable's data, or nothing when it does not exist.
   virtual std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid) = 0;
   // Every variable of the NV store, in enumeration order.
@@ -86,7 +91,8 @@ class TortureTarget {
   virtual const std::vector<FlashOp>& Ops() = 0;
   // Power is lost just before operation `op` of the replayed call runs, or, with torn, in the middle of
   // it: after that many bytes of a program, or that many 4 KiB blocks of an erase (the next block
-  // left half erased). `reference` is that call's operations in the run without faults.
+  // left as the options' interrupted-erase rule says). `reference` is that call's operations in the
+  // run without faults.
   virtual void CutPowerAt(const std::vector<FlashOp>& reference, uint64_t op, std::optional<uint64_t> torn) = 0;
   // Operation `op` reports an error without changing the flash; power stays on.
   virtual void FailAt(const std::vector<FlashOp>& reference, uint64_t op) = 0;
@@ -143,12 +149,17 @@ class SimNvPlatform {
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const std::vector<UINT8>& data);
   std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid);
   std::vector<std::pair<std::u16string, EFI_GUID>> List();
+  // Set requests so far, in any boot, during which a program asked the flash part for a 1 where it
+  // held a 0 (a change only an erase makes; the part keeps the 0). Programs only clear bits, so this
+  // stays 0: the harness and the tests check it.
+  uint64_t RequestsNeedingErase() const { return requestsNeedingErase_; }
 
  private:
   struct Impl;
   unsigned banks_;
   uint32_t storeSize_;
   bool fullEntry_;
+  uint64_t requestsNeedingErase_ = 0;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -15,6 +15,6 @@ inline constexpr size_t kSmramAlignment = EFI_PAGE_SIZE;
 
 inline size_t AlignUp(size_t n, size_t alignment) { return (n + alignment - 1) & ~(alignment - 1); }
 
-inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return CompareGuid(&a, &b); }
 
 }  // namespace sim::detail

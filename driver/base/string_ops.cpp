@@ -12,6 +12,8 @@ INTN StrnCmp(const CHAR16* a, const CHAR16* b, UINTN n) {
   return static_cast<INTN>(a[i]) - static_cast<INTN>(b[i]);
 }
 
+bool StrEqual(const CHAR16* a, const CHAR16* b) { return StrnCmp(a, b, STRING_SCAN_LIMIT) == 0; }
+
 UINTN StrnLenS(const CHAR16* s, UINTN max) {
   if (s == nullptr || max == 0) return 0;
   const UINTN limit = max < STRING_SCAN_LIMIT ? max : STRING_SCAN_LIMIT;

@@ -9,6 +9,9 @@ inline constexpr UINTN STRING_SCAN_LIMIT = 1000000;
 // Compares at most n units; the difference of the units where the strings first differ or either
 // ends, 0 when n is 0 or they agree over n units.
 INTN StrnCmp(const CHAR16* a, const CHAR16* b, UINTN n);
+// True when a and b hold the same units up to and including their 0 unit (within STRING_SCAN_LIMIT
+// units): the comparison of variable names.
+bool StrEqual(const CHAR16* a, const CHAR16* b);
 // Index of the first 0 unit, or max when none lies in the first max units; 0 for null or max 0.
 UINTN StrnLenS(const CHAR16* s, UINTN max);
 // Copies src with its 0 unit into dest, which holds destMax units.

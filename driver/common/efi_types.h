@@ -64,9 +64,16 @@ inline constexpr EFI_STATUS EFI_COMPROMISED_DATA = EfiError(33);
 
 inline constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
 inline constexpr EFI_STATUS EFI_WARN_DELETE_FAILURE = 2;
-inline constexpr EFI_STATUS EFI_WARN_WRITE_FAILURE = 3;  // a store was re-created
+inline constexpr EFI_STATUS EFI_WARN_WRITE_FAILURE = 3;
 inline constexpr EFI_STATUS EFI_WARN_BUFFER_TOO_SMALL = 4;
-inline constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;     // a store was reloaded
+inline constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;
+
+// The two store outcomes this driver carries as UEFI warnings (their values are the statuses' own).
+// A load: no usable bank, an empty store was created (re-created) / the bank was taken into use
+// (reloaded). A store check: the store was reloaded and every variable of the old image merged back
+// (re-created) / after a changed medium only the preserved ones (reloaded).
+inline constexpr EFI_STATUS STORE_RECREATED = EFI_WARN_WRITE_FAILURE;
+inline constexpr EFI_STATUS STORE_RELOADED = EFI_WARN_STALE_DATA;
 
 // Private statuses of this driver.
 inline constexpr EFI_STATUS StoreErasedInPlace = 0x4000000000000001ull;

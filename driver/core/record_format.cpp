@@ -183,12 +183,7 @@ bool NvarMatch(const NvarRecord* r, const CHAR16* name, const EFI_GUID* guid, co
     length = i - start + 2;
   }
   const EFI_GUID* stored = NvarGuidOf(r, store);
-  if (stored == nullptr) return false;
-  const UINT8* s = reinterpret_cast<const UINT8*>(stored);
-  const UINT8* g = reinterpret_cast<const UINT8*>(guid);
-  for (UINT32 i = 0; i < NVAR_GUID_SIZE; ++i) {
-    if (s[i] != g[i]) return false;
-  }
+  if (stored == nullptr || !CompareGuid(stored, guid)) return false;
   if (nameLength != nullptr) *nameLength = length;
   return true;
 }

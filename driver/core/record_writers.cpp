@@ -68,7 +68,7 @@ EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* nam
   UINTN guidCount = store->guidCount > 0 ? static_cast<UINTN>(store->guidCount) : 0;
   UINTN guidIndex = guidCount;
   for (UINTN i = 0; i < guidCount; ++i) {
-    if (CompareMem(GuidTableEntry(store, i), guid, NVAR_GUID_SIZE) == 0) {
+    if (CompareGuid(reinterpret_cast<const EFI_GUID*>(GuidTableEntry(store, i)), guid)) {
       guidIndex = i;
       break;
     }

@@ -51,16 +51,6 @@ bool EnableWrites(VarDriver* d, FlashStoreAccessData* a) {
 
 VOID DisableWrites(FlashStoreAccessData* a) { a->flash->WriteDisable(); }
 
-// Builds the smallest header this system needs: the firmware-volume signature, lengths and the
-// State byte of a bank in use. Other header fields are left as they are; nothing here reads them.
-VOID BuildMinimalHeader(UINT8* image, UINTN size) {
-  WriteLe64(image + FV_LENGTH_OFFSET, size);
-  WriteLe32(image + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
-  WriteLe16(image + FV_HEADER_LENGTH_OFFSET, FV_HEADER_LENGTH);
-  WriteLe16(image + FV_EXT_HEADER_OFFSET_OFFSET, 0);
-  image[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = BANK_STORED_IN_USE;
-}
-
 // Programs one State byte through the store access, image and flash together.
 bool ProgramStateByte(VarDriver* d, const StoreAccess* self, UINT8* stateByte, UINT8 value) {
   if (!self->BeginWrite(d, self, stateByte, 1)) return false;
@@ -128,7 +118,7 @@ EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, U
       // would swap them once more): only a completed reset is finished.
       EFI_STATUS reset = self->ResetStore(d, self, image, size);
       EFI_STATUS finish = EFI_ERROR(reset) ? reset : self->FinishReset(d, self, 0, image);
-      result = !EFI_ERROR(finish) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
+      result = !EFI_ERROR(finish) ? STORE_RECREATED : EFI_DEVICE_ERROR;
     }
   }
   if (!EFI_ERROR(result) && ReadLe64(image + FV_LENGTH_OFFSET) != size) result = EFI_INVALID_PARAMETER;
@@ -148,7 +138,7 @@ EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, U
       }
     }
     if (ok) ok = ProgramStateByte(d, self, stateByte, static_cast<UINT8>(*stateByte & ~BANK_MARK_IN_USE_BITS));
-    result = ok ? EFI_WARN_STALE_DATA : EFI_DEVICE_ERROR;
+    result = ok ? STORE_RELOADED : EFI_DEVICE_ERROR;
   }
   if (firstRecordOffset != nullptr) {
     UINT32 h = StoreHeaderLength(image);
@@ -176,7 +166,7 @@ EFI_STATUS FlashResetStore(VarDriver* d, const StoreAccess* self, UINT8* image, 
   if (!InRuntimePhase(d)) ReportStoreResetProgress(d);
   bool headerBuilt = false;
   if (StoreHeaderLength(image) == 0 || ReadLe64(image + FV_LENGTH_OFFSET) != size) {
-    BuildMinimalHeader(image, size);
+    WriteStoreHeaders(image, size, size, BANK_STORED_IN_USE);
     headerBuilt = true;
   }
   UINT32 h = StoreHeaderLength(image);
@@ -297,7 +287,7 @@ EFI_STATUS CheckStore(VarDriver* d, VarStoreInfo* store) {
     StoreImageChanged(d, store);
     return r;
   }
-  bool selective = r != EFI_WARN_WRITE_FAILURE && c == EFI_MEDIA_CHANGED;
+  bool selective = r != STORE_RECREATED && c == EFI_MEDIA_CHANGED;
   EFI_STATUS merged = selective
                           ? CopyStoreVariables(d, &old, store, KeepPreservedVariable, PreservedVariableList, MergeBootOptions)
                           : CopyStoreVariables(d, &old, store, nullptr, nullptr, nullptr);
@@ -306,5 +296,5 @@ EFI_STATUS CheckStore(VarDriver* d, VarStoreInfo* store) {
   FreeScratch(d, old.base);
   if (EFI_ERROR(restored)) return restored;
   StoreImageChanged(d, store);
-  return selective ? EFI_WARN_STALE_DATA : EFI_WARN_WRITE_FAILURE;
+  return selective ? STORE_RELOADED : STORE_RECREATED;
 }

@@ -74,14 +74,15 @@ EFI_STATUS FlashFinishReset(VarDriver* d, const StoreAccess* self, UINT8 resetFa
 // Whether the flash still selects the bank the image was loaded from: EFI_SUCCESS, EFI_MEDIA_CHANGED
 // (a bank not yet taken into use appeared), EFI_VOLUME_CORRUPTED or EFI_INVALID_PARAMETER.
 EFI_STATUS FlashCheckBanks(VarDriver* d, const StoreAccess* self, UINT8* image);
-// Chooses the current bank and reads it into the image: 0, EFI_WARN_WRITE_FAILURE (no usable bank,
-// an empty store was created), EFI_WARN_STALE_DATA (the bank was taken into use) or an error.
+// Chooses the current bank and reads it into the image: 0, STORE_RECREATED (no usable bank, an empty
+// store was created), STORE_RELOADED (the bank was taken into use) or an error.
 EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, UINTN size, bool readOnly,
                           UINT32* firstRecordOffset);
 
 // The check every write runs before it touches a store: 0 when the flash still matches the image;
-// otherwise the store is reloaded and the variables of the old image merged back (3), or after a
-// changed medium only the preserved variables and boot options (5); or an error.
+// otherwise the store is reloaded and the variables of the old image merged back (STORE_RECREATED),
+// or after a changed medium only the preserved variables and boot options (STORE_RELOADED); or an
+// error.
 EFI_STATUS CheckStore(VarDriver* d, VarStoreInfo* store);
 
 // Loads the store again from the bank the flash selects, with no merge, and rebuilds what depends on

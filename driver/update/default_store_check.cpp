@@ -1,4 +1,5 @@
 // The check an update of "StdDefaults" or "MfgDefaults" must pass before the new image is written.
+#include "base/string_ops.h"
 #include "common/bytes.h"
 #include "common/variable_guids.h"
 #include "core/record_format.h"
@@ -19,9 +20,7 @@ constexpr UINTN ScratchBuffers = 3;
 
 bool IsPlatformLang(const CHAR16* name, const EFI_GUID* guid) {
   if (!CompareGuid(guid, &gEfiGlobalVariableGuid)) return false;
-  UINTN i = 0;
-  while (SizeChangeAllowedName[i] != 0 && SizeChangeAllowedName[i] == name[i]) ++i;
-  return SizeChangeAllowedName[i] == 0 && name[i] == 0;
+  return StrEqual(SizeChangeAllowedName, name);
 }
 
 EFI_STATUS CompareImageVariables(VarDriver* d, VarStoreInfo* newImage, VarStoreInfo* current, CHAR16* nameBuffer,

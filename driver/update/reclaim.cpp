@@ -2,6 +2,7 @@
 // commit of a complete image over a store, and the two attempts of a reclaim.
 #include "update/reclaim.h"
 
+#include "base/string_ops.h"
 #include "common/bytes.h"
 #include "common/variable_guids.h"
 #include "core/name_index.h"
@@ -61,11 +62,6 @@ constexpr UINT64 ReclaimRetrySizeLimit = 1024;
 constexpr UINTN BootOrderMaxBytes = 100;
 constexpr UINTN BootOptionNameLength = 8;  // "Boot" and four hexadecimal digits
 constexpr CHAR16 BootOptionFormat[] = u"Boot%04X";
-
-bool NamesEqual(const CHAR16* a, const CHAR16* b) {
-  while (*a != 0 && *a == *b) ++a, ++b;
-  return *a == *b;
-}
 
 // Copies one named variable of source into destination as a single head record.
 EFI_STATUS CopyOneVariable(VarDriver* d, VarStoreInfo* source, VarStoreInfo* destination, const CHAR16* name,
@@ -136,7 +132,7 @@ const PreservedVariableEntry PreservedGuidList[] = {
 bool PreservedListMatch(const PreservedVariableEntry* list, const CHAR16* name, const EFI_GUID* guid) {
   for (const PreservedVariableEntry* e = list; e->name != nullptr; ++e) {
     if (!CompareGuid(&e->guid, guid)) continue;
-    if (NamesEqual(e->name, AnyName) || NamesEqual(e->name, name)) return true;
+    if (StrEqual(e->name, AnyName) || StrEqual(e->name, name)) return true;
   }
   return false;
 }

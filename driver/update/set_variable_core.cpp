@@ -1,5 +1,6 @@
 #include "update/set_variable_core.h"
 
+#include "base/string_ops.h"
 #include "common/bytes.h"
 #include "core/name_index.h"
 #include "core/record_format.h"
@@ -101,9 +102,7 @@ bool IsDefaultStoreVariable(const CHAR16* name, const EFI_GUID* guid) {
   if (!CompareGuid(guid, &DefaultsStoreGuid)) return false;
   const CHAR16* names[] = {StdDefaultsName, MfgDefaultsName};
   for (const CHAR16* candidate : names) {
-    UINTN i = 0;
-    while (candidate[i] != 0 && candidate[i] == name[i]) ++i;
-    if (candidate[i] == 0 && name[i] == 0) return true;
+    if (StrEqual(candidate, name)) return true;
   }
   return false;
 }

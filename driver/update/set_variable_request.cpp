@@ -1,5 +1,6 @@
 #include "update/set_variable_request.h"
 
+#include "base/string_ops.h"
 #include "common/bytes.h"
 #include "common/variable_guids.h"
 #include "driver_state.h"
@@ -70,13 +71,6 @@ UINTN NameLength(const CHAR16* name) {
   return n;
 }
 
-bool NamesEqual(const CHAR16* a, const CHAR16* b) {
-  for (UINTN i = 0;; ++i) {
-    if (a[i] != b[i]) return false;
-    if (a[i] == 0) return true;
-  }
-}
-
 bool IsHexDigit(CHAR16 c) {
   return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
@@ -90,7 +84,7 @@ bool LastDigitsAreHex(const CHAR16* name, UINTN length) {
 
 bool MatchesExactRule(const VariableAttributeRule* table, const CHAR16* name, UINT32 attributes) {
   for (const VariableAttributeRule* rule = table; rule->name != nullptr; ++rule) {
-    if (rule->attributes == attributes && NamesEqual(rule->name, name)) return true;
+    if (rule->attributes == attributes && StrEqual(rule->name, name)) return true;
   }
   return false;
 }
@@ -100,24 +94,15 @@ bool MatchesWildcardRule(const CHAR16* name, UINT32 attributes) {
   if (length <= WildcardDigits) return false;
   for (const VariableAttributeRule* rule = GlobalVariableWildcardTable; rule->name != nullptr; ++rule) {
     if (NameLength(rule->name) != length || rule->attributes != attributes) continue;
-    bool prefixEqual = true;
-    for (UINTN i = 0; i < length - WildcardDigits; ++i) {
-      if (rule->name[i] != name[i]) {
-        prefixEqual = false;
-        break;
-      }
-    }
-    if (prefixEqual && LastDigitsAreHex(name, length)) return true;
+    if (StrnCmp(rule->name, name, length - WildcardDigits) == 0 && LastDigitsAreHex(name, length)) return true;
   }
   return false;
 }
 
 bool IsHardwareErrorRecordName(const CHAR16* name) {
   if (NameLength(name) != HardwareErrorNameLength) return false;
-  for (UINTN i = 0; HardwareErrorNamePrefix[i] != 0; ++i) {
-    if (name[i] != HardwareErrorNamePrefix[i]) return false;
-  }
-  return LastDigitsAreHex(name, HardwareErrorNameLength);
+  return StrnCmp(name, HardwareErrorNamePrefix, HardwareErrorNameLength - WildcardDigits) == 0 &&
+         LastDigitsAreHex(name, HardwareErrorNameLength);
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ TEST_F(CertCommandsTest, EslCheckAcceptsTheOvmfKeyDatabases) {
   std::string args;
   for (const auto& v : realdata::OvmfVariables(realdata::ReadFile(images[0]))) {
     if (v.name == u"PK" || v.name == u"KEK" || v.name == u"db" || v.name == u"dbx") {
-      args += " " + Write(std::string(v.name.begin(), v.name.end()) + ".esl", v.data);
+      args += ' ';
+      args += Write(std::string(v.name.begin(), v.name.end()) + ".esl", v.data);
     }
   }
   std::string out;

@@ -154,6 +154,16 @@ TEST(StrnCmp, StopsAtDifferenceEndOrCount) {
   EXPECT_EQ(StrnCmp(u"same", u"same", 100), 0);
 }
 
+TEST(StrEqual, WholeNamesWithTheirTerminators) {
+  EXPECT_TRUE(StrEqual(u"PlatformLang", u"PlatformLang"));
+  EXPECT_TRUE(StrEqual(u"", u""));
+  EXPECT_FALSE(StrEqual(u"Lang", u"PlatformLang"));
+  EXPECT_FALSE(StrEqual(u"Lang", u"Langs")) << "a prefix is not the name";
+  EXPECT_FALSE(StrEqual(u"Langs", u"Lang"));
+  EXPECT_FALSE(StrEqual(u"lang", u"Lang"));
+  EXPECT_FALSE(StrEqual(u"Wide\u0101", u"Wide\u0001"));
+}
+
 TEST(StrnLenS, Bounds) {
   EXPECT_EQ(StrnLenS(nullptr, 5), 0u);
   EXPECT_EQ(StrnLenS(u"", 5), 0u);

@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"set_endless_file", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--file", "/dev/zero"}, 1, {"--file", "'/dev/zero' is larger than 67108864 bytes"}},
         BadInputCase{"cert_endless_file", {"cert", "check", "/dev/zero"}, 1, {"'/dev/zero' is larger than 67108864 bytes"}},
         BadInputCase{"esl_endless_file", {"esl", "check", "/dev/zero"}, 1, {"'/dev/zero' is larger than 67108864 bytes"}},
+        BadInputCase{"query_endless_image", {"query", "--image", "/dev/zero", "--attrs", "7"}, 1, {"image '/dev/zero' is larger than 135266304 bytes"}},
         BadInputCase{"set_empty_data", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--file", "EMPTY"}, 1, {"Not Found", "no data deletes the variable"}},
         BadInputCase{"set_refused_attributes", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "0x80", "--hex", "00"}, 1, {"SetVariable answered Invalid Parameter"}},
         BadInputCase{"set_store_size_not_the_volume", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--hex", "00", "--store-size", "0x1000"}, 1, {"good.img", "length 65536 differs from the store size 4096"}},

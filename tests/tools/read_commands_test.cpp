@@ -17,6 +17,7 @@
 #include "common/guid.h"
 #include "core/record_format.h"
 #include "harness/store_builder.h"
+#include "update/banks.h"
 
 namespace {
 
@@ -425,7 +426,7 @@ TEST_F(ReadCommandsTest, ImageCreatedBySetHasValidHeadersAndReadsBack) {
   for (size_t i = 72; i < 72 + 23; ++i) fileSum = static_cast<uint8_t>(fileSum + uint8_t(bytes[i]));
   EXPECT_EQ(uint8_t(bytes[72 + 17]), 0xAA);
   EXPECT_EQ(static_cast<uint8_t>(fileSum - 0xAA), 0);
-  EXPECT_EQ(uint8_t(bytes[72 + 23]), 0xF0);
+  EXPECT_EQ(uint8_t(bytes[72 + 23]), BANK_STORED_IN_USE);
 
   json inspect = RunJson({"inspect", "--image", image, "--json"});
   EXPECT_EQ(inspect["store"]["size"], 0x10000);

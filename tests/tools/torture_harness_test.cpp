@@ -2,6 +2,7 @@
 // does not, and count one-bank erase windows apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -15,10 +16,13 @@ using torture::FlashOpKind;
 
 // A tiny key-value store over a flash array, written in whole images. Atomic mode writes the new image
 // into the other half and commits it with a sequence number programmed last; erase-first mode erases
-// its only copy and then writes the new image, so a cut in between loses everything.
+// its only copy and then writes the new image, so a cut in between loses everything. A toggled marker
+// also programs the flash's last byte after every write, alternately 0x00 and 0xFF, which asks for
+// 0->1 changes without an erase.
 class ToyTarget : public torture::TortureTarget {
  public:
-  ToyTarget(bool atomic, uint32_t size) : atomic_(atomic), size_(size) {}
+  ToyTarget(bool atomic, uint32_t size, bool toggledMarker = false)
+      : atomic_(atomic), size_(size), toggledMarker_(toggledMarker) {}
 
   std::vector<UINT8> FreshFlash() override { return std::vector<UINT8>(size_, 0xFF); }
   bool Boot(const std::vector<UINT8>& flash) override {
@@ -40,6 +44,13 @@ class ToyTarget : public torture::TortureTarget {
   }
   std::vector<UINT8> FlashBytes() override { return flash_; }
   EFI_STATUS Set(const Call& c) override {
+    const uint64_t needingErase = bytesNeedingErase_;
+    EFI_STATUS s = Store(c);
+    if (bytesNeedingErase_ != needingErase) ++requestsNeedingErase_;
+    return s;
+  }
+  uint64_t RequestsNeedingErase() override { return requestsNeedingErase_; }
+  EFI_STATUS Store(const Call& c) {
     auto vars = vars_;
     auto key = torture::KeyOf(c.name, c.guid);
     if (c.kind == torture::CallKind::Delete) {
@@ -65,6 +76,10 @@ class ToyTarget : public torture::TortureTarget {
     vars_ = vars;
     current_ = target;
     seq_ = seq;
+    if (toggledMarker_) {
+      const UINT8 marker = seq % 2 == 0 ? 0xFF : 0x00;
+      if (!Op(FlashOpKind::Program, &flash_[size_ - 1], 1, &marker)) return EFI_DEVICE_ERROR;
+    }
     return EFI_SUCCESS;
   }
   std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid) override {
@@ -102,9 +117,16 @@ class ToyTarget : public torture::TortureTarget {
     if (cutAt_ && *cutAt_ == index) {
       dead_ = true;
       if (!torn_ || kind != FlashOpKind::Program) return false;
-      done = *torn_;
+      done = std::min(*torn_, n);
     }
-    for (uint64_t i = 0; i < done; ++i) at[i] = kind == FlashOpKind::Erase ? 0xFF : (at[i] & src[i]);
+    if (kind == FlashOpKind::Erase) {
+      std::fill_n(at, done, UINT8{0xFF});
+    } else {
+      for (uint64_t i = 0; i < done; ++i) {
+        if ((at[i] & src[i]) != src[i]) ++bytesNeedingErase_;
+        at[i] &= src[i];
+      }
+    }
     return !dead_;
   }
   std::vector<UINT8> Encode(const Vars& vars) {
@@ -142,6 +164,9 @@ class ToyTarget : public torture::TortureTarget {
 
   bool atomic_;
   uint32_t size_;
+  bool toggledMarker_;
+  uint64_t bytesNeedingErase_ = 0;
+  uint64_t requestsNeedingErase_ = 0;
   std::vector<UINT8> flash_;
   Vars vars_;
   std::map<torture::VarKey, EFI_GUID> guids_;
@@ -181,6 +206,16 @@ TEST(TortureHarness, EraseFirstStoreIsCaughtLosingVariables) {
   EXPECT_GT(r.lost, 0u);
   ASSERT_FALSE(r.findings.empty());
   EXPECT_NE(r.findings[0].find("lost"), std::string::npos) << r.findings[0];
+}
+
+TEST(TortureHarness, ProgramThatNeedsAnEraseIsAFinding) {
+  ToyTarget toy(true, 2 * 0x4000, true);
+  torture::Result r = torture::RunTorture(toy, Small(2));
+  EXPECT_EQ(r.lost, 0u) << (r.findings.empty() ? "" : r.findings[0]);
+  EXPECT_GT(r.corrupted, 0u);
+  ASSERT_FALSE(r.findings.empty());
+  EXPECT_NE(r.findings[0].find("reference run: call 1 "), std::string::npos) << r.findings[0];
+  EXPECT_NE(r.findings[0].find("0 bits into 1 without an erase"), std::string::npos) << r.findings[0];
 }
 
 TEST(TortureHarness, OneBankEraseWindowIsCountedApart) {

@@ -1,8 +1,10 @@
-// A short power-loss run on the real driver, both layouts: no cut and no failed operation may lose or
-// corrupt a variable, and the command prints the result line and exits by it.
+// A short power-loss run on the real driver, both layouts and every rule of what a cut erase leaves:
+// no cut and no failed operation may lose or corrupt a variable, and the command prints the result
+// line and exits by it.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "harness/torture.h"
 #include "support/test_io.h"
@@ -25,10 +27,14 @@ std::string Findings(const torture::Result& r) {
   return out;
 }
 
-class TortureSim : public testing::TestWithParam<unsigned> {};
+using Layout = std::tuple<unsigned, sim::InterruptedErase>;
+
+class TortureSim : public testing::TestWithParam<Layout> {};
 
 TEST_P(TortureSim, NoCutOrFailureLosesAVariable) {
-  torture::Options o = Short(GetParam(), 11);
+  const unsigned banks = std::get<0>(GetParam());
+  torture::Options o = Short(banks, 11);
+  o.interruptedErase = std::get<1>(GetParam());
   auto target = torture::MakeSimTortureTarget(o);
   torture::Result r = torture::RunTorture(*target, o);
   EXPECT_EQ(r.lost, 0u) << torture::FormatResult(r) << Findings(r);
@@ -37,15 +43,26 @@ TEST_P(TortureSim, NoCutOrFailureLosesAVariable) {
   EXPECT_GT(r.torn, 0u);
   EXPECT_GT(r.failed, 100u);
   EXPECT_GE(r.reclaims, 2u) << "the workload must reclaim";
-  if (GetParam() == 1) {
+  if (banks == 1) {
     EXPECT_GT(r.window, 0u) << "the run must reclaim in the one-bank layout";
   } else {
     EXPECT_EQ(r.window, 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, TortureSim, testing::Values(2u, 1u),
-                         [](const testing::TestParamInfo<unsigned>& i) { return i.param == 2 ? "TwoBanks" : "OneBank"; });
+std::string LayoutName(const testing::TestParamInfo<Layout>& i) {
+  static const char* const kRules[] = {"FirstHalfErased", "Zeroed", "Unchanged", "Erased"};
+  return std::string(std::get<0>(i.param) == 2 ? "TwoBanks" : "OneBank") + "_TornEraseLeaves" +
+         kRules[static_cast<unsigned>(std::get<1>(i.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TortureSim,
+                         testing::Combine(testing::Values(2u, 1u),
+                                          testing::Values(sim::InterruptedErase::FirstHalfErased,
+                                                          sim::InterruptedErase::Zeroed,
+                                                          sim::InterruptedErase::Unchanged,
+                                                          sim::InterruptedErase::Erased)),
+                         LayoutName);
 
 using TortureCommand = simtest::SmmvarCommandTest;
 

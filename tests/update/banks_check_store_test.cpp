@@ -12,13 +12,14 @@
 #include "platform/flash_part.h"
 #include "harness/torture.h"
 #include "update/banks.h"
+#include "update/store_header.h"
 
 namespace {
 
 constexpr EFI_GUID kVendor = {0x3C4D5E6F, 0x7081, 0x4192, {0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x09, 0x1A}};
 constexpr UINT32 kNv = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t kStoreSize = 0x4000;
-constexpr uint32_t kStateOffset = 72 + 23;
+constexpr uint32_t kStateOffset = FV_HEADER_LENGTH + FFS_STATE_OFFSET;
 
 std::vector<UINT8> Bytes(size_t n, UINT8 seed) { return std::vector<UINT8>(n, seed); }
 
@@ -35,10 +36,13 @@ class CheckStoreTest : public testing::Test {
     torture::SimNvPlatform other(2, kStoreSize);
     ASSERT_FALSE(EFI_ERROR(other.Boot(other.FreshFlash())));
     fill(other);
+    EXPECT_EQ(other.RequestsNeedingErase(), 0u);
     std::vector<UINT8> theirs = other.Part().Save();
     std::memcpy(Bank(1).data(), theirs.data(), kStoreSize);
     Bank(1)[kStateOffset] = BANK_STORED_DATA_VALID;
   }
+  // Programs only clear bits: no request may have asked the flash for a 1 over a 0.
+  void TearDown() override { EXPECT_EQ(p_.RequestsNeedingErase(), 0u); }
   torture::SimNvPlatform p_;
 };
 
@@ -56,7 +60,7 @@ TEST_F(CheckStoreTest, CorruptedBankStateReloadsAndMergesEveryVariableBack) {
   // The flash goes back to the store as it was before B, and its bank reads deleted.
   std::memcpy(Bank(0).data(), older.data(), kStoreSize);
   Bank(0)[kStateOffset] = BANK_STORED_DELETED;
-  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), STORE_RECREATED);
   EXPECT_TRUE(Has(u"A", kVendor));
   EXPECT_TRUE(Has(u"B", kVendor));
   // The merge went to flash: a reboot sees both.
@@ -75,7 +79,7 @@ TEST_F(CheckStoreTest, ChangedMediumMergesOnlyPreservedVariablesAndBootOptions) 
   ASSERT_EQ(p_.Set(u"Boot0002", gEfiGlobalVariableGuid, kNv, Bytes(20, 5)), EFI_SUCCESS);
   PutForeignStoreInBackupBank(
       [](torture::SimNvPlatform& o) { ASSERT_EQ(o.Set(u"Theirs", kVendor, kNv, Bytes(8, 9)), EFI_SUCCESS); });
-  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), STORE_RELOADED);
   EXPECT_EQ(Bank(1)[kStateOffset], BANK_STORED_IN_USE);
   EXPECT_EQ(Bank(0)[kStateOffset], BANK_STORED_DELETED);
   EXPECT_TRUE(Has(u"Theirs", kVendor));
@@ -102,7 +106,7 @@ TEST_F(CheckStoreTest, ChangedMediumWithABootOrderOfMoreThanFiftyEntriesMergesNo
   PutForeignStoreInBackupBank(
       [](torture::SimNvPlatform& o) { ASSERT_EQ(o.Set(u"Theirs", kVendor, kNv, Bytes(8, 9)), EFI_SUCCESS); });
   // The boot options are skipped, and the merge of the preserved variables still succeeds.
-  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(CheckStore(p_.d(), p_.NvStore()), STORE_RELOADED);
   EXPECT_TRUE(Has(u"Theirs", kVendor));
   EXPECT_TRUE(Has(u"ConOut", gEfiGlobalVariableGuid));
   EXPECT_FALSE(Has(u"BootOrder", gEfiGlobalVariableGuid));

@@ -13,13 +13,14 @@
 #include "harness/sim_driver.h"
 #include "update/banks.h"
 #include "update/scratch_area.h"
+#include "update/store_header.h"
 #include "core/store_access.h"
 
 namespace {
 
 constexpr uint64_t kFlashBase = 0xFF000000;
 constexpr uint32_t kStoreSize = 0x4000;
-constexpr uint32_t kStateOffset = 72 + 23;  // FV header of 72 bytes, State byte of the file header
+constexpr uint32_t kStateOffset = FV_HEADER_LENGTH + FFS_STATE_OFFSET;
 constexpr uint32_t kMarkerOffset = 200;     // a byte inside the record area that tells the banks apart
 
 class Banks {
@@ -40,15 +41,11 @@ class Banks {
   const StoreAccess* ops() { return &access().operations; }
   uint64_t BankAddress(int bank) const { return kFlashBase + static_cast<uint64_t>(bank) * kStoreSize; }
 
-  // Writes a bank's headers straight into the part: FV length, signature, header length, State byte.
+  // Writes a bank's headers straight into the part, with the State byte given.
   void FormatBank(int bank, UINT8 state, uint64_t fvLength = kStoreSize) {
     auto bytes = part_->At(BankAddress(bank), kStoreSize);
     std::memset(bytes.data(), 0xFF, kStoreSize);
-    WriteLe64(&bytes[32], fvLength);
-    std::memcpy(&bytes[40], "_FVH", 4);
-    WriteLe16(&bytes[48], 72);
-    WriteLe16(&bytes[52], 0);
-    bytes[kStateOffset] = state;
+    WriteStoreHeaders(bytes.data(), kStoreSize, fvLength, state);
     bytes[kMarkerOffset] = static_cast<UINT8>(0xA0 + bank);
   }
   UINT8 FlashState(int bank) { return part_->At(BankAddress(bank), kStoreSize)[kStateOffset]; }
@@ -100,7 +97,7 @@ TEST_P(LoadStoreTable, ChoosesAndAdvancesTheBank) {
   EXPECT_EQ(b.Load(false, &first), c.status) << c.what;
   EXPECT_EQ(b.LoadedBank(), c.loaded) << c.what;
   EXPECT_EQ(b.CurrentBank(), c.loaded) << c.what;
-  EXPECT_EQ(first, 72u + 24u);
+  EXPECT_EQ(first, STORE_HEADERS_SIZE);
   EXPECT_EQ(b.FlashState(0), c.mainAfter) << c.what;
   EXPECT_EQ(b.FlashState(1), c.backupAfter) << c.what;
   EXPECT_EQ(b.image()[kStateOffset], c.loaded == 0 ? c.mainAfter : c.backupAfter);
@@ -110,31 +107,38 @@ TEST_P(LoadStoreTable, ChoosesAndAdvancesTheBank) {
 
 INSTANTIATE_TEST_SUITE_P(
     Banks, LoadStoreTable,
-    testing::Values(LoadCase{"main in use, backup deleted", 0xF0, 0xE0, EFI_SUCCESS, 0, 0xF0, 0xE0},
-                    LoadCase{"main deleted, backup in use: swap", 0xE0, 0xF0, EFI_SUCCESS, 1, 0xE0, 0xF0},
-                    LoadCase{"interrupted reclaim: main under construction", 0xFC, 0xF0, EFI_SUCCESS, 1, 0xFC, 0xF0},
-                    // Taking a bank into use supersedes the other one, or the next start, finding two
-                    // banks in use, would go back to the main bank.
-                    LoadCase{"backup data-valid, not in use: taken into use", 0xF0, 0xF8, EFI_WARN_STALE_DATA, 1, 0xE0,
-                             0xF0},
-                    LoadCase{"main data-valid, not in use: taken into use", 0xF8, 0xF0, EFI_WARN_STALE_DATA, 0, 0xF0,
-                             0xE0},
-                    LoadCase{"backup data-valid, main already deleted", 0xE0, 0xF8, EFI_WARN_STALE_DATA, 1, 0xE0, 0xF0},
-                    LoadCase{"backup data-valid, main unusable: left as it is", 0xFC, 0xF8, EFI_WARN_STALE_DATA, 1,
-                             0xFC, 0xF0},
-                    LoadCase{"old bank deleted, new one not yet in use", 0xE0, 0xFC, EFI_SUCCESS, 0, 0xE0, 0xFC}));
+    testing::Values(
+        LoadCase{"main in use, backup deleted", BANK_STORED_IN_USE, BANK_STORED_DELETED, EFI_SUCCESS, 0,
+                 BANK_STORED_IN_USE, BANK_STORED_DELETED},
+        LoadCase{"main deleted, backup in use: swap", BANK_STORED_DELETED, BANK_STORED_IN_USE, EFI_SUCCESS, 1,
+                 BANK_STORED_DELETED, BANK_STORED_IN_USE},
+        LoadCase{"interrupted reclaim: main under construction", BANK_STORED_UNDER_CONSTRUCTION, BANK_STORED_IN_USE,
+                 EFI_SUCCESS, 1, BANK_STORED_UNDER_CONSTRUCTION, BANK_STORED_IN_USE},
+        // Taking a bank into use supersedes the other one, or the next start, finding two
+        // banks in use, would go back to the main bank.
+        LoadCase{"backup data-valid, not in use: taken into use", BANK_STORED_IN_USE, BANK_STORED_DATA_VALID,
+                 STORE_RELOADED, 1, BANK_STORED_DELETED, BANK_STORED_IN_USE},
+        LoadCase{"main data-valid, not in use: taken into use", BANK_STORED_DATA_VALID, BANK_STORED_IN_USE,
+                 STORE_RELOADED, 0, BANK_STORED_IN_USE, BANK_STORED_DELETED},
+        LoadCase{"backup data-valid, main already deleted", BANK_STORED_DELETED, BANK_STORED_DATA_VALID,
+                 STORE_RELOADED, 1, BANK_STORED_DELETED, BANK_STORED_IN_USE},
+        LoadCase{"backup data-valid, main unusable: left as it is", BANK_STORED_UNDER_CONSTRUCTION,
+                 BANK_STORED_DATA_VALID, STORE_RELOADED, 1, BANK_STORED_UNDER_CONSTRUCTION, BANK_STORED_IN_USE},
+        LoadCase{"old bank deleted, new one not yet in use", BANK_STORED_DELETED, BANK_STORED_UNDER_CONSTRUCTION,
+                 EFI_SUCCESS, 0, BANK_STORED_DELETED, BANK_STORED_UNDER_CONSTRUCTION}));
 
 TEST(LoadStore, BothBanksErasedCreatesAnEmptyStore) {
   Banks b(2);
-  EXPECT_EQ(b.Load(), EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(b.Load(), STORE_RECREATED);
   // One bank is in use with fresh headers, the other marked deleted.
   UINT8 cur = b.FlashState(b.CurrentBank());
   UINT8 other = b.FlashState(1 - b.CurrentBank());
   EXPECT_EQ(cur, BANK_STORED_IN_USE);
   EXPECT_EQ(other, BANK_STORED_DELETED);
-  EXPECT_EQ(ReadLe64(b.image() + 32), kStoreSize);
-  EXPECT_EQ(std::memcmp(b.image() + 40, "_FVH", 4), 0);
-  for (uint32_t i = 96; i < kStoreSize; ++i) ASSERT_EQ(b.image()[i], 0xFF) << i;
+  UINT8 fresh[STORE_HEADERS_SIZE];
+  ASSERT_EQ(WriteStoreHeaders(fresh, sizeof fresh, kStoreSize, BANK_STORED_IN_USE), STORE_HEADERS_SIZE);
+  EXPECT_EQ(std::memcmp(b.image(), fresh, sizeof fresh), 0);
+  for (uint32_t i = STORE_HEADERS_SIZE; i < kStoreSize; ++i) ASSERT_EQ(b.image()[i], 0xFF) << i;
   // The image equals the current bank.
   auto bank = b.part().At(b.BankAddress(b.CurrentBank()), kStoreSize);
   EXPECT_EQ(std::memcmp(bank.data(), b.image(), kStoreSize), 0);
@@ -168,7 +172,7 @@ TEST(LoadStore, OneBankWithAValidHeaderButNoUsableStateIsRecreatedInUse) {
   for (UINT8 stored : {BANK_STORED_ERASED, BANK_STORED_UNDER_CONSTRUCTION, UINT8{0xFE}}) {
     Banks b(1);
     b.FormatBank(0, stored);
-    EXPECT_EQ(b.Load(), EFI_WARN_WRITE_FAILURE) << std::hex << +stored;
+    EXPECT_EQ(b.Load(), STORE_RECREATED) << std::hex << +stored;
     EXPECT_EQ(b.FlashState(0), BANK_STORED_IN_USE) << std::hex << +stored;
     EXPECT_EQ(b.image()[kStateOffset], BANK_STORED_IN_USE) << std::hex << +stored;
     EXPECT_EQ(b.part().At(b.BankAddress(0), kStoreSize)[kMarkerOffset], 0xFF) << std::hex << +stored;
@@ -180,7 +184,7 @@ TEST(LoadStore, OneBankWithAValidHeaderButNoUsableStateIsRecreatedInUse) {
 TEST(LoadStore, OneBankNotYetInUseIsMarkedAndLaterErasedInPlace) {
   Banks b(1);
   b.FormatBank(0, BANK_STORED_DATA_VALID);
-  EXPECT_EQ(b.Load(), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(b.Load(), STORE_RELOADED);
   EXPECT_EQ(b.FlashState(0), BANK_STORED_IN_USE);
   EXPECT_EQ(FlashResetStore(b.d(), b.ops(), b.image(), kStoreSize), StoreErasedInPlace);
   EXPECT_EQ(b.CurrentBank(), 0);
@@ -289,7 +293,7 @@ TEST(ResetStore, RebuildsAMissingHeaderOnTheCurrentBankFirst) {
   std::memset(b.image(), 0xFF, kStoreSize);
   ASSERT_EQ(FlashResetStore(b.d(), b.ops(), b.image(), kStoreSize), EFI_SUCCESS);
   EXPECT_EQ(b.FlashState(0), BANK_STORED_IN_USE);
-  EXPECT_EQ(std::memcmp(b.part().At(b.BankAddress(0), 44).data() + 40, "_FVH", 4), 0);
+  EXPECT_EQ(StoreHeaderLength(b.part().At(b.BankAddress(0), STORE_HEADER_PROBE_SIZE).data()), FV_HEADER_LENGTH);
   EXPECT_EQ(b.FlashState(1), BANK_STORED_UNDER_CONSTRUCTION);
 }
 

@@ -32,25 +32,28 @@ TEST_P(BankChoice, PicksTheBankTheStatesName) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BankChoice,
     testing::Values(
-        BankCase{"in use vs deleted", 0xF0, 0xE0, Chosen::Main},
-        BankCase{"deleted vs in use", 0xE0, 0xF0, Chosen::Backup},
-        BankCase{"interrupted reclaim: main under construction", 0xFC, 0xF0, Chosen::Backup},
-        BankCase{"backup data-valid but unmarked beats marked main", 0xF0, 0xF8, Chosen::Backup},
-        BankCase{"main data-valid but unmarked beats marked backup", 0xF8, 0xF0, Chosen::Main},
-        BankCase{"two equal banks: main wins", 0xF0, 0xF0, Chosen::Main},
-        BankCase{"two unmarked banks: main wins", 0xF8, 0xF8, Chosen::Main},
-        BankCase{"two deleted banks: main wins", 0xE0, 0xE0, Chosen::Main},
-        BankCase{"both erased", 0xFF, 0xFF, Chosen::None},
-        BankCase{"main erased", 0xFF, 0xF0, Chosen::Backup},
-        BankCase{"backup erased", 0xF0, 0xFF, Chosen::Main},
-        BankCase{"under construction vs erased", 0xFC, 0xFF, Chosen::None},
-        BankCase{"between the two state writes of a reclaim: old deleted bank still wins", 0xE0, 0xFC,
+        BankCase{"in use vs deleted", BANK_STORED_IN_USE, BANK_STORED_DELETED, Chosen::Main},
+        BankCase{"deleted vs in use", BANK_STORED_DELETED, BANK_STORED_IN_USE, Chosen::Backup},
+        BankCase{"interrupted reclaim: main under construction", BANK_STORED_UNDER_CONSTRUCTION, BANK_STORED_IN_USE,
+                 Chosen::Backup},
+        BankCase{"backup data-valid but unmarked beats marked main", BANK_STORED_IN_USE, BANK_STORED_DATA_VALID,
+                 Chosen::Backup},
+        BankCase{"main data-valid but unmarked beats marked backup", BANK_STORED_DATA_VALID, BANK_STORED_IN_USE,
                  Chosen::Main},
-        BankCase{"all bits programmed is invalid", 0x00, 0xF0, Chosen::Backup},
-        BankCase{"header-invalid bit set", 0xD0, 0xF0, Chosen::Backup}));
+        BankCase{"two equal banks: main wins", BANK_STORED_IN_USE, BANK_STORED_IN_USE, Chosen::Main},
+        BankCase{"two unmarked banks: main wins", BANK_STORED_DATA_VALID, BANK_STORED_DATA_VALID, Chosen::Main},
+        BankCase{"two deleted banks: main wins", BANK_STORED_DELETED, BANK_STORED_DELETED, Chosen::Main},
+        BankCase{"both erased", BANK_STORED_ERASED, BANK_STORED_ERASED, Chosen::None},
+        BankCase{"main erased", BANK_STORED_ERASED, BANK_STORED_IN_USE, Chosen::Backup},
+        BankCase{"backup erased", BANK_STORED_IN_USE, BANK_STORED_ERASED, Chosen::Main},
+        BankCase{"under construction vs erased", BANK_STORED_UNDER_CONSTRUCTION, BANK_STORED_ERASED, Chosen::None},
+        BankCase{"between the two state writes of a reclaim: old deleted bank still wins", BANK_STORED_DELETED,
+                 BANK_STORED_UNDER_CONSTRUCTION, Chosen::Main},
+        BankCase{"all bits programmed is invalid", 0x00, BANK_STORED_IN_USE, Chosen::Backup},
+        BankCase{"header-invalid bit set", 0xD0, BANK_STORED_IN_USE, Chosen::Backup}));
 
 TEST(BankState, InvertsTheStoredByteAndTreatsErasedAsInvalid) {
-  EXPECT_EQ(BankStateOfStored(0xFF), BANK_STATE_INVALID);
+  EXPECT_EQ(BankStateOfStored(BANK_STORED_ERASED), BANK_STATE_INVALID);
   EXPECT_EQ(BankStateOfStored(BANK_STORED_UNDER_CONSTRUCTION), 0x03);
   EXPECT_EQ(BankStateOfStored(BANK_STORED_DATA_VALID), 0x07);
   EXPECT_EQ(BankStateOfStored(BANK_STORED_IN_USE), 0x0F);

@@ -12,6 +12,7 @@
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
 #include "harness/store_builder.h"
+#include "update/banks.h"
 
 namespace {
 
@@ -60,6 +61,8 @@ class DefaultViews : public ::testing::Test {
     IndexRebuild(rig_.d());
     rig_.part().ResetCounters();
   }
+  // Programs only clear bits: no request may have asked the flash for a 1 over a 0.
+  void TearDown() override { EXPECT_EQ(rig_.RequestsNeedingErase(), 0u); }
   updatetest::FlashNvRig rig_{0x10000};
 };
 
@@ -179,7 +182,7 @@ TEST(DefaultViewFirst, UpdateFindsTheWritableCopysDataWhateverTheViewsNameEncodi
   defaults.AddVariable({.name = u"Timeout", .guid = gEfiGlobalVariableGuid, .data = {5, 0},
                         .nameForm = simtest::NameForm::Ascii});
   simtest::StoreBuilder nv(0x10000);
-  nv.WithFvHeader(0, 0, updatetest::kBankInUse);
+  nv.WithFvHeader(0, 0, BANK_STORED_IN_USE);
   nv.AddVariable({.name = u"Timeout", .guid = gEfiGlobalVariableGuid, .data = {1, 0},
                   .nameForm = simtest::NameForm::Utf16});
   nv.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(),
@@ -203,6 +206,7 @@ TEST(DefaultViewFirst, UpdateFindsTheWritableCopysDataWhateverTheViewsNameEncodi
   EXPECT_EQ(rig.Set(u"Timeout", gEfiGlobalVariableGuid, 0x07, {2, 0}), EFI_SUCCESS);
   EXPECT_EQ(rig.GetFromFlash(u"Timeout", gEfiGlobalVariableGuid), (Bytes{2, 0}));
   EXPECT_EQ(rig.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));  // the view still comes first
+  EXPECT_EQ(rig.RequestsNeedingErase(), 0u);
 }
 
 // "MfgDefaults" first (StoreMode 0x01): the list is the "MfgDefaults" view, the NV store, the
@@ -215,7 +219,7 @@ TEST(MfgDefaultsFirst, WrittenCopyOfAStdDefaultReadsBackAtOnce) {
   std.AddVariable({.name = u"Timeout", .guid = gEfiGlobalVariableGuid, .data = {5, 0}});
   std.AddVariable({.name = u"ConOut", .guid = gEfiGlobalVariableGuid, .data = {6, 6}});
   simtest::StoreBuilder nv(0x10000);
-  nv.WithFvHeader(0, 0, updatetest::kBankInUse);
+  nv.WithFvHeader(0, 0, BANK_STORED_IN_USE);
   nv.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = std.Image(),
                   .attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS});
   nv.AddVariable({.name = u"MfgDefaults", .guid = DefaultsStoreGuid, .data = mfg.Image(),
@@ -243,6 +247,7 @@ TEST(MfgDefaultsFirst, WrittenCopyOfAStdDefaultReadsBackAtOnce) {
   // Deleting the NV copy shows the default again.
   ASSERT_EQ(rig.Set(u"Timeout", gEfiGlobalVariableGuid, 0, {}), EFI_SUCCESS);
   EXPECT_EQ(rig.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));
+  EXPECT_EQ(rig.RequestsNeedingErase(), 0u);
 }
 
 }  // namespace

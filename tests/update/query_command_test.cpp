@@ -37,6 +37,7 @@ std::string TwoBankImageAfterReclaim(const std::string& fileName) {
     erases = p.Part().Counters().blocksErased;
   }
   EXPECT_EQ(p.Set(u"Small", kVendor, kNv, {1, 2, 3}), EFI_SUCCESS);
+  EXPECT_EQ(p.RequestsNeedingErase(), 0u);
   std::string path = testing::TempDir() + fileName;
   std::vector<UINT8> bytes = p.Part().Save();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -18,6 +18,8 @@ class Query : public testing::Test {
  protected:
   Query() : p_(2, kStoreSize, false) { EXPECT_FALSE(EFI_ERROR(p_.Boot(p_.FreshFlash()))); }
   EFI_STATUS Ask(UINT32 attributes) { return QueryVariableInfo(p_.d(), attributes, &max_, &remaining_, &maxVar_); }
+  // Programs only clear bits: no request may have asked the flash for a 1 over a 0.
+  void TearDown() override { EXPECT_EQ(p_.RequestsNeedingErase(), 0u); }
   torture::SimNvPlatform p_;
   UINT64 max_ = 0, remaining_ = 0, maxVar_ = 0;
 };

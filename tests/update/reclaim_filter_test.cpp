@@ -83,6 +83,8 @@ class RetryDecision : public testing::Test {
     }
     return true;
   }
+  // Programs only clear bits: no request may have asked the flash for a 1 over a 0.
+  void TearDown() override { EXPECT_EQ(p_.RequestsNeedingErase(), 0u); }
   torture::SimNvPlatform p_;
   unsigned bigCount_ = 0;
 };

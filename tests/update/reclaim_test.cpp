@@ -79,8 +79,12 @@ class ReclaimTest : public testing::TestWithParam<unsigned> {
       ASSERT_LT(*round, 500u) << "no reclaim happened";
     }
   }
-  // Every path out of a reclaim gives its scratch slots back.
-  void TearDown() override { EXPECT_EQ(p_.d()->update.scratchBusy, 0); }
+  // Every path out of a reclaim gives its scratch slots back, and no request asked the flash for a 1
+  // over a 0 (programs only clear bits).
+  void TearDown() override {
+    EXPECT_EQ(p_.d()->update.scratchBusy, 0);
+    EXPECT_EQ(p_.RequestsNeedingErase(), 0u);
+  }
 
   torture::SimNvPlatform p_;
   std::map<torture::VarKey, std::pair<EFI_GUID, std::vector<UINT8>>> expected_;
@@ -254,6 +258,7 @@ TEST(VolatileReclaim, MemoryStoreIsRebuiltInPlace) {
   EXPECT_EQ(*p.Get(u"Keep", kVendor), Bytes(100, 1));
   EXPECT_EQ(p.Part().Counters().blocksErased, 0u) << "a volatile reclaim must not touch the flash";
   EXPECT_EQ(p.d()->update.scratchBusy, 0);
+  EXPECT_EQ(p.RequestsNeedingErase(), 0u);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ TEST_P(TornLink, OldValueSurvivesAndTheNextUpdateRebuildsTheChain) {
     EXPECT_EQ(*p.Get(name, kVendor), fresh);
     ASSERT_FALSE(EFI_ERROR(p.Boot(before)));
   }
+  EXPECT_EQ(p.RequestsNeedingErase(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TornLink, testing::Values(2u, 1u),

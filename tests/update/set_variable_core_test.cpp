@@ -11,6 +11,7 @@
 #include "core/record_walk.h"
 #include "harness/flash_nv_rig.h"
 #include "harness/store_builder.h"
+#include "update/banks.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ const EFI_GUID kVendor = {0x5A5A0001, 0x0102, 0x0304, {5, 6, 7, 8, 9, 10, 11, 12
 class SetVariableCoreTest : public ::testing::Test {
  protected:
   const sim::FlashCounters& Counters() { return rig_.part().Counters(); }
+  // Programs only clear bits: no request may have asked the flash for a 1 over a 0.
+  void TearDown() override { EXPECT_EQ(rig_.RequestsNeedingErase(), 0u); }
   updatetest::FlashNvRig rig_;
 };
 
@@ -197,7 +200,7 @@ TEST_F(SetVariableCoreTest, FailedDeleteProgramLeavesTheVariable) {
 
 TEST(StoredAuthenticatedVariable, CannotBeRewrittenPlainNorDeletedWithoutADescriptor) {
   simtest::StoreBuilder nv(0x10000);
-  nv.WithFvHeader(0, 0, updatetest::kBankInUse);
+  nv.WithFvHeader(0, 0, BANK_STORED_IN_USE);
   nv.AddVariable({.name = u"Signed", .guid = kVendor, .data = {1, 2},
                   .attributes = 0x26, .stamp = 1000});
   updatetest::FlashNvRig rig(nv.Image());
@@ -207,6 +210,7 @@ TEST(StoredAuthenticatedVariable, CannotBeRewrittenPlainNorDeletedWithoutADescri
   EXPECT_EQ(rig.Set(u"Signed", kVendor, 0x27, std::vector<uint8_t>(64, 0)), EFI_UNSUPPORTED);
   EXPECT_EQ(rig.Get(u"Signed", kVendor), (Bytes{1, 2}));
   EXPECT_EQ(rig.part().Counters().programOperations, 0u);
+  EXPECT_EQ(rig.RequestsNeedingErase(), 0u);
 }
 
 }  // namespace

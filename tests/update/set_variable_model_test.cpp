@@ -93,6 +93,7 @@ TEST(SetVariableModel, RandomWorkloadMatchesTheModel) {
         << "the workload should fill the store";
     EXPECT_EQ(rig.platform().LiveSmmAllocations(), liveAllocations);
     EXPECT_EQ(rig.d()->update.scratchBusy, 0);
+    EXPECT_EQ(rig.RequestsNeedingErase(), 0u) << seed;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "update/flash_status_codes.h"
 #include "update/scratch_area.h"
 #include "core/store_access.h"
+#include "update/banks.h"
 #include "update/store_header.h"
 #include "harness/flash_nv_rig.h"
 
@@ -252,10 +253,11 @@ TEST(BankCheckBeforeWrite, StoreWhoseBankStateChangedInFlashIsReloadedBeforeTheW
   ASSERT_EQ(rig.Set(u"A", guid, 0x07, {1}), EFI_SUCCESS);
   // Someone else marked the bank deleted behind the driver's back: the store check reloads the store
   // from the flash (still the only usable bank) before the write goes in.
-  rig.part().Contents()[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = 0xE0;
+  rig.part().Contents()[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = BANK_STORED_DELETED;
   EXPECT_EQ(rig.Set(u"A", guid, 0x07, {2}), EFI_SUCCESS);
   EXPECT_EQ(rig.Get(u"A", guid), (std::optional<std::vector<UINT8>>{{2}}));
   EXPECT_TRUE(rig.ImageEqualsFlash());
+  EXPECT_EQ(rig.RequestsNeedingErase(), 0u);
 }
 
 }  // namespace

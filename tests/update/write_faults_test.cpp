@@ -71,6 +71,7 @@ class WriteFaults : public ::testing::TestWithParam<Scenario> {
     Prepare(rig);
     EXPECT_EQ(Request(rig), EFI_SUCCESS);
     EXPECT_EQ(rig.Get(u"Target", *GetParam().guid), Value(GetParam().after));
+    EXPECT_EQ(rig.RequestsNeedingErase(), 0u);
     return rig.part().Counters();
   }
 };
@@ -123,6 +124,7 @@ TEST_P(WriteFaults, FailedOperationAtEveryStep) {
         EXPECT_EQ(rig.GetFromFlash(u"Target", *GetParam().guid), Value(again)) << GetParam().label << ": " << where;
       }
       EXPECT_TRUE(rig.ImageEqualsFlash()) << where;
+      EXPECT_EQ(rig.RequestsNeedingErase(), 0u) << GetParam().label << ": " << where;
     }
   }
 }
@@ -138,6 +140,7 @@ TEST_P(WriteFaults, PowerCutAtEveryProgrammedByte) {
     bool tornLink = IsUpdate() && b + 3 > clean.bytesProgrammed && b < clean.bytesProgrammed;
     ExpectOldOrNew(rig.GetFromFlash(u"Target", *GetParam().guid), where, tornLink);
     ExpectBystanderIntact(rig, where);
+    EXPECT_EQ(rig.RequestsNeedingErase(), 0u) << GetParam().label << ": " << where;
   }
   // At the very end the new value has landed.
   updatetest::FlashNvRig rig;

@@ -2,20 +2,18 @@
 
 #include <openssl/pem.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "driver_state.h"
 #include "platform/platform.h"
 #include "entry/constructor_list.h"
 #include "smmvar/command.h"
+#include "smmvar/file_input.h"
 
 namespace smmvar {
 
 namespace {
 constexpr char kPemMarker[] = "-----BEGIN ";
-constexpr size_t kMaxInputFileSize = 64u << 20;
 }
 
 ParserInstance::ParserInstance() : platform_(std::make_unique<sim::Platform>(sim::PlatformOptions{})) {
@@ -30,30 +28,8 @@ ParserInstance::~ParserInstance() {
   platform_->FreeImageData(driver_);
 }
 
-std::vector<uint8_t> ReadInputFile(const std::string& path) {
-  // C stdio: a directory or a failing device gives an error code here, where a stream would throw.
-  errno = 0;
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) throw CommandError{"cannot read '" + path + "': " + std::strerror(errno != 0 ? errno : EIO)};
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[1 << 16];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    // Far more than any key database; an endless input (/dev/zero) stops here.
-    if (bytes.size() > kMaxInputFileSize) {
-      std::fclose(in);
-      throw CommandError{"'" + path + "' is larger than " + std::to_string(kMaxInputFileSize) + " bytes"};
-    }
-  }
-  const int error = std::ferror(in) ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(in);
-  if (error != 0) throw CommandError{"cannot read '" + path + "': " + std::strerror(error)};
-  return bytes;
-}
-
 std::vector<std::vector<uint8_t>> CertificatesInFile(const std::string& path) {
-  std::vector<uint8_t> bytes = ReadInputFile(path);
+  std::vector<uint8_t> bytes = ReadBoundedFile(path, kMaxInputFileSize);
   const std::string text(bytes.begin(), bytes.end());
   if (text.find(kPemMarker) == std::string::npos) return {bytes};
   std::vector<std::vector<uint8_t>> certs;

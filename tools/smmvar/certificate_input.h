@@ -1,5 +1,5 @@
 // Shared by the cert and esl commands: a driver instance on the simulated platform (the certificate
-// parser works in its arena), file reading and PEM-to-DER conversion with OpenSSL.
+// parser works in its arena), the bound of their input files and PEM-to-DER conversion with OpenSSL.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,8 @@ class ParserInstance {
   VarDriver* driver_ = nullptr;
 };
 
-// The file's bytes; throws CommandError when it cannot be read.
-std::vector<uint8_t> ReadInputFile(const std::string& path);
+// Bound of a certificate or signature-list file: far more than any key database.
+inline constexpr uint64_t kMaxInputFileSize = 64ull << 20;
 
 // The DER certificates in a file: the whole file when it is not PEM, otherwise every CERTIFICATE
 // block. Throws CommandError for PEM without a certificate block.

@@ -14,6 +14,7 @@
 #include "common/guid.h"
 #include "base/text_format.h"
 #include "smmvar/certificate_input.h"
+#include "smmvar/file_input.h"
 #include "smmvar/variable_text.h"
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
@@ -92,7 +93,7 @@ struct FileReport {
 };
 
 FileReport Check(VarDriver* d, const std::string& file) {
-  const std::vector<uint8_t> data = ReadInputFile(file);
+  const std::vector<uint8_t> data = ReadBoundedFile(file, kMaxInputFileSize);
   FileReport r{file, data.size(), {}, 0, 0, 0};
   size_t at = 0;
   while (at < data.size()) {

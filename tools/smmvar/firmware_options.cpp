@@ -1,6 +1,7 @@
 #include "smmvar/firmware_options.h"
 
-#include "smmvar/certificate_input.h"
+#include "smmvar/file_input.h"
+#include "smmvar/image_file.h"
 
 namespace smmvar {
 
@@ -14,11 +15,8 @@ FirmwareOptions FirmwareOptionsFrom(const Args& args) {
   }
   if (std::optional<std::string> defaults = args.Value("defaults")) {
     if (defaults->empty()) throw UsageError{"--defaults needs a file name"};
-    try {
-      options.defaults = ReadInputFile(*defaults);
-    } catch (const CommandError& e) {
-      throw CommandError{"--defaults: " + e.message};
-    }
+    // The defaults file is a store image: no larger than the largest store.
+    options.defaults = ReadBoundedFile(*defaults, kMaxStoreSize, "--defaults: ");
     if (options.defaults->empty()) throw CommandError{"--defaults: '" + *defaults + "' is empty"};
   }
   return options;

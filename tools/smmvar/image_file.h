@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "smmvar/command.h"
+#include "update/banks.h"
 
 namespace smmvar {
 
@@ -112,7 +113,7 @@ void CheckVolumeLength(const ImageFile& image, size_t bank);
 // The banks of an image as the service chooses between them: each bank's stored State byte (0xFF
 // when it has none) and the current bank by the bank-state rules (main and backup bank).
 struct BankChoice {
-  uint8_t stored[kMaxBanks] = {0xFF, 0xFF};
+  uint8_t stored[kMaxBanks] = {BANK_STORED_ERASED, BANK_STORED_ERASED};
   size_t current = 0;   // the bank the store is read from
   bool usable = false;  // false when no bank is usable: the main bank is read
 };
@@ -120,9 +121,8 @@ BankChoice ChooseBank(const ImageFile& image);
 // A stored State byte in words ("in use", "deleted", ...).
 std::string BankStateText(uint8_t stored);
 
-// Makes bank an erased store of `size` bytes behind a valid header: a 72-byte firmware-volume header
-// (NV-data file system, volume length = size, one block map of 4 KiB blocks, checksum, no extended
-// header) and a raw FFS file header whose State byte marks the bank in use (0xF0); the rest erased.
+// Makes bank an erased store of `size` bytes behind the store headers of WriteStoreHeaders (volume
+// length = size, no extended header, State byte BANK_STORED_IN_USE); the rest erased.
 void FormatErasedBank(uint8_t* bank, uint64_t size);
 
 }  // namespace smmvar

@@ -3,10 +3,8 @@
 // reboot would). The image is loaded into a simulated NOR flash part, the driver writes it through
 // its flash interface, and the part is saved back to the file afterwards.
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +13,7 @@
 #include "common/efi_types.h"
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
+#include "smmvar/file_input.h"
 #include "smmvar/image_file.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_text.h"
@@ -57,28 +56,6 @@ std::vector<uint8_t> ParseHex(const std::string& text) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   return out;
-}
-
-std::vector<uint8_t> ReadDataFile(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) throw CommandError{"--file: cannot read '" + path + "': Is a directory"};
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) throw CommandError{"--file: cannot read '" + path + "': " + std::strerror(errno)};
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[1 << 16];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    // No store holds more; an endless input (/dev/zero) stops here instead of filling the memory.
-    if (bytes.size() > kMaxStoreSize) {
-      std::fclose(in);
-      throw CommandError{"--file: '" + path + "' is larger than " + std::to_string(kMaxStoreSize) + " bytes"};
-    }
-  }
-  const int readError = std::ferror(in) ? errno : 0;
-  std::fclose(in);
-  if (readError != 0) throw CommandError{"--file: cannot read '" + path + "': " + std::strerror(readError)};
-  return bytes;
 }
 
 int RunSetVariable(const Args& args, const std::string& guidText, const std::string& nameText, UINT32 attributes,
@@ -133,7 +110,7 @@ int Set(const std::vector<std::string>& argv) {
   std::optional<std::string> hex = args.Value("hex");
   std::optional<std::string> file = args.Value("file");
   if (hex.has_value() == file.has_value()) throw UsageError{"give exactly one of --hex and --file"};
-  std::vector<uint8_t> data = hex ? ParseHex(*hex) : ReadDataFile(*file);
+  std::vector<uint8_t> data = hex ? ParseHex(*hex) : ReadBoundedFile(*file, kMaxStoreSize, "--file: ");
   return RunSetVariable(args, positional[0], positional[1], attributes, std::move(data), true);
 }
 
