@@ -40,9 +40,10 @@ inline constexpr UINT32 STORE_HEADERS_SIZE = FV_HEADER_LENGTH + FFS_FILE_HEADER_
 // EFI_SYSTEM_NV_DATA_FV_GUID, the file system of a volume that holds NV data.
 inline constexpr EFI_GUID gEfiSystemNvDataFvGuid = {
     0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
-// The name of the raw FFS file that holds the store.
+// The name of the raw FFS file that holds the store: the name the NVRAM update protocol requires of
+// a bank it switches to.
 inline constexpr EFI_GUID NvStoreFileGuid = {
-    0x517E1C3B, 0x642A, 0x414F, {0x9E, 0x0D, 0x6A, 0x58, 0x93, 0x2C, 0x17, 0xB4}};
+    0xCEF5B9A3, 0x476D, 0x497F, {0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C}};
 // Bytes StoreHeaderLength may read: up to the extended-header size field at the largest offset.
 inline constexpr UINT32 STORE_HEADER_PROBE_SIZE = FV_EXT_HEADER_MAX_OFFSET + FV_EXT_HEADER_SIZE_OFFSET + 4;
 
