@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"query_directory", {"query", "--image", "DIRECTORY", "--attrs", "7"}, 1, {"cannot read image", "Is a directory"}},
         BadInputCase{"query_missing", {"query", "--image", "MISSING", "--attrs", "7"}, 1, {"missing.img", "No such file or directory"}},
         BadInputCase{"query_truncated", {"query", "--image", "TRUNCATED", "--attrs", "7"}, 1, {"truncated.img", "holds 1000 bytes"}},
-        BadInputCase{"query_random", {"query", "--image", "RANDOM", "--attrs", "7"}, 1, {"random.img", "Volume Corrupt"}},
+        BadInputCase{"query_random", {"query", "--image", "RANDOM", "--attrs", "7"}, 1, {"random.img", "firmware-volume header"}},
         BadInputCase{"query_banks_beyond_32_bits", {"query", "--image", "IMAGE", "--attrs", "7", "--banks", "0x100000001"}, 2, {"--banks must be 1 or 2"}},
         BadInputCase{"query_without_attrs", {"query", "--image", "IMAGE"}, 2, {"missing option --attrs"}},
         BadInputCase{"query_store_size_not_the_volume", {"query", "--image", "IMAGE", "--attrs", "7", "--store-size", "0x8000"}, 1, {"good.img", "length 65536 differs from the store size 32768"}},
@@ -248,7 +248,7 @@ TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
 
 TEST_F(CommandErrorsTest, HelpListsTheCommandsInTableOrder) {
   const std::vector<std::string> order = {"inspect", "list",    "get",        "map",       "set",  "delete",
-                                          "query",   "torture", "cert check", "esl check", "help", "version"};
+                                          "query",   "boot",    "torture",    "cert check", "esl check", "help", "version"};
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"--help"}}) {
     Outcome o = Run(args);
     ASSERT_EQ(o.exitCode, 0) << o.err;

@@ -16,6 +16,7 @@ Command MapCommand();
 Command SetCommand();
 Command DeleteCommand();
 Command QueryCommand();
+Command BootCommand();
 Command TortureCommand();
 Command CertCheckCommand();
 Command EslCheckCommand();

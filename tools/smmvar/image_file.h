@@ -26,6 +26,8 @@ inline constexpr const char* kBanksOption = "banks";
 inline constexpr uint32_t kMaxBanks = 2;
 // Largest store the tool takes (a flash part's NVRAM area is far smaller).
 inline constexpr uint64_t kMaxStoreSize = 64ull << 20;
+// The store size of an image a writing command creates when none is given.
+inline constexpr uint64_t kDefaultStoreSize = 0x40000;
 // Largest store a new image gets: a chain link spans at most 24 bits.
 inline constexpr uint64_t kMaxNewStoreSize = 16ull << 20;
 

@@ -10,16 +10,18 @@
 #include "smmvar/command_table.h"
 #include "smmvar/json_output.h"
 #include "smmvar/image_file.h"
-#include "harness/torture.h"
+#include "core/variable_store.h"
+#include "smmvar/firmware_options.h"
+#include "smmvar/tool_platform.h"
 #include "update/query_variable_info.h"
 
 namespace smmvar {
 namespace {
 
 const std::string kUsage = std::string(
-    "usage: smmvar query --image FILE --attrs A [--banks 1|2] [--store-size N] [--json]\n"
+    "usage: smmvar query --image FILE --attrs A [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE] [--json]\n"
     "\n"
-    "Sets the store up from the image as the service would (with two banks the file holds the main\n"
+    "Boots the firmware on the image with its NV store in memory only (with two banks the file holds the main\n"
     "bank at offset 0 and the backup bank right after it, each --store-size bytes; the current bank\n"
     "is chosen by the bank states) and prints what QueryVariableInfo answers for the attributes A:\n"
     "the maximum storage size, the remaining storage size (measured on a compacted copy, so it counts\n"
@@ -28,13 +30,14 @@ const std::string kUsage = std::string(
     "volatile store, which is empty in a one-shot command.\n"
     "\n"
     "options:\n"
-    "  --attrs A         the attributes to ask about (a number)\n") + kImageOptionsUsage +
+    "  --attrs A         the attributes to ask about (a number)\n") + kImageOptionsUsage + kFirmwareOptionsUsage +
     "  --json            one JSON object with the keys \"maximumStorageSize\",\n"
     "                    \"remainingStorageSize\" and \"maximumVariableSize\"\n";
 
 int Run(const std::vector<std::string>& argv) {
   std::set<std::string> valueOptions = ImageValueOptions();
   valueOptions.insert({kBanksOption, "attrs"});
+  for (const std::string& o : FirmwareValueOptions()) valueOptions.insert(o);
   Args a(argv, valueOptions, {"json"});
   a.Positional(0);
   std::optional<uint64_t> attributes = a.Number("attrs");
@@ -48,17 +51,13 @@ int Run(const std::vector<std::string>& argv) {
                        " bytes is not whole " + std::to_string(sim::kFlashBlockSize) + "-byte erase blocks up to " +
                        std::to_string(kMaxNewStoreSize) + " bytes"};
   }
-  CheckVolumeLength(image, ChooseBank(image).current);
-  std::vector<UINT8> bytes = image.Bytes();
-  bytes.resize(storeSize * options.banks);
-  const unsigned banks = options.banks;
-  torture::SimNvPlatform platform(banks, static_cast<uint32_t>(storeSize));
-  EFI_STATUS s = platform.Boot(bytes, true);
-  if (EFI_ERROR(s)) {
-    throw CommandError{"the store cannot be set up from image '" + image.Path() + "': " + sim::StatusName(s)};
-  }
+  // The firmware runs the store in memory only, so the image file is not changed.
+  FirmwareOptions firmware = FirmwareOptionsFrom(a);
+  firmware.mode |= STORE_MODE_MEMORY_ONLY;
+  ToolPlatform platform(storeSize, false);
+  platform.LoadFlashStores(image, 0, firmware);
   UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
-  s = QueryVariableInfo(platform.d(), static_cast<UINT32>(*attributes), &maxStorage, &remaining, &maxVariable);
+  EFI_STATUS s = QueryVariableInfo(platform.d(), static_cast<UINT32>(*attributes), &maxStorage, &remaining, &maxVariable);
   if (EFI_ERROR(s)) throw CommandError{"QueryVariableInfo: " + sim::StatusName(s)};
   if (a.Flag("json")) {
     PrintJson({{"maximumStorageSize", maxStorage},

@@ -37,7 +37,7 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank, const Fi
   const BankLayout& chosenLayout = image.Bank(chosenBank);
   const std::string currentText = image.BankCount() > 1 ? what + " bank " + std::to_string(chosenBank) : what;
   if (!chosenLayout.FirmwareVolume()) {
-    throw CommandError{currentText + " does not start with a firmware-volume header; writes need an NV store image"};
+    throw CommandError{currentText + " does not start with a firmware-volume header; the firmware needs an NV store image"};
   }
   CheckVolumeLength(image, chosenBank);
   if (layout.size % sim::kFlashBlockSize != 0 || image.Bytes().size() % sim::kFlashBlockSize != 0) {

@@ -14,6 +14,7 @@
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
 #include "smmvar/file_input.h"
+#include "smmvar/firmware_options.h"
 #include "smmvar/image_file.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_text.h"
@@ -22,12 +23,12 @@
 namespace smmvar {
 namespace {
 
-constexpr uint64_t kDefaultStoreSize = 0x40000;
 
 const std::string kSetUsage = std::string(
     "usage: smmvar set --image FILE GUID NAME --attrs A (--hex DATA | --file F) [--append]\n"
-    "                  [--store-size N] [--banks 1|2]\n\n"
-    "Writes the variable NAME under GUID through the service's SetVariable. With EFI_VARIABLE_NON_VOLATILE\n"
+    "                  [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n\n"
+    "Boots the firmware on the image (see smmvar boot) and writes the variable NAME under GUID through\n"
+    "the service's SetVariable. With EFI_VARIABLE_NON_VOLATILE\n"
     "(0x01) in A it lands in the NV store of the image; without it in the volatile store, which is lost\n"
     "when the command ends, as at a reboot. No data (an empty --hex or --file) deletes the variable, as\n"
     "SetVariable does, unless --append is given. A status other than success is printed in words and\n"
@@ -38,12 +39,12 @@ const std::string kSetUsage = std::string(
     "  --attrs A         the attributes (a number), e.g. 7 for NV+BS+RT\n"
     "  --hex DATA        the data as hexadecimal digits (spaces, ':' and '-' between them are ignored)\n"
     "  --file F          the data: the bytes of file F\n"
-    "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage;
+    "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage + kFirmwareOptionsUsage;
 const std::string kDeleteUsage = std::string(
-    "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2]\n\n"
-    "Deletes the variable NAME under GUID (a SetVariable with no data and no attributes). A status\n"
+    "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n\n"
+    "Boots the firmware on the image (see smmvar boot) and deletes the variable NAME under GUID (a SetVariable with no data and no attributes). A status\n"
     "other than success is printed in words and the exit status is 1; FILE must exist.\n\n"
-    "options:\n") + kImageOptionsUsage;
+    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage;
 
 std::vector<uint8_t> ParseHex(const std::string& text) {
   std::string digits;
@@ -70,7 +71,7 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   std::vector<uint8_t> flash;
   {
     ToolPlatform service(image.Bank().size, true);
-    service.LoadFlashStores(image);
+    service.LoadFlashStores(image, 0, FirmwareOptionsFrom(args));
     status = SetVariableEntry(service.d(), name.data(), &guid, attributes, data.size(),
                               data.empty() ? nullptr : data.data());
     flash = service.FlashContents();
@@ -95,6 +96,7 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
 
 std::set<std::string> WithImageOptions(std::set<std::string> options) {
   for (const std::string& o : ImageValueOptions()) options.insert(o);
+  for (const std::string& o : FirmwareValueOptions()) options.insert(o);
   options.insert(kBanksOption);
   return options;
 }

@@ -1,0 +1,79 @@
+// smmvar boot: the firmware's start-up on an image, as a command.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/variable_store.h"
+#include "harness/store_builder.h"
+#include "support/test_io.h"
+
+namespace {
+
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+
+class BootCommand : public simtest::SmmvarCommandTest {
+ protected:
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  json Boot(std::vector<std::string> args) {
+    args.insert(args.begin(), "boot");
+    args.push_back("--json");
+    simtest::ProcessOutcome o = Run(args);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    return json::parse(o.out, nullptr, false);
+  }
+};
+
+// A defaults file: a store image holding "StdDefaults", whose data is a store with "Timeout".
+std::vector<uint8_t> DefaultsFile() {
+  simtest::StoreBuilder standard(0x1000);
+  standard.Add(u"Timeout", simtest::kGuidA, {5, 0});
+  simtest::StoreBuilder file(0x4000);
+  file.Add(StdDefaultsName, DefaultsStoreGuid, standard.Image());
+  return file.Image();
+}
+
+TEST_F(BootCommand, FirstBootWritesWhatStartUpMustAndASecondBootNothing) {
+  json first = Boot({"--image", Path("nv.img"), "--store-size", "0x10000"});
+  EXPECT_EQ(first["entryStatus"], "Success");
+  EXPECT_EQ(first["currentBank"], 0);
+  EXPECT_EQ(first["nvStore"]["size"], 0x10000);
+  EXPECT_EQ(first["volatileStore"]["size"], 0x10000);
+  ASSERT_EQ(first["variables"].size(), 1u);
+  EXPECT_EQ(first["variables"][0]["name"], "HwErrRecSupport");
+  EXPECT_EQ(first["saved"], true);
+  const std::string before = ReadFile("nv.img");
+  json second = Boot({"--image", Path("nv.img")});
+  EXPECT_EQ(second["saved"], false);
+  EXPECT_EQ(ReadFile("nv.img"), before);
+}
+
+TEST_F(BootCommand, MissingStandardDefaultsAreRebuiltFromTheDefaultsFile) {
+  WriteFile(Path("defaults.bin"), DefaultsFile());
+  json booted = Boot({"--image", Path("nv.img"), "--store-size", "0x10000", "--defaults", Path("defaults.bin")});
+  EXPECT_EQ(booted["defaults"]["missing"], true);
+  EXPECT_EQ(booted["defaults"]["rebuilt"], true);
+  std::vector<std::string> names;
+  for (const json& v : booted["variables"]) names.push_back(v["name"]);
+  // The default view lists Timeout; the NV store now holds StdDefaults itself.
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"StdDefaults", "Timeout", "HwErrRecSupport"}));
+  // From now on the defaults are there: the next boot rebuilds nothing.
+  json again = Boot({"--image", Path("nv.img"), "--defaults", Path("defaults.bin")});
+  EXPECT_EQ(again["defaults"]["missing"], false);
+  EXPECT_EQ(again["saved"], false);
+}
+
+TEST_F(BootCommand, RefusesWhatItCannotBoot) {
+  WriteFile("random.img", std::string(0x4000, '\x5A'));
+  simtest::ProcessOutcome o = Run({"boot", "--image", Path("random.img")});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_THAT(o.err, HasSubstr("firmware-volume header"));
+  o = Run({"boot", "--image", Path("nv.img"), "--defaults", Path("absent.bin")});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_THAT(o.err, HasSubstr("--defaults"));
+  o = Run({"boot", "--image", Path("nv.img"), "--mode", "0x100000000"});
+  EXPECT_EQ(o.exitCode, 2);
+}
+
+}  // namespace
