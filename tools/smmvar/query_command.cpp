@@ -57,7 +57,7 @@ int Run(const std::vector<std::string>& argv) {
   ToolPlatform platform(storeSize, false);
   platform.LoadFlashStores(image, 0, firmware);
   UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
-  EFI_STATUS s = QueryVariableInfo(platform.d(), static_cast<UINT32>(*attributes), &maxStorage, &remaining, &maxVariable);
+  EFI_STATUS s = platform.QueryVariableInfo(static_cast<UINT32>(*attributes), &maxStorage, &remaining, &maxVariable);
   if (EFI_ERROR(s)) throw CommandError{"QueryVariableInfo: " + sim::StatusName(s)};
   if (a.Flag("json")) {
     PrintJson({{"maximumStorageSize", maxStorage},

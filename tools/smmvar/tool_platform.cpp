@@ -5,6 +5,7 @@
 
 #include "core/name_index.h"
 #include "core/variable_store.h"
+#include "common/variable_interfaces.h"
 #include "driver_state.h"
 #include "entry/store_setup.h"
 #include "platform/firmware_volume.h"
@@ -81,6 +82,27 @@ VarStoreInfo* ToolPlatform::VolatileStore() { return booted_->VolatileStore(); }
 void ToolPlatform::CopyNvStoreTo(uint8_t* out) {
   const VarStoreInfo* nv = NvStore();
   if (nv != nullptr) std::memcpy(out, nv->base, nv->size);
+}
+
+namespace {
+
+VARIABLE_FUNCTIONS* PublishedService(harness::BootedPlatform* booted) {
+  void* iface = booted != nullptr ? booted->platform().FindSmmProtocol(gVariableCommGuid) : nullptr;
+  if (iface == nullptr) throw CommandError{"the firmware published no variable service"};
+  return static_cast<VARIABLE_FUNCTIONS*>(iface);
+}
+
+}  // namespace
+
+EFI_STATUS ToolPlatform::SetVariable(std::u16string name, EFI_GUID guid, UINT32 attributes, std::vector<uint8_t> data) {
+  if (name.empty() || name.back() != u'\0') name.push_back(u'\0');
+  return PublishedService(booted_.get())
+      ->SetVariable(name.data(), &guid, attributes, data.size(), data.empty() ? nullptr : data.data());
+}
+
+EFI_STATUS ToolPlatform::QueryVariableInfo(UINT32 attributes, UINT64* maximum, UINT64* remaining,
+                                           UINT64* maximumVariable) {
+  return PublishedService(booted_.get())->QueryVariableInfo(attributes, maximum, remaining, maximumVariable);
 }
 
 void ToolPlatform::BeginRuntime() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -56,6 +57,12 @@ class ToolPlatform {
   VarStoreInfo* VolatileStore();
   // Copies the NV store image (as the service now holds it) to out, NvStore()->size bytes.
   void CopyNvStoreTo(uint8_t* out);
+
+  // The variable operations as the peer reaches them: through the interface the service published
+  // under gVariableCommGuid (SetVariable there is the filtered one that also refreshes the peer's
+  // images). CommandError when the service published none.
+  EFI_STATUS SetVariable(std::u16string name, EFI_GUID guid, UINT32 attributes, std::vector<uint8_t> data);
+  EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* maximum, UINT64* remaining, UINT64* maximumVariable);
 
   // The runtime phase: AtRuntime set and the name index detached for good, as the peer's end-of-boot
   // request does.

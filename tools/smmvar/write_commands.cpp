@@ -72,8 +72,7 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   {
     ToolPlatform service(image.Bank().size, true);
     service.LoadFlashStores(image, 0, FirmwareOptionsFrom(args));
-    status = SetVariableEntry(service.d(), name.data(), &guid, attributes, data.size(),
-                              data.empty() ? nullptr : data.data());
+    status = service.SetVariable(name, guid, attributes, data);
     flash = service.FlashContents();
   }
   // An existing file is written when the flash changed (also by a write that failed half way, or by
