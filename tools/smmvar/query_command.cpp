@@ -13,7 +13,6 @@
 #include "core/variable_store.h"
 #include "smmvar/firmware_options.h"
 #include "smmvar/tool_platform.h"
-#include "update/query_variable_info.h"
 
 namespace smmvar {
 namespace {

@@ -18,7 +18,6 @@
 #include "smmvar/image_file.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_text.h"
-#include "update/set_variable_entry.h"
 
 namespace smmvar {
 namespace {
