@@ -16,6 +16,8 @@
 #include "driver_state.h"
 #include "platform/platform.h"
 #include "entry/constructor_list.h"
+#include "entry/store_setup.h"
+#include "update/default_stores.h"
 #include "update/store_header.h"
 
 namespace {
@@ -136,28 +138,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StoreReset(&nvStore);
   ScanStoreEnd(&nvStore);
 
-  // The list of mode 0 or 0x04, with the "StdDefaults" view when the NV store holds one.
-  VarStoreInfo view{};
-  bool hasView = FindDefaultStore(StdDefaultsName, &nvStore, &view) != nullptr;
-  UINT32 n = 0;
-  if (hasView && (list->StoreMode & STORE_MODE_STD_DEFAULTS_FIRST)) {
-    list->stores[n++] = view;
-    nvStore.flags |= STORE_SKIP_SHADOWED;
-  }
-  list->stores[n] = nvStore;
-  list->nvStore = &list->stores[n++];
-  if (hasView && !(list->StoreMode & STORE_MODE_STD_DEFAULTS_FIRST)) list->stores[n++] = view;
-  VarStoreInfo* volatileStore = &list->stores[n++];
-  volatileStore->base = vol.get();
-  volatileStore->size = size - split;
-  StoreReset(volatileStore);
-  ScanStoreEnd(volatileStore);
-  list->volatileStore = volatileStore;
-  list->count = n;
+  // The store list as start-up lays it out (mode 0 or 0x04), then the volatile store.
+  BuildStoreList(d, &nvStore);
+  VarStoreInfo volatileStore{};
+  volatileStore.base = vol.get();
+  volatileStore.size = size - split;
+  StoreReset(&volatileStore);
+  ScanStoreEnd(&volatileStore);
+  list->volatileStore = StoreListAppend(list, &volatileStore);
 
   bool indexed = (control & 0x20) != 0;
   if (indexed && IndexCreate(d) == EFI_SUCCESS) IndexRebuild(d);
   Exercise(d, size);
   if (indexed) IndexDestroy(d);
+
+  // The whole store set-up on the same NV image as a memory-only store: default views of whatever
+  // "StdDefaults" it holds, and with the rebuild bit the rebuild from those defaults.
+  if ((control & 0x40) != 0 && split > 0) {
+    const UINT32 mode = (control & 0x80) != 0 ? STORE_MODE_REBUILD_FROM_DEFAULTS : 0;
+    NvImageSource source{nv.get(), split, nvStore.firstRecordOffset, mode | (list->StoreMode & STORE_MODE_STD_DEFAULTS_FIRST)};
+    if (StoreSetUp(d, &source) == EFI_SUCCESS) {
+      Exercise(d, size);
+      StoreTearDown(d);
+    }
+  }
   return 0;
 }
