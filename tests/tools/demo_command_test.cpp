@@ -80,6 +80,26 @@ TEST_F(DemoCommand, RunsToTheEndAndKeepsTheImageAndBothMaps) {
   EXPECT_THAT(names, ::testing::IsSupersetOf({"StdDefaults", "Boot0000", "Boot0001", "Boot0002", "BootOrder", "ConIn",
                                               "ConOut", "EventLog"}));
   EXPECT_EQ(booted["saved"], false);
+  // The boot variables hold the UEFI encodings: EFI_LOAD_OPTION and device-path nodes (type, subtype,
+  // 16-bit length, fields little-endian), assembled here by hand.
+  const std::string global = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
+  const std::string boot0000 =
+      "01000000" "7a00"                                              // LOAD_OPTION_ACTIVE, path list length 122
+      "550045004600490020004f0053000000"                             // "UEFI OS"
+      "02010c00" "d041030a" "00000000"                               // PciRoot(0x0): ACPI, _HID PNP0A03, _UID 0
+      "01010600" "02" "1f"                                           // Pci(0x1F,0x2): function, device
+      "03120a00" "0000" "ffff" "0000"                                // Sata(0x0,0xFFFF,0x0)
+      "04012a00" "01000000" "0008000000000000" "0000100000000000"    // HD(1,GPT,...,0x800,0x100000)
+      "159d7a3cb0268f4ea15d9e02446b7c31" "02" "02"                   //   signature, GPT, GUID signature
+      "04043000" "5c004500460049005c0042004f004f0054005c00"          // \EFI\BOOT\ ...
+      "42004f004f0054005800360034002e00450046004900" "0000"          //   BOOTX64.EFI
+      "7fff0400";                                                    // End of the entire path
+  const std::string conOut = "02010c00d041030a00000000" "01010600" "0002" "02030800" "00010180" "7fff0400";
+  for (const auto& [name, hex] : {std::pair{"Boot0000", boot0000}, std::pair{"ConOut", conOut}}) {
+    o = Run({"get", "--image", Path("pc.img"), "--banks", "2", global, name});
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out, hex + "\n") << name;
+  }
 }
 
 TEST_F(DemoCommand, JsonLinesHoldEveryStepAndItsChecks) {

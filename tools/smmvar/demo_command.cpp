@@ -379,7 +379,8 @@ class Demo {
     const std::vector<VariableView> before = ListVariables(tool->d());
     const VariableView* oldOrder = Find(before, u"BootOrder", gEfiGlobalVariableGuid);
     if (oldOrder == nullptr) throw CommandError{"BootOrder is missing before the power cut"};
-    Say(Format("   BootOrder %s -> %s; the update's first program is %zu B, power is cut after %zu B of it\n",
+    Say(Format("   BootOrder %s -> %s: the update first programs its %zu-byte record (signature left\n"
+               "   erased); power is cut after %zu B of it\n",
                U16ListText(oldOrder->data).c_str(), U16ListText(asked).c_str(), programSize, cutAfter));
     tool->FlashPart()->CutPowerDuringWrite(1, cutAfter);
     const EFI_STATUS status = Set(*tool, u"BootOrder", gEfiGlobalVariableGuid, asked);
@@ -508,7 +509,9 @@ class Demo {
 
   // Consecutive operations of a step with the same name make one row.
   void CostTable() {
-    Heading(7, "Flash cost per operation (modeled: page program 0.7 ms, 4 KiB erase 45 ms, read 50 MB/s)");
+    const sim::FlashTiming timing{};
+    Heading(7, Format("Flash cost per operation (modeled: page program %.1f ms, 4 KiB erase %.0f ms, read %.0f MB/s)",
+                      timing.pageProgramSeconds * 1e3, timing.sectorEraseSeconds * 1e3, timing.readBytesPerSecond / 1e6));
     struct Row {
       int step;
       std::string what;
@@ -571,12 +574,15 @@ bool SamePath(const std::string& a, const std::string& b) {
   return std::filesystem::weakly_canonical(a, error) == std::filesystem::weakly_canonical(b, error);
 }
 
-// Removes the temporary image when the demo ends, however it ends.
+// Removes the temporary image when the demo ends, however it ends, and its folder when nothing else
+// (no picture) is left in it.
 struct RemoveAtEnd {
-  std::string path;
+  std::filesystem::path path;
   ~RemoveAtEnd() {
     std::error_code error;
-    if (!path.empty()) std::filesystem::remove(path, error);
+    if (path.empty()) return;
+    std::filesystem::remove(path, error);
+    if (std::filesystem::is_empty(path.parent_path(), error)) std::filesystem::remove(path.parent_path(), error);
   }
 };
 
