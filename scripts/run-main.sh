@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target smmvar
-exec build/default/tools/smmvar "${@:-help}"
+exec build/default/tools/smmvar "${@:-demo}"

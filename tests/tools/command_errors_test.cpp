@@ -248,7 +248,7 @@ TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
 
 TEST_F(CommandErrorsTest, HelpListsTheCommandsInTableOrder) {
   const std::vector<std::string> order = {"inspect", "list",    "get",        "map",       "set",  "delete",
-                                          "query",   "boot",    "torture",    "cert check", "esl check", "help", "version"};
+                                          "query",   "boot",    "demo",       "torture",   "cert check", "esl check", "help", "version"};
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"--help"}}) {
     Outcome o = Run(args);
     ASSERT_EQ(o.exitCode, 0) << o.err;

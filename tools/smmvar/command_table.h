@@ -17,6 +17,7 @@ Command SetCommand();
 Command DeleteCommand();
 Command QueryCommand();
 Command BootCommand();
+Command DemoCommand();
 Command TortureCommand();
 Command CertCheckCommand();
 Command EslCheckCommand();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "common/bytes.h"
 #include "core/variable_store.h"
@@ -88,10 +89,14 @@ BankLayout StoreLayoutOf(const uint8_t* bank, uint64_t size, uint64_t available,
 }
 
 ImageFile ImageFile::Open(const ImageOptions& options) {
+  // Two banks of the largest store, with 1 MiB to spare.
+  return FromBytes(options, ReadBoundedFile(options.path, kMaxStoreSize * kMaxBanks + (1u << 20), "", "image "));
+}
+
+ImageFile ImageFile::FromBytes(const ImageOptions& options, std::vector<uint8_t> bytes) {
   ImageFile image;
   image.path_ = options.path;
-  // Two banks of the largest store, with 1 MiB to spare.
-  image.bytes_ = ReadBoundedFile(options.path, kMaxStoreSize * kMaxBanks + (1u << 20), "", "image ");
+  image.bytes_ = std::move(bytes);
   const uint64_t fileSize = image.bytes_.size();
   const std::string name = "image '" + options.path + "'";
   if (fileSize == 0) throw CommandError{name + " is empty"};
@@ -122,7 +127,10 @@ ImageFile ImageFile::Open(const ImageOptions& options) {
 }
 
 ImageFile ImageFile::OpenOrCreate(const ImageOptions& options, uint64_t newStoreSize) {
-  if (FileExists(options.path)) return Open(options);
+  return FileExists(options.path) ? Open(options) : Create(options, newStoreSize);
+}
+
+ImageFile ImageFile::Create(const ImageOptions& options, uint64_t newStoreSize) {
   ImageFile image;
   image.path_ = options.path;
   image.created_ = true;

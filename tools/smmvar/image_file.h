@@ -66,11 +66,15 @@ class ImageFile {
   // Reads the file and works out where its store(s) lie. CommandError when the file cannot be read,
   // a firmware-volume header is damaged, or the sizes do not fit the file.
   static ImageFile Open(const ImageOptions& options);
+  // The same for bytes already read (options.path names the file they stand for).
+  static ImageFile FromBytes(const ImageOptions& options, std::vector<uint8_t> bytes);
   // Open, or, when the file does not exist, a new image in memory: an erased flash part whose main
   // bank (storeSize bytes, default newStoreSize: whole 4 KiB blocks up to kMaxNewStoreSize, else
   // UsageError) has a valid firmware-volume and file header; a backup bank stays erased. Nothing is
   // written until Save.
   static ImageFile OpenOrCreate(const ImageOptions& options, uint64_t newStoreSize);
+  // That new image, whether or not the file exists (Save replaces it).
+  static ImageFile Create(const ImageOptions& options, uint64_t newStoreSize);
 
   const std::string& Path() const { return path_; }
   bool Created() const { return created_; }

@@ -56,4 +56,15 @@ void PrintJson(const Json& value) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+std::string JsonLineText(const Json& value) {
+  std::string text;
+  Append(value, false, 0, &text);
+  return text + '\n';
+}
+
+void PrintJsonLine(const Json& value) {
+  const std::string text = JsonLineText(value);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 }  // namespace smmvar

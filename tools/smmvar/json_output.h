@@ -21,4 +21,8 @@ std::string JsonText(const Json& value);
 // Writes JsonText(value) to standard output.
 void PrintJson(const Json& value);
 
+// The whole value on one line (for output of one object per line), with a final newline.
+std::string JsonLineText(const Json& value);
+void PrintJsonLine(const Json& value);
+
 }  // namespace smmvar

@@ -10,7 +10,6 @@
 #include "smmvar/image_file.h"
 #include "smmvar/image_store.h"
 #include "smmvar/map_svg.h"
-#include "smmvar/store_map.h"
 
 namespace smmvar {
 namespace {
@@ -48,19 +47,7 @@ int Map(const std::vector<std::string>& argv) {
   if (out != kStandardOutput && SameFile(out, image.Path())) {
     throw CommandError{"--svg '" + out + "' is the image file itself; the picture goes to a file of its own"};
   }
-  const BankChoice choice = ChooseBank(image);
-  std::vector<BankMap> banks;
-  for (size_t i = 0; i < image.BankCount(); ++i) {
-    BankMap bank;
-    bank.index = i;
-    bank.storedState = choice.stored[i];
-    // One bank is the store whatever its state; of two, the service reads the one the states choose.
-    bank.current = i == choice.current && (choice.usable || image.BankCount() == 1);
-    bank.firmwareVolume = image.Bank(i).FirmwareVolume();
-    bank.map = MapStore(LoadBank(image, i)->NvStore());
-    banks.push_back(std::move(bank));
-  }
-  const std::string svg = StoreMapSvg(std::filesystem::path(image.Path()).filename().string(), banks);
+  const std::string svg = ImageMapSvg(image);
   if (out == kStandardOutput) {
     std::fwrite(svg.data(), 1, svg.size(), stdout);
   } else {

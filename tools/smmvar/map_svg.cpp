@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include "smmvar/image_file.h"
+#include "smmvar/image_store.h"
 #include "smmvar/variable_text.h"
 
 namespace smmvar {
@@ -334,6 +336,22 @@ std::string StoreMapSvg(const std::string& imageName, const std::vector<BankMap>
          "</defs>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   return svg + body + "</svg>\n";
+}
+
+std::string ImageMapSvg(const ImageFile& image) {
+  const BankChoice choice = ChooseBank(image);
+  std::vector<BankMap> banks;
+  for (size_t i = 0; i < image.BankCount(); ++i) {
+    BankMap bank;
+    bank.index = i;
+    bank.storedState = choice.stored[i];
+    // One bank is the store whatever its state; of two, the service reads the one the states choose.
+    bank.current = i == choice.current && (choice.usable || image.BankCount() == 1);
+    bank.firmwareVolume = image.Bank(i).FirmwareVolume();
+    bank.map = MapStore(LoadBank(image, i)->NvStore());
+    banks.push_back(std::move(bank));
+  }
+  return StoreMapSvg(std::filesystem::path(image.Path()).filename().string(), banks);
 }
 
 }  // namespace smmvar

@@ -13,6 +13,8 @@
 
 namespace smmvar {
 
+class ImageFile;
+
 struct BankMap {
   size_t index = 0;
   uint8_t storedState = 0xFF;  // the bank's stored State byte
@@ -23,6 +25,10 @@ struct BankMap {
 
 // The SVG document of the banks of the image named imageName.
 std::string StoreMapSvg(const std::string& imageName, const std::vector<BankMap>& banks);
+
+// The picture of every bank of an image file, each read as the read commands read a bank, titled
+// with the file's name.
+std::string ImageMapSvg(const ImageFile& image);
 
 // Text as XML character data or attribute value: markup characters escaped; bytes that are not UTF-8
 // and characters XML does not allow become U+FFFD.
