@@ -50,18 +50,22 @@ struct FailureCase {
   size_t completionCalls = 0;
   bool describeArea = true;
   bool bufferValidation = true;
+  uint32_t mode = 0;
+  bool erasedFlash = false;  // a part that holds no bank at all (else one that holds HwErrRecSupport)
 };
 
 class EntryFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(EntryFailure, EndsTheEntryAndLeavesNothing) {
   const FailureCase& c = GetParam();
-  harness::BootOptions options = Options();
+  harness::BootOptions options = Options(1, c.mode);
   options.describeArea = c.describeArea;
   options.platform.bufferValidation = c.bufferValidation;
-  const Bytes flash = QuietFlash();
+  const Bytes flash = c.erasedFlash ? Bytes(kStoreSize, 0xFF) : QuietFlash();
   EntryRig rig(flash, options);
-  rig.beforeBoot = c.make;
+  rig.beforeBoot = [&c](EntryRig& r) {
+    if (c.make) c.make(r);
+  };
   EXPECT_EQ(rig.Boot(), c.expected);
   EXPECT_FALSE(rig.Booted());
   EXPECT_EQ(rig.d(), nullptr);
@@ -92,15 +96,12 @@ const FailureCase kFailures[] = {
      EFI_INVALID_PARAMETER},
     {"PeerVolatileStoreOneByteShort", [](EntryRig& r) { r.peer().VolatileStore().Size = VOLATILE_STORE_SIZE - 1; },
      EFI_INVALID_PARAMETER},
-    {"MemoryOnlyPeerNvStoreSmaller",
-     [](EntryRig& r) {
-       r.platform().Hobs().AddNvramAreaHob(r.booted().MainBankAddress(), 0, kStoreSize, kMemoryOnly);
-       r.platform().AddFlashMemorySpace(r.booted().part());
-       r.peer().NvDescriptor().size = kStoreSize / 2;
-     },
-     EFI_INVALID_PARAMETER, 0, false},
+    {"MemoryOnlyPeerNvStoreSmaller", [](EntryRig& r) { r.peer().NvDescriptor().size = kStoreSize / 2; },
+     EFI_INVALID_PARAMETER, 0, true, true, kMemoryOnly},
     {"SmiHandlerRegistrationRefused", [](EntryRig& r) { r.platform().FailSmiHandlerRegister(EFI_OUT_OF_RESOURCES); },
      EFI_OUT_OF_RESOURCES},
+    {"FlashReadFails", [](EntryRig& r) { r.booted().part().FailCall(sim::FlashOp::Read, 1); }, EFI_DEVICE_ERROR},
+    {"MemoryOnlyWithoutAValidBank", nullptr, EFI_VOLUME_CORRUPTED, 0, true, true, kMemoryOnly, true},
     {"NoBufferValidationService", nullptr, EFI_SECURITY_VIOLATION, 0, true, false},
     {"PeerCompletionFails", [](EntryRig& r) { r.peer().SetCompletionStatus(EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR, 1},
 };

@@ -15,6 +15,7 @@
 #include "common/guid.h"
 #include "common/variable_interfaces.h"
 #include "core/variable_store.h"
+#include "entry/driver_entry.h"
 #include "harness/booted_platform.h"
 #include "harness/store_builder.h"
 

@@ -1,0 +1,101 @@
+// Booting again: a boot writes only what start-up must write, so booting the same flash again with no
+// call leaves it byte-identical; and boot after boot in one process leaves nothing allocated.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/variable_guids.h"
+#include "driver_state.h"
+#include "entry/entry_rig.h"
+#include "platform/firmware_volume.h"
+#include "update/default_stores.h"
+
+namespace entrytest {
+namespace {
+
+simtest::VarDescription DefaultStore(const CHAR16* name, const Bytes& image) {
+  simtest::VarDescription v;
+  v.name = name;
+  v.guid = DefaultsStoreGuid;
+  v.data = image;
+  v.attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  return v;
+}
+
+Bytes StoreWithDefaults(unsigned banks) {
+  const Bytes std = StoreImage({Global(u"Timeout", {5, 0})});
+  const Bytes mfg = StoreImage({Global(u"Timeout", {9, 0})}, 0x200);
+  return Flash(Bank({DefaultStore(StdDefaultsName, std), DefaultStore(MfgDefaultsName, mfg), Global(u"Own", {1})}),
+               banks);
+}
+
+struct RebootCase {
+  const char* label;
+  std::function<Bytes()> flash;
+  unsigned banks;
+  uint32_t mode;
+  bool defaultsFile = false;
+};
+
+const RebootCase kReboots[] = {
+    {"ErasedStoreOneBank", [] { return harness::FormattedFlash(Options(1).layout); }, 1, 0},
+    {"ErasedStoreTwoBanks", [] { return harness::FormattedFlash(Options(2).layout); }, 2, 0},
+    {"DefaultsMode0", [] { return StoreWithDefaults(1); }, 1, 0},
+    {"DefaultsMode5TwoBanks", [] { return StoreWithDefaults(2); }, 2, kMfgFirst | kStdFirst},
+    {"DefaultsRebuiltFromTheFirmwareFile", [] { return harness::FormattedFlash(Options(2).layout); }, 2, 0, true},
+    {"RebuildRequestedEveryBoot", [] { return StoreWithDefaults(1); }, 1, kRebuild},
+};
+
+class Reboot : public ::testing::TestWithParam<RebootCase> {};
+
+TEST_P(Reboot, SecondBootWithNoCallLeavesTheFlashByteIdentical) {
+  const RebootCase& c = GetParam();
+  EntryRig rig(c.flash(), Options(c.banks, c.mode));
+  if (c.defaultsFile) {
+    const Bytes file = StoreImage({DefaultStore(StdDefaultsName, StoreImage({Global(u"Timeout", {5, 0})}))}, 0x800);
+    rig.platform().AddFirmwareVolume().AddRawFile(gFirmwareDefaultsFileGuid, file);
+  }
+  ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+  rig.ShutDown();
+  const Bytes afterFirst = rig.FlashBytes();
+  for (int boot = 2; boot <= 3; ++boot) {
+    SCOPED_TRACE("boot " + std::to_string(boot));
+    ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(rig.Get(HwErrRecSupportName, gEfiGlobalVariableGuid), (Bytes{1, 0}));
+    rig.ShutDown();
+    EXPECT_EQ(rig.FlashBytes(), afterFirst);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flashes, Reboot, ::testing::ValuesIn(kReboots),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Boot, one write, shut down, a thousand times on one platform: every boot sees the last one's write,
+// and every shut-down gives back all that the boot took.
+TEST(BootCycles, AThousandBootsLeaveNothingAllocated) {
+  EntryRig rig(QuietFlash());
+  for (UINT32 cycle = 0; cycle < 1000; ++cycle) {
+    ASSERT_EQ(rig.Boot(), EFI_SUCCESS) << "cycle " << cycle;
+    const auto last = rig.Get(u"Cycle", simtest::kGuidA);
+    if (cycle > 0) {
+      ASSERT_TRUE(last.has_value()) << "cycle " << cycle;
+      ASSERT_EQ(ReadLe32(last->data()), cycle - 1);
+    }
+    UINT8 value[4];
+    WriteLe32(value, cycle);
+    ASSERT_EQ(rig.Set(u"Cycle", simtest::kGuidA, kNvBsRt, Bytes(value, value + 4)), EFI_SUCCESS);
+    rig.ShutDown();
+    const Holdings now = rig.Now();
+    ASSERT_EQ(now.liveSmm, 0u) << "cycle " << cycle;
+    ASSERT_EQ(now.liveBoot, rig.Before().liveBoot) << "cycle " << cycle << ": only the peer's blocks";
+    ASSERT_EQ(now.smiHandlers, 0u) << "cycle " << cycle;
+    ASSERT_EQ(now.notifications, 0u) << "cycle " << cycle;
+    ASSERT_EQ(now.invalidFrees, 0u) << "cycle " << cycle;
+  }
+  rig.ExpectNothingLeft();
+}
+
+}  // namespace
+}  // namespace entrytest
