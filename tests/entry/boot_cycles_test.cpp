@@ -31,12 +31,14 @@ Bytes StoreWithDefaults(unsigned banks) {
                banks);
 }
 
+enum class DefaultsFile { None, WithStdDefaults, OnlyMfgDefaults };
+
 struct RebootCase {
   const char* label;
   std::function<Bytes()> flash;
   unsigned banks;
   uint32_t mode;
-  bool defaultsFile = false;
+  DefaultsFile defaultsFile = DefaultsFile::None;
 };
 
 const RebootCase kReboots[] = {
@@ -44,7 +46,10 @@ const RebootCase kReboots[] = {
     {"ErasedStoreTwoBanks", [] { return harness::FormattedFlash(Options(2).layout); }, 2, 0},
     {"DefaultsMode0", [] { return StoreWithDefaults(1); }, 1, 0},
     {"DefaultsMode5TwoBanks", [] { return StoreWithDefaults(2); }, 2, kMfgFirst | kStdFirst},
-    {"DefaultsRebuiltFromTheFirmwareFile", [] { return harness::FormattedFlash(Options(2).layout); }, 2, 0, true},
+    {"DefaultsRebuiltFromTheFirmwareFile", [] { return harness::FormattedFlash(Options(2).layout); }, 2, 0,
+     DefaultsFile::WithStdDefaults},
+    {"FirmwareFileWithoutStdDefaults", [] { return harness::FormattedFlash(Options(2).layout); }, 2, 0,
+     DefaultsFile::OnlyMfgDefaults},
     {"RebuildRequestedEveryBoot", [] { return StoreWithDefaults(1); }, 1, kRebuild},
 };
 
@@ -53,8 +58,9 @@ class Reboot : public ::testing::TestWithParam<RebootCase> {};
 TEST_P(Reboot, SecondBootWithNoCallLeavesTheFlashByteIdentical) {
   const RebootCase& c = GetParam();
   EntryRig rig(c.flash(), Options(c.banks, c.mode));
-  if (c.defaultsFile) {
-    const Bytes file = StoreImage({DefaultStore(StdDefaultsName, StoreImage({Global(u"Timeout", {5, 0})}))}, 0x800);
+  if (c.defaultsFile != DefaultsFile::None) {
+    const CHAR16* name = c.defaultsFile == DefaultsFile::WithStdDefaults ? StdDefaultsName : MfgDefaultsName;
+    const Bytes file = StoreImage({DefaultStore(name, StoreImage({Global(u"Timeout", {5, 0})}))}, 0x800);
     rig.platform().AddFirmwareVolume().AddRawFile(gFirmwareDefaultsFileGuid, file);
   }
   ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
