@@ -2,10 +2,14 @@
 // call leaves it byte-identical; and boot after boot in one process leaves nothing allocated.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "common/bytes.h"
+#include "base/instance_slots.h"
 #include "common/variable_guids.h"
 #include "driver_state.h"
 #include "entry/entry_rig.h"
@@ -77,6 +81,46 @@ TEST_P(Reboot, SecondBootWithNoCallLeavesTheFlashByteIdentical) {
 
 INSTANTIATE_TEST_SUITE_P(Flashes, Reboot, ::testing::ValuesIn(kReboots),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A reclaim has made the backup bank the current one: later boots read it and leave both banks alone.
+TEST(BankSwitch, LaterBootsReadTheCurrentBankAndLeaveTheFlashByteIdentical) {
+  EntryRig rig(QuietFlash(2), Options(2));
+  ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+  const Bytes bank0 = rig.BankBytes(0);
+  bool switched = false;
+  for (int i = 0; i < 400 && !switched; ++i) {
+    ASSERT_EQ(rig.Set(u"Counter", simtest::kGuidA, kNvBsRt, Bytes(600, static_cast<uint8_t>(i))), EFI_SUCCESS);
+    switched = rig.BankBytes(1) != Bytes(kStoreSize, 0xFF);
+  }
+  ASSERT_TRUE(switched);
+  const auto counter = rig.Get(u"Counter", simtest::kGuidA);
+  rig.ShutDown();
+  const Bytes afterSwitch = rig.FlashBytes();
+  for (int boot = 2; boot <= 3; ++boot) {
+    SCOPED_TRACE("boot " + std::to_string(boot));
+    ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(rig.Get(u"Counter", simtest::kGuidA), counter);
+    EXPECT_EQ(std::memcmp(rig.nv()->base, rig.BankBytes(1).data(), kStoreSize), 0) << "the current bank";
+    rig.ShutDown();
+    EXPECT_EQ(rig.FlashBytes(), afterSwitch);
+  }
+}
+
+// Every instance takes one of a fixed number of slots: one too many fails cleanly, and a freed slot
+// serves the next.
+TEST(BootCycles, OneInstanceTooManyFailsAndLeavesNothing) {
+  std::vector<std::unique_ptr<EntryRig>> running;
+  for (UINTN i = 0; i < kMaxDriverInstances; ++i) {
+    running.push_back(std::make_unique<EntryRig>(Options()));
+    ASSERT_EQ(running.back()->Boot(), EFI_SUCCESS) << "instance " << i;
+  }
+  EntryRig extra(Options());
+  EXPECT_EQ(extra.Boot(), EFI_OUT_OF_RESOURCES);
+  extra.ExpectNothingLeft();
+  EXPECT_EQ(extra.peer().CompletionCalls(), 0u);
+  running.front()->ShutDown();
+  EXPECT_EQ(extra.Boot(), EFI_SUCCESS);
+}
 
 // Boot, one write, shut down, a thousand times on one platform: every boot sees the last one's write,
 // and every shut-down gives back all that the boot took.

@@ -224,8 +224,11 @@ TEST_P(RefusedRewrite, LeavesTheStoreAndTheFlashAsTheyWere) {
 INSTANTIATE_TEST_SUITE_P(PeerImages, RefusedRewrite, ::testing::ValuesIn(kRefusedRewrites),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(Rewrite, CleanPeerImageReplacesTheNvStore) {
-  EntryRig rig(Flash(Bank({HwErrRecSupportRecord(), Global(u"OnFlash", {1})})));
+class CleanRewrite : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(CleanRewrite, PeerImageReplacesTheNvStore) {
+  const unsigned banks = GetParam();
+  EntryRig rig(Flash(Bank({HwErrRecSupportRecord(), Global(u"OnFlash", {1})}), banks), Options(banks));
   rig.beforeBoot = [](EntryRig& r) {
     r.peer().LoadNvImage(PeerBank());
     r.peer().Record().RewriteNvStore = 1;
@@ -234,11 +237,68 @@ TEST(Rewrite, CleanPeerImageReplacesTheNvStore) {
   ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
   EXPECT_EQ(rig.Get(u"FromPeer", gEfiGlobalVariableGuid), (Bytes{9, 9}));
   EXPECT_EQ(rig.Get(u"OnFlash", gEfiGlobalVariableGuid), std::nullopt);
-  EXPECT_EQ(simtest::ReadBankVariable(rig.BankBytes(), u"FromPeer", gEfiGlobalVariableGuid), (Bytes{9, 9}));
-  EXPECT_EQ(simtest::ReadBankVariable(rig.BankBytes(), u"OnFlash", gEfiGlobalVariableGuid), std::nullopt);
-  EXPECT_EQ(std::memcmp(rig.nv()->base, rig.BankBytes().data(), kStoreSize), 0);
+  // With two banks the image went into the other one, which is current now.
+  const Bytes current = rig.BankBytes(banks - 1);
+  EXPECT_EQ(simtest::ReadBankVariable(current, u"FromPeer", gEfiGlobalVariableGuid), (Bytes{9, 9}));
+  EXPECT_EQ(simtest::ReadBankVariable(current, u"OnFlash", gEfiGlobalVariableGuid), std::nullopt);
+  EXPECT_EQ(std::memcmp(rig.nv()->base, current.data(), kStoreSize), 0);
   EXPECT_EQ(rig.peer().SyncFlags()[0], 0);
+  EXPECT_EQ(std::memcmp(rig.peer().NvImage().data(), rig.nv()->base, kStoreSize), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Banks, CleanRewrite, ::testing::Values(1u, 2u),
+                         [](const auto& info) { return std::to_string(info.param) + "Banks"; });
+
+// Images whose contents are garbage: the service takes them over as stores (the volatile image always,
+// the NV image in memory-only mode), starts, and keeps answering reads, enumerations and writes.
+struct GarbageCase {
+  const char* label;
+  uint32_t seed;
+  bool nvImage;     // memory-only mode with the peer's NV image spoilt, else the volatile image
+  bool recordLike;  // signatures and small sizes every few bytes, so that walks follow them
+};
+
+const GarbageCase kGarbage[] = {
+    {"VolatileNoise", 1, false, false},     {"VolatileNoiseOtherSeed", 2, false, false},
+    {"VolatileRecordLikeNoise", 3, false, true}, {"MemoryOnlyNvNoise", 4, true, false},
+    {"MemoryOnlyNvRecordLikeNoise", 5, true, true},
+};
+
+class GarbageImage : public ::testing::TestWithParam<GarbageCase> {};
+
+TEST_P(GarbageImage, IsTakenOverWithoutHarm) {
+  const GarbageCase& c = GetParam();
+  EntryRig rig(QuietFlash(), Options(1, c.nvImage ? kMemoryOnly : 0));
+  rig.beforeBoot = [&c](EntryRig& r) {
+    auto image = c.nvImage ? r.peer().NvImage() : r.peer().VolatileImage();
+    const size_t from = c.nvImage ? r.peer().NvDescriptor().firstRecordOffset : 0;
+    uint32_t x = c.seed * 2654435761u;
+    for (size_t i = from; i < image.size(); ++i) {
+      x = x * 1103515245u + 12345u;
+      image[i] = static_cast<uint8_t>(x >> 16);
+    }
+    if (c.recordLike) {
+      for (size_t i = from; i + 10 < image.size(); i += 48) {
+        WriteLe32(&image[i], 0x5241564E);
+        WriteLe16(&image[i + 4], static_cast<UINT16>(10 + (i / 48) % 80));
+      }
+    }
+  };
+  ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+  rig.booted().List();
+  rig.Get(u"Anything", simtest::kGuidA);
+  const UINT32 attributes = kBsRt | (c.nvImage ? EFI_VARIABLE_NON_VOLATILE : 0);
+  for (int i = 0; i < 20; ++i) {
+    const EFI_STATUS s = rig.Set(u"After", simtest::kGuidC, attributes, Bytes(100 + i, static_cast<uint8_t>(i)));
+    ASSERT_EQ(s, EFI_SUCCESS) << "write " << i;
+    ASSERT_EQ(rig.Get(u"After", simtest::kGuidC), Bytes(100 + i, static_cast<uint8_t>(i)));
+  }
+  rig.ShutDown();
+  rig.ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, GarbageImage, ::testing::ValuesIn(kGarbage),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace entrytest
