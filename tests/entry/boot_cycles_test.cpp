@@ -19,15 +19,6 @@
 namespace entrytest {
 namespace {
 
-simtest::VarDescription DefaultStore(const CHAR16* name, const Bytes& image) {
-  simtest::VarDescription v;
-  v.name = name;
-  v.guid = DefaultsStoreGuid;
-  v.data = image;
-  v.attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
-  return v;
-}
-
 Bytes StoreWithDefaults(unsigned banks) {
   const Bytes std = StoreImage({Global(u"Timeout", {5, 0})});
   const Bytes mfg = StoreImage({Global(u"Timeout", {9, 0})}, 0x200);

@@ -21,15 +21,6 @@ namespace {
 
 constexpr EFI_GUID kOtherFile = {0x0BADF11E, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-simtest::VarDescription DefaultStore(const CHAR16* name, const Bytes& image) {
-  simtest::VarDescription v;
-  v.name = name;
-  v.guid = DefaultsStoreGuid;
-  v.data = image;
-  v.attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
-  return v;
-}
-
 const Bytes& StdImage() {
   static const Bytes image = StoreImage({Global(u"Timeout", {5, 0}), Global(u"ConOut", {1, 2}),
                                         Global(u"BootOrder", {2, 0}), Global(u"Boot0001", {'d', '1'}),

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/flash_interface.h"
-#include "common/nvram_area.h"
 #include "driver_state.h"
 #include "entry/entry_rig.h"
 #include "platform/platform.h"
@@ -45,8 +44,8 @@ void AddArea(EntryRig& r, uint64_t main, uint32_t size) {
 
 struct FailureCase {
   const char* label;
-  std::function<void(EntryRig&)> make;
-  EFI_STATUS expected;
+  std::function<void(EntryRig&)> make = {};  // none: the hand-over as the peer makes it
+  EFI_STATUS expected = EFI_SUCCESS;
   size_t completionCalls = 0;
   bool describeArea = true;
   bool bufferValidation = true;
@@ -88,22 +87,35 @@ const FailureCase kFailures[] = {
      [](EntryRig& r) { ReplaceFlashProvider(r.platform(), &BrokenProvider::refusing); }, EFI_NOT_FOUND},
     {"FlashProviderWithoutInterface", [](EntryRig& r) { ReplaceFlashProvider(r.platform(), &BrokenProvider::empty); },
      EFI_NOT_FOUND},
-    {"NvramAreaWithoutMainBank", [](EntryRig& r) { AddArea(r, 0, kStoreSize); }, EFI_INVALID_PARAMETER, 0, false},
-    {"NvramAreaOfSizeZero", [](EntryRig& r) { AddArea(r, r.booted().MainBankAddress(), 0); }, EFI_INVALID_PARAMETER,
-     0, false},
+    {.label = "NvramAreaWithoutMainBank",
+     .make = [](EntryRig& r) { AddArea(r, 0, kStoreSize); },
+     .expected = EFI_INVALID_PARAMETER,
+     .describeArea = false},
+    {.label = "NvramAreaOfSizeZero",
+     .make = [](EntryRig& r) { AddArea(r, r.booted().MainBankAddress(), 0); },
+     .expected = EFI_INVALID_PARAMETER,
+     .describeArea = false},
     {"SmramShortFromTheStart", [](EntryRig& r) { r.platform().FailSmmAllocationsAfter(0); }, EFI_OUT_OF_RESOURCES},
     {"PeerVolatileStoreSmaller", [](EntryRig& r) { r.peer().VolatileStore().Size = VOLATILE_STORE_SIZE / 2; },
      EFI_INVALID_PARAMETER},
     {"PeerVolatileStoreOneByteShort", [](EntryRig& r) { r.peer().VolatileStore().Size = VOLATILE_STORE_SIZE - 1; },
      EFI_INVALID_PARAMETER},
-    {"MemoryOnlyPeerNvStoreSmaller", [](EntryRig& r) { r.peer().NvDescriptor().size = kStoreSize / 2; },
-     EFI_INVALID_PARAMETER, 0, true, true, kMemoryOnly},
+    {.label = "MemoryOnlyPeerNvStoreSmaller",
+     .make = [](EntryRig& r) { r.peer().NvDescriptor().size = kStoreSize / 2; },
+     .expected = EFI_INVALID_PARAMETER,
+     .mode = kMemoryOnly},
     {"SmiHandlerRegistrationRefused", [](EntryRig& r) { r.platform().FailSmiHandlerRegister(EFI_OUT_OF_RESOURCES); },
      EFI_OUT_OF_RESOURCES},
     {"FlashReadFails", [](EntryRig& r) { r.booted().part().FailCall(sim::FlashOp::Read, 1); }, EFI_DEVICE_ERROR},
-    {"MemoryOnlyWithoutAValidBank", nullptr, EFI_VOLUME_CORRUPTED, 0, true, true, kMemoryOnly, true},
-    {"NoBufferValidationService", nullptr, EFI_SECURITY_VIOLATION, 0, true, false},
-    {"PeerCompletionFails", [](EntryRig& r) { r.peer().SetCompletionStatus(EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR, 1},
+    {.label = "MemoryOnlyWithoutAValidBank",
+     .expected = EFI_VOLUME_CORRUPTED,
+     .mode = kMemoryOnly,
+     .erasedFlash = true},
+    {.label = "NoBufferValidationService", .expected = EFI_SECURITY_VIOLATION, .bufferValidation = false},
+    {.label = "PeerCompletionFails",
+     .make = [](EntryRig& r) { r.peer().SetCompletionStatus(EFI_DEVICE_ERROR); },
+     .expected = EFI_DEVICE_ERROR,
+     .completionCalls = 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, EntryFailure, ::testing::ValuesIn(kFailures),

@@ -29,6 +29,15 @@ simtest::VarDescription HwErrRecSupportRecord() {
   return Global(HwErrRecSupportName, {HW_ERR_REC_SUPPORT_VALUE & 0xFF, HW_ERR_REC_SUPPORT_VALUE >> 8});
 }
 
+simtest::VarDescription DefaultStore(const CHAR16* name, const Bytes& image) {
+  simtest::VarDescription v;
+  v.name = name;
+  v.guid = DefaultsStoreGuid;
+  v.data = image;
+  v.attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  return v;
+}
+
 Bytes StoreImage(const std::vector<simtest::VarDescription>& variables, size_t size) {
   simtest::StoreBuilder store(size);
   for (const auto& v : variables) store.AddVariable(v);
@@ -110,6 +119,7 @@ Holdings EntryRig::Now() {
   Holdings h;
   h.smiHandlers = p.SmiHandlerCount();
   h.notifications = p.SmmProtocolNotifyCount();
+  h.events = p.OpenEvents();
   h.liveSmm = p.LiveSmmAllocations();
   h.liveBoot = p.LiveBootAllocations();
   h.invalidFrees = p.InvalidFrees();
@@ -137,6 +147,7 @@ void EntryRig::ExpectNothingLeft() {
   const Holdings now = Now();
   EXPECT_EQ(now.smiHandlers, before_.smiHandlers) << "SMI handlers";
   EXPECT_EQ(now.notifications, before_.notifications) << "protocol notifications";
+  EXPECT_EQ(now.events, before_.events) << "boot-services events";
   EXPECT_EQ(now.liveSmm, before_.liveSmm) << "live SMM allocations";
   EXPECT_EQ(now.liveBoot, before_.liveBoot) << "live boot-services allocations";
   EXPECT_EQ(now.invalidFrees, before_.invalidFrees) << "releases of memory nobody allocated";

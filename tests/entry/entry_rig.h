@@ -38,6 +38,8 @@ inline constexpr uint32_t kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE
 simtest::VarDescription Global(const std::u16string& name, Bytes data);
 // "HwErrRecSupport" as start-up writes it: a flash that holds it already is not written by a boot.
 simtest::VarDescription HwErrRecSupportRecord();
+// "StdDefaults" or "MfgDefaults" holding a store image.
+simtest::VarDescription DefaultStore(const CHAR16* name, const Bytes& image);
 // A store image with records from offset 0, as the data of "StdDefaults" and "MfgDefaults" and the
 // firmware defaults file hold one.
 Bytes StoreImage(const std::vector<simtest::VarDescription>& variables, size_t size = 0x400);
@@ -54,6 +56,7 @@ harness::BootOptions Options(unsigned banks = 1, uint32_t mode = 0);
 struct Holdings {
   size_t smiHandlers = 0;
   size_t notifications = 0;
+  size_t events = 0;  // boot-services events
   size_t liveSmm = 0;
   size_t liveBoot = 0;
   size_t invalidFrees = 0;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/variable_guids.h"
+#include "common/variable_interfaces.h"
+#include "platform/platform.h"
 #include "driver_state.h"
 #include "entry/entry_rig.h"
 
@@ -103,6 +105,26 @@ TEST_F(PeerSync, NvImageFollowsThroughReclaims) {
     lastFree = rig_.nv()->freePtr;
   }
   EXPECT_GE(reclaims, 2);
+}
+
+// Other SMM drivers write through the EFI SMM variable protocol; the peer's copies follow those too.
+TEST_F(PeerSync, WritesThroughTheSmmVariableProtocolAreMirrored) {
+  auto* smmVariable =
+      static_cast<VARIABLE_FUNCTIONS*>(rig_.platform().FindSmmProtocol(gEfiSmmVariableProtocolGuid));
+  ASSERT_NE(smmVariable, nullptr);
+  CHAR16 name[] = u"FromSmm";
+  EFI_GUID guid = simtest::kGuidA;
+  UINT8 value[] = {1, 2};
+  MarkPeerImages();
+  ASSERT_EQ(smmVariable->SetVariable(name, &guid, kVolatile, sizeof value, value), EFI_SUCCESS);
+  EXPECT_EQ(rig_.peer().SyncFlags()[1], SYNC_REFRESHED_VOLATILE);
+  EXPECT_TRUE(VolatileEqual());
+  EXPECT_TRUE(NvKept());
+  MarkPeerImages();
+  ASSERT_EQ(smmVariable->SetVariable(name, &guid, 0, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(rig_.peer().SyncFlags()[1], SYNC_REFRESHED_NV | SYNC_REFRESHED_VOLATILE);
+  EXPECT_TRUE(NvEqual());
+  EXPECT_TRUE(VolatileEqual());
 }
 
 // The peer stops the mirroring: the next successful write notices, and nothing is copied from then on,

@@ -53,15 +53,6 @@ const Bytes& MfgImage() {
   return image;
 }
 
-simtest::VarDescription DefaultStore(const CHAR16* name, const Bytes& image) {
-  simtest::VarDescription v;
-  v.name = name;
-  v.guid = DefaultsStoreGuid;
-  v.data = image;
-  v.attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
-  return v;
-}
-
 // A deleted record ahead of everything, so that a reclaim moves every variable behind it.
 Bytes FlashWithDefaults() {
   simtest::VarDescription junk = Global(u"Junk", Bytes(200, 0x11));

@@ -112,12 +112,7 @@ TEST(NvramAreaHob, TooShortIsRefused) {
 // it, the default views follow the peer's "StdDefaults", and nothing is ever written to the flash.
 TEST(MemoryOnlyStore, TakesThePeersImageAndNeverWritesTheFlash) {
   auto stdDefaults = [](Bytes timeout) {
-    simtest::VarDescription v;
-    v.name = StdDefaultsName;
-    v.guid = DefaultsStoreGuid;
-    v.data = StoreImage({Global(u"Timeout", std::move(timeout))});
-    v.attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
-    return v;
+    return DefaultStore(StdDefaultsName, StoreImage({Global(u"Timeout", std::move(timeout))}));
   };
   const Bytes flash = Flash(Bank({stdDefaults({1, 0}), Global(u"OnFlash", {1})}));
   EntryRig rig(flash, Options(1, kMemoryOnly));
