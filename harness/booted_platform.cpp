@@ -88,6 +88,14 @@ void BootedPlatform::CreatePlatform() {
 }
 
 BootedPlatform::~BootedPlatform() {
+  ShutDown();
+  peer_.reset();
+  flash_.reset();
+  part_.reset();
+  platform_.reset();
+}
+
+void BootedPlatform::ShutDown() {
   if (driver_ != nullptr) {
     if (moduleEntered_) {
       ModuleTearDown(driver_);
@@ -97,10 +105,9 @@ BootedPlatform::~BootedPlatform() {
     }
     platform_->FreeImageData(driver_);
   }
-  peer_.reset();
-  flash_.reset();
-  part_.reset();
-  platform_.reset();
+  driver_ = nullptr;
+  moduleEntered_ = false;
+  booted_ = false;
 }
 
 EFI_STATUS BootedPlatform::Boot() { return Start(nullptr); }
@@ -111,11 +118,17 @@ EFI_STATUS BootedPlatform::Start(const NvImageSource* image) {
   if (driver_ != nullptr) throw std::logic_error("the platform is booted already");
   const NvramLayout& layout = options_.layout;
   if (options_.describeArea && part_ != nullptr) {
-    platform_->Hobs().AddNvramAreaHob(MainBankAddress(), layout.banks > 1 ? MainBankAddress() + layout.storeSize : 0,
-                                      static_cast<uint32_t>(layout.storeSize), layout.mode);
-    platform_->AddFlashMemorySpace(*part_);
+    if (areaHob_ == nullptr) {
+      areaHob_ = platform_->Hobs().AddNvramAreaHob(MainBankAddress(),
+                                                   layout.banks > 1 ? MainBankAddress() + layout.storeSize : 0,
+                                                   static_cast<uint32_t>(layout.storeSize), layout.mode);
+      platform_->AddFlashMemorySpace(*part_);
+    } else {
+      areaHob_->Mode = layout.mode;  // a new boot hands the mode word over afresh
+    }
   }
   const bool fullEntry = options_.fullEntry && image == nullptr;
+  peer_.reset();  // the last boot's peer withdraws its hand-over first
   if (fullEntry && options_.peer) peer_ = MakePeer();
   if (options_.beforeBoot) options_.beforeBoot(*platform_);
   driver_ = static_cast<VarDriver*>(platform_->AllocateImageData(sizeof(VarDriver)));

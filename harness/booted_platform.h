@@ -69,6 +69,10 @@ class BootedPlatform {
   // The same with the NV store taken from memory instead of the flash.
   EFI_STATUS BootFromImage(const NvImageSource& image);
   bool Booted() const { return booted_; }
+  // Tears the firmware down (module teardown, or the store layers' teardown) and keeps the platform, the
+  // flash part and the peer, so that a test sees what is left behind. Boot then starts the firmware
+  // again on the same platform and flash, with a fresh peer and the HOB's mode word as at first.
+  void ShutDown();
 
   VarDriver* d() { return driver_; }
   sim::Platform& platform() { return *platform_; }
@@ -97,6 +101,7 @@ class BootedPlatform {
   std::unique_ptr<sim::FlashPart> part_;
   std::unique_ptr<sim::PlatformFlash> flash_;
   std::unique_ptr<sim::Peer> peer_;
+  NvramAreaHobData* areaHob_ = nullptr;  // published by the first start
   VarDriver* driver_ = nullptr;
   bool moduleEntered_ = false;
   bool booted_ = false;

@@ -158,7 +158,7 @@ void Peer::SetContextVolatileStore(uint64_t address) {
 
 void Peer::Publish(size_t size) {
   std::vector<uint8_t> data(size, 0);
-  std::memcpy(data.data(), &record_, std::min(size, sizeof(record_)));
+  if (size != 0) std::memcpy(data.data(), &record_, std::min(size, sizeof(record_)));
   platform_.SetFirmwareVariable(NvramMailBoxName, gVariableCommGuid, kMailBoxAttributes, std::move(data));
 }
 

@@ -123,6 +123,8 @@ class Platform {
   EFI_STATUS InstallSmmProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE* handle = nullptr);
   EFI_STATUS UninstallSmmProtocol(const EFI_GUID& guid, void* iface);
   void* FindSmmProtocol(const EFI_GUID& guid) const;
+  // The handle that carries the first SMM protocol of that name, or null.
+  EFI_HANDLE FindSmmProtocolHandle(const EFI_GUID& guid) const;
   size_t SmmProtocolNotifyCount() const;
   // Installs on *handle, or on a new handle when handle is null or *handle is null.
   EFI_STATUS InstallBootProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE* handle = nullptr);
@@ -134,6 +136,8 @@ class Platform {
   EFI_STATUS DispatchSmi(const EFI_GUID& handlerType, void* commBuffer, size_t commBufferSize);
   size_t SmiHandlerCount(const EFI_GUID& handlerType) const;
   size_t SmiHandlerCount() const;
+  // From now on SmiHandlerRegister answers `status` and registers nothing; nullopt: register again.
+  void FailSmiHandlerRegister(std::optional<EFI_STATUS> status) { smiRegisterFailure_ = status; }
   // What the last SMI handler that ran answered (SmiManage itself passes only PI's summary on).
   EFI_STATUS LastSmiHandlerStatus() const { return lastSmiHandlerStatus_; }
 
@@ -355,6 +359,7 @@ class Platform {
   std::vector<std::unique_ptr<FirmwareVolume>> firmwareVolumes_;
   std::vector<NotifyEntry> notifies_;
   std::vector<SmiEntry> smiHandlers_;
+  std::optional<EFI_STATUS> smiRegisterFailure_;
   EFI_STATUS lastSmiHandlerStatus_ = EFI_NOT_FOUND;
   std::vector<EventEntry> events_;
   std::vector<VariableEntry> variables_;

@@ -37,6 +37,13 @@ void* Platform::FindSmmProtocol(const EFI_GUID& guid) const {
   return nullptr;
 }
 
+EFI_HANDLE Platform::FindSmmProtocolHandle(const EFI_GUID& guid) const {
+  for (const auto& p : smmProtocols_) {
+    if (SameGuid(p.guid, guid)) return p.handle;
+  }
+  return nullptr;
+}
+
 size_t Platform::SmmProtocolNotifyCount() const { return notifies_.size(); }
 
 EFI_STATUS Platform::SmmInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,

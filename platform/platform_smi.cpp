@@ -14,6 +14,7 @@ using detail::SameGuid;
 EFI_STATUS Platform::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID* handlerType,
                                         EFI_HANDLE* dispatchHandle) {
   if (handler == nullptr || dispatchHandle == nullptr) return EFI_INVALID_PARAMETER;
+  if (smiRegisterFailure_.has_value()) return *smiRegisterFailure_;
   SmiEntry entry{handlerType == nullptr, handlerType != nullptr ? *handlerType : EFI_GUID{}, handler,
                  std::make_unique<int>(0)};
   *dispatchHandle = entry.token.get();

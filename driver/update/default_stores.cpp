@@ -1,6 +1,7 @@
 // Default views in the store list and the rebuild from defaults.
 #include "update/default_stores.h"
 
+#include "base/mem_compare.h"
 #include "base/status_code.h"
 #include "common/bytes.h"
 #include "core/record_walk.h"
@@ -46,6 +47,13 @@ EFI_STATUS CopyDefaultStoreVariable(VarDriver* d, VarStoreInfo* source, VarStore
                                     const PreservedVariableEntry* only) {
   EFI_STATUS s = CopyStoreVariables(d, source, destination, PreservedListFilter, only, nullptr);
   return s == EFI_NOT_FOUND ? EFI_SUCCESS : s;
+}
+
+// True when the rebuilt image holds exactly the store's bytes behind the headers (records, free space,
+// GUID table): committing it would change nothing but wear the flash and switch the banks.
+bool SameImage(const VarStoreInfo* store, const VarStoreInfo* rebuilt) {
+  const UINTN offset = store->firstRecordOffset;
+  return CompareMem(store->base + offset, rebuilt->base + offset, static_cast<UINTN>(store->size - offset)) == 0;
 }
 
 }  // namespace
@@ -134,7 +142,7 @@ EFI_STATUS LoadDefaults(VarDriver* d, VarStoreInfo* store, bool fromFirmware, UI
   if (!EFI_ERROR(s) && rebuilt.freePtr > rebuilt.base + rebuilt.firstRecordOffset) {
     const UINT64 rebuiltUsed = static_cast<UINT64>(rebuilt.freePtr - rebuilt.base);
     const UINT64 storeUsed = static_cast<UINT64>(store->freePtr - store->base);
-    if (rebuiltUsed != storeUsed || fromFirmware) {
+    if (rebuiltUsed != storeUsed || (fromFirmware && !SameImage(store, &rebuilt))) {
       s = CommitImage(d, store, &rebuilt);
       if (written != nullptr) *written = true;
     }

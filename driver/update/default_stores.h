@@ -29,8 +29,8 @@ VOID BuildStoreList(VarDriver* d, const VarStoreInfo* nv);
 VOID RelocateDefaultStores(VarDriver* d);
 // Rebuilds store from defaults: the default stores (from the firmware defaults file when fromFirmware,
 // else from store itself) and the variables mode keeps. Writes only when the result differs in size
-// or the defaults came from the firmware. An unreadable firmware file changes nothing. written
-// (optional) tells whether the store was rewritten.
+// or, with the defaults from the firmware, in any byte. An unreadable firmware file changes nothing.
+// written (optional) tells whether the store was rewritten.
 EFI_STATUS LoadDefaults(VarDriver* d, VarStoreInfo* store, bool fromFirmware, UINT32 mode, bool* written = nullptr);
 
 // Reads the raw section of the firmware defaults file from the first firmware volume that has it into

@@ -97,6 +97,20 @@ TEST(Smi, DispatchRunsTheHandlersOfOneTypeInOrder) {
   EXPECT_EQ(p.DispatchSmi(kHandlerType, comm, sizeof(comm)), EFI_NOT_FOUND);
 }
 
+TEST(Smi, RegistrationCanBeRefused) {
+  sim::Platform p;
+  EFI_SMM_SYSTEM_TABLE2* smst = p.Smst();
+  EFI_HANDLE h = nullptr;
+  p.FailSmiHandlerRegister(EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(smst->SmiHandlerRegister(&SmiLog::First, &kHandlerType, &h), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(p.SmiHandlerCount(), 0u);
+  p.FailSmiHandlerRegister(std::nullopt);
+  ASSERT_EQ(smst->SmiHandlerRegister(&SmiLog::First, &kHandlerType, &h), EFI_SUCCESS);
+  EXPECT_EQ(p.SmiHandlerCount(kHandlerType), 1u);
+  ASSERT_EQ(smst->SmiHandlerUnRegister(h), EFI_SUCCESS);
+}
+
 struct NotifyLog {
   static inline int calls = 0;
   static inline void* lastInterface = nullptr;
@@ -126,6 +140,7 @@ TEST(SmmProtocols, InstallLocateAndNotify) {
       << "the same protocol twice on one handle";
   ASSERT_EQ(smst->SmmLocateProtocol(&kProtocol, nullptr, &found), EFI_SUCCESS);
   EXPECT_EQ(found, &iface);
+  EXPECT_EQ(p.FindSmmProtocolHandle(kProtocol), handle);
   // A null function cancels the notification.
   ASSERT_EQ(smst->SmmRegisterProtocolNotify(&kProtocol, nullptr, &registration), EFI_SUCCESS);
   EXPECT_EQ(p.SmmProtocolNotifyCount(), 0u);

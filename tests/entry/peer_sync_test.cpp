@@ -1,0 +1,184 @@
+// The peer's copies of the stores after the service's writes: which image each write refreshes, byte
+// for byte, the refresh bits in SyncFlags, and the end of the mirroring once the peer asks for it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/variable_guids.h"
+#include "common/variable_interfaces.h"
+#include "platform/platform.h"
+#include "driver_state.h"
+#include "entry/entry_rig.h"
+
+namespace entrytest {
+namespace {
+
+constexpr uint8_t kMark = 0x00;
+
+class PeerSync : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(rig_.Boot(), EFI_SUCCESS); }
+
+  // A byte in the free space of each of the peer's images that only a refresh puts back.
+  static size_t MarkOffset(size_t size) { return size / 2; }
+  void MarkPeerImages() {
+    rig_.peer().NvImage()[MarkOffset(kStoreSize)] = kMark;
+    rig_.peer().VolatileImage()[MarkOffset(VOLATILE_STORE_SIZE)] = kMark;
+    rig_.peer().SyncFlags()[1] = 0;
+  }
+  bool NvEqual() { return std::memcmp(rig_.peer().NvImage().data(), rig_.nv()->base, kStoreSize) == 0; }
+  bool VolatileEqual() {
+    return std::memcmp(rig_.peer().VolatileImage().data(), rig_.vol()->base, VOLATILE_STORE_SIZE) == 0;
+  }
+  // The image holds the service's bytes except the mark, which is still there.
+  bool NvKept() {
+    Bytes expected(rig_.nv()->base, rig_.nv()->base + kStoreSize);
+    expected[MarkOffset(kStoreSize)] = kMark;
+    return std::memcmp(rig_.peer().NvImage().data(), expected.data(), kStoreSize) == 0;
+  }
+  bool VolatileKept() {
+    Bytes expected(rig_.vol()->base, rig_.vol()->base + VOLATILE_STORE_SIZE);
+    expected[MarkOffset(VOLATILE_STORE_SIZE)] = kMark;
+    return std::memcmp(rig_.peer().VolatileImage().data(), expected.data(), VOLATILE_STORE_SIZE) == 0;
+  }
+
+  EntryRig rig_{QuietFlash()};
+};
+
+struct Write {
+  const char* what;
+  std::u16string name;
+  UINT32 attributes;
+  Bytes data;
+  EFI_STATUS expected;
+  UINT8 refreshed;  // SyncFlags byte 1 afterwards
+};
+
+const UINT32 kNv = kNvBsRt;
+const UINT32 kVolatile = kBsRt;
+const UINT32 kNvOnly = EFI_VARIABLE_NON_VOLATILE;
+
+// One write after the other on the same service; each refreshes exactly the images its kind asks for.
+const Write kWrites[] = {
+    {"NV create", u"NvVar", kNv, {1, 2, 3}, EFI_SUCCESS, SYNC_REFRESHED_NV},
+    {"volatile create", u"VolVar", kVolatile, {4, 5}, EFI_SUCCESS, SYNC_REFRESHED_VOLATILE},
+    {"NV update", u"NvVar", kNv, {6, 6, 6, 6}, EFI_SUCCESS, SYNC_REFRESHED_NV},
+    {"NV append", u"NvVar", kNv | EFI_VARIABLE_APPEND_WRITE, {7}, EFI_SUCCESS, SYNC_REFRESHED_NV},
+    {"volatile update", u"VolVar", kVolatile, {8}, EFI_SUCCESS, SYNC_REFRESHED_VOLATILE},
+    {"empty append is no delete", u"VolVar", kVolatile | EFI_VARIABLE_APPEND_WRITE, {}, EFI_SUCCESS,
+     SYNC_REFRESHED_VOLATILE},
+    {"write without access attributes, a delete", u"NvVar", kNvOnly, {9}, EFI_SUCCESS,
+     SYNC_REFRESHED_NV | SYNC_REFRESHED_VOLATILE},
+    {"NV create again", u"NvVar", kNv, {1}, EFI_SUCCESS, SYNC_REFRESHED_NV},
+    {"delete of an NV variable", u"NvVar", 0, {}, EFI_SUCCESS, SYNC_REFRESHED_NV | SYNC_REFRESHED_VOLATILE},
+    {"delete of a volatile variable", u"VolVar", kVolatile, {}, EFI_SUCCESS,
+     SYNC_REFRESHED_NV | SYNC_REFRESHED_VOLATILE},
+    {"refused write", u"Bad", EFI_VARIABLE_RUNTIME_ACCESS, {1}, EFI_INVALID_PARAMETER, 0},
+    {"delete of nothing", u"Absent", 0, {}, EFI_NOT_FOUND, 0},
+};
+
+TEST_F(PeerSync, EachWriteRefreshesTheImagesOfItsKind) {
+  ASSERT_TRUE(NvEqual());
+  ASSERT_TRUE(VolatileEqual());
+  for (const Write& w : kWrites) {
+    SCOPED_TRACE(w.what);
+    MarkPeerImages();
+    ASSERT_EQ(rig_.Set(w.name, simtest::kGuidA, w.attributes, w.data), w.expected);
+    EXPECT_EQ(rig_.peer().SyncFlags()[1], w.refreshed);
+    EXPECT_TRUE((w.refreshed & SYNC_REFRESHED_NV) != 0 ? NvEqual() : NvKept());
+    EXPECT_TRUE((w.refreshed & SYNC_REFRESHED_VOLATILE) != 0 ? VolatileEqual() : VolatileKept());
+    EXPECT_EQ(rig_.peer().SyncFlags()[0], 0);
+  }
+}
+
+// Writes that fill the store until reclaims rewrite it: the peer's NV image follows every one.
+TEST_F(PeerSync, NvImageFollowsThroughReclaims) {
+  const UINT8* firstFree = rig_.nv()->freePtr;
+  int reclaims = 0;
+  const UINT8* lastFree = firstFree;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(rig_.Set(u"Counter", simtest::kGuidB, kNv, Bytes(700, static_cast<uint8_t>(i))), EFI_SUCCESS);
+    ASSERT_TRUE(NvEqual()) << "after write " << i;
+    if (rig_.nv()->freePtr < lastFree) ++reclaims;
+    lastFree = rig_.nv()->freePtr;
+  }
+  EXPECT_GE(reclaims, 2);
+}
+
+// Other SMM drivers write through the EFI SMM variable protocol; the peer's copies follow those too.
+TEST_F(PeerSync, WritesThroughTheSmmVariableProtocolAreMirrored) {
+  auto* smmVariable =
+      static_cast<VARIABLE_FUNCTIONS*>(rig_.platform().FindSmmProtocol(gEfiSmmVariableProtocolGuid));
+  ASSERT_NE(smmVariable, nullptr);
+  CHAR16 name[] = u"FromSmm";
+  EFI_GUID guid = simtest::kGuidA;
+  UINT8 value[] = {1, 2};
+  MarkPeerImages();
+  ASSERT_EQ(smmVariable->SetVariable(name, &guid, kVolatile, sizeof value, value), EFI_SUCCESS);
+  EXPECT_EQ(rig_.peer().SyncFlags()[1], SYNC_REFRESHED_VOLATILE);
+  EXPECT_TRUE(VolatileEqual());
+  EXPECT_TRUE(NvKept());
+  MarkPeerImages();
+  ASSERT_EQ(smmVariable->SetVariable(name, &guid, 0, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(rig_.peer().SyncFlags()[1], SYNC_REFRESHED_NV | SYNC_REFRESHED_VOLATILE);
+  EXPECT_TRUE(NvEqual());
+  EXPECT_TRUE(VolatileEqual());
+}
+
+// The peer stops the mirroring: the next successful write notices, and nothing is copied from then on,
+// even when the peer clears the byte again.
+TEST_F(PeerSync, StopByteEndsTheMirroringForGood) {
+  rig_.peer().SyncFlags()[0] = 1;
+  MarkPeerImages();
+  const Bytes nv(rig_.peer().NvImage().begin(), rig_.peer().NvImage().end());
+  const Bytes vol(rig_.peer().VolatileImage().begin(), rig_.peer().VolatileImage().end());
+  auto untouched = [&] {
+    return Bytes(rig_.peer().NvImage().begin(), rig_.peer().NvImage().end()) == nv &&
+           Bytes(rig_.peer().VolatileImage().begin(), rig_.peer().VolatileImage().end()) == vol &&
+           rig_.peer().SyncFlags()[1] == 0;
+  };
+  ASSERT_EQ(rig_.Set(u"NvVar", simtest::kGuidA, kNv, {1}), EFI_SUCCESS);
+  EXPECT_TRUE(untouched());
+
+  rig_.peer().SyncFlags()[0] = 0;
+  for (const Write& w : kWrites) {
+    SCOPED_TRACE(w.what);
+    rig_.Set(w.name, simtest::kGuidA, w.attributes, w.data);
+    EXPECT_TRUE(untouched());
+  }
+}
+
+// Only a successful write looks at the stop byte: a refused one leaves the mirroring running.
+TEST_F(PeerSync, RefusedWriteDoesNotTakeTheStopByte) {
+  rig_.peer().SyncFlags()[0] = 1;
+  MarkPeerImages();
+  ASSERT_EQ(rig_.Set(u"Bad", simtest::kGuidA, EFI_VARIABLE_RUNTIME_ACCESS, {1}), EFI_INVALID_PARAMETER);
+  rig_.peer().SyncFlags()[0] = 0;
+  ASSERT_EQ(rig_.Set(u"NvVar", simtest::kGuidA, kNv, {1}), EFI_SUCCESS);
+  EXPECT_TRUE(NvEqual());
+  EXPECT_EQ(rig_.peer().SyncFlags()[1], SYNC_REFRESHED_NV);
+}
+
+// A peer whose NV image is laid out unlike the store is never written: the service stops the mirroring
+// at start and says so in SyncFlags.
+TEST(PeerSyncMismatch, PeerImagesOfAnotherLayoutAreNeverWritten) {
+  EntryRig rig(QuietFlash());
+  Bytes peerNv, peerVolatile;
+  rig.beforeBoot = [&](EntryRig& r) {
+    r.peer().NvDescriptor().firstRecordOffset += 8;
+    peerNv.assign(r.peer().NvImage().begin(), r.peer().NvImage().end());
+    peerVolatile.assign(r.peer().VolatileImage().begin(), r.peer().VolatileImage().end());
+  };
+  ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(rig.peer().SyncFlags()[0], 1);
+  ASSERT_EQ(rig.Set(u"NvVar", simtest::kGuidA, kNv, {1}), EFI_SUCCESS);
+  ASSERT_EQ(rig.Set(u"VolVar", simtest::kGuidA, kVolatile, {1}), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(rig.peer().NvImage().begin(), rig.peer().NvImage().end()), peerNv);
+  EXPECT_EQ(Bytes(rig.peer().VolatileImage().begin(), rig.peer().VolatileImage().end()), peerVolatile);
+  EXPECT_EQ(rig.peer().SyncFlags()[1], 0);
+}
+
+}  // namespace
+}  // namespace entrytest
