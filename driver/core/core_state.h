@@ -14,6 +14,9 @@ struct CoreState {
   // On at start; switched through the runtime-access configuration table. Together with AtRuntime it
   // makes non-runtime variables invisible.
   bool RuntimeAccessCheck;
+  // The default-store variable each store-list entry is a view of (null for other entries), so that
+  // re-pointing a view after the NV image changed finds the variable it showed.
+  const CHAR16* defaultViewNames[STORE_LIST_CAPACITY];
 };
 
 struct VarDriver;

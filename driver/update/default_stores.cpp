@@ -60,22 +60,27 @@ bool SameImage(const VarStoreInfo* store, const VarStoreInfo* rebuilt) {
 
 VOID BuildStoreList(VarDriver* d, const VarStoreInfo* nv) {
   StoreList* list = &d->core.storeList;
+  const CHAR16** viewNames = d->core.defaultViewNames;
   const UINT32 mode = list->StoreMode;
   list->EnumStoreIndex = 0;
   list->count = 0;
+  for (UINT32 i = 0; i < STORE_LIST_CAPACITY; ++i) viewNames[i] = nullptr;
   VarStoreInfo view;
   // nv may be an entry of the list that is being rewritten here: work from a copy.
   VarStoreInfo source = *nv;
-  if ((mode & STORE_MODE_MFG_DEFAULTS_FIRST) != 0 && FindDefaultStore(MfgDefaultsName, &source, &view) != nullptr) {
-    StoreListAppend(list, &view);
-  }
+  auto appendView = [&](const CHAR16* name) {
+    if (FindDefaultStore(name, &source, &view) == nullptr) return;
+    const UINT32 at = list->count;
+    if (StoreListAppend(list, &view) != nullptr) viewNames[at] = name;
+  };
+  if ((mode & STORE_MODE_MFG_DEFAULTS_FIRST) != 0) appendView(MfgDefaultsName);
   VarStoreInfo nvEntry = *nv;
   if ((mode & STORE_MODE_STD_DEFAULTS_FIRST) == 0) {
     if ((mode & STORE_MODE_MFG_DEFAULTS_FIRST) != 0) nvEntry.flags |= STORE_SKIP_SHADOWED;
     list->nvStore = StoreListAppend(list, &nvEntry);
-    if (FindDefaultStore(StdDefaultsName, &source, &view) != nullptr) StoreListAppend(list, &view);
+    appendView(StdDefaultsName);
   } else {
-    if (FindDefaultStore(StdDefaultsName, &source, &view) != nullptr) StoreListAppend(list, &view);
+    appendView(StdDefaultsName);
     nvEntry.flags |= STORE_SKIP_SHADOWED;
     list->nvStore = StoreListAppend(list, &nvEntry);
   }
@@ -93,7 +98,10 @@ VOID RelocateDefaultStores(VarDriver* d) {
     if (entry->flags != STORE_DEFAULT_VIEW_FLAGS || entry->base < nv->base || entry->base > nv->base + nv->size) {
       continue;
     }
-    if (FindDefaultStore(names[next], nv, entry) == nullptr) {
+    // A view the store list was built with shows the variable it was made of: with "MfgDefaults"
+    // first in the mode but absent, the first view is "StdDefaults" and must stay so.
+    const CHAR16* name = d->core.defaultViewNames[i] != nullptr ? d->core.defaultViewNames[i] : names[next];
+    if (FindDefaultStore(name, nv, entry) == nullptr) {
       entry->base = nv->base;
       entry->size = 0;
       StoreReset(entry);

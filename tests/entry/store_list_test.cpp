@@ -131,6 +131,26 @@ TEST_P(StoreListOrder, ViewsFollowTheirVariablesThroughAReclaim) {
   }
 }
 
+// Mode 0x01 names "MfgDefaults" first, but the store holds only "StdDefaults": its view is the only one,
+// and re-pointing it after a reclaim must find "StdDefaults" again, not turn it empty.
+TEST(StoreListViews, StandardViewSurvivesAReclaimWhenTheManufacturingDefaultsAreAbsent) {
+  simtest::VarDescription junk = Global(u"Junk", Bytes(200, 0x11));
+  junk.deleted = true;
+  EntryRig rig(Flash(Bank({junk, HwErrRecSupportRecord(), DefaultStore(StdDefaultsName, StdImage())}), 2),
+               Options(2, kMfgFirst));
+  ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(rig.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));
+  const VarStoreInfo* nv = rig.nv();
+  bool reclaimed = false;
+  for (int i = 0; i < 400 && !reclaimed; ++i) {
+    const UINT8* freeBefore = nv->freePtr;
+    ASSERT_EQ(rig.Set(u"Counter", simtest::kGuidA, kNvBsRt, Bytes(600, static_cast<uint8_t>(i))), EFI_SUCCESS);
+    reclaimed = nv->freePtr < freeBefore;
+  }
+  ASSERT_TRUE(reclaimed);
+  EXPECT_EQ(rig.Get(u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0})) << "the default still reads after the reclaim";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, StoreListOrder, ::testing::ValuesIn(kOrders),
                          [](const auto& info) { return std::string(info.param.label); });
 
