@@ -2,6 +2,7 @@
 // buffers that carry them to the policy SMI handler; a decoder for the entries of a dump.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -117,12 +118,11 @@ inline std::optional<std::vector<PolicySpec>> DecodePolicyEntries(const std::vec
 inline std::vector<uint8_t> PolicyRequest(uint32_t command, const std::vector<uint8_t>& parameters = {},
                                           size_t bufferSize = 0) {
   using namespace policy_bytes;
-  std::vector<uint8_t> b(kPolicyCommHeadSize, 0);
+  std::vector<uint8_t> b(std::max(kPolicyCommHeadSize + parameters.size(), bufferSize), 0);
   Put32(b, 0, VAR_CHECK_POLICY_COMM_SIG);
   Put32(b, 4, VAR_CHECK_POLICY_COMM_REVISION);
   Put32(b, kPolicyCommCommandOffset, command);
-  b.insert(b.end(), parameters.begin(), parameters.end());
-  if (b.size() < bufferSize) b.resize(bufferSize, 0);
+  if (!parameters.empty()) std::memcpy(b.data() + kPolicyCommHeadSize, parameters.data(), parameters.size());
   return b;
 }
 
