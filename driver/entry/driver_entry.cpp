@@ -281,15 +281,21 @@ EFI_STATUS SetRuntimeAccessCheck(VarDriver* d, UINT8 off) {
 }
 
 EFI_STATUS OnSmmReadyToLock(VarDriver* d) {
+  // Once only: a second run would store "unlocked" over a lock the OS has set since.
+  if (d->update.MorEnabled) return EFI_SUCCESS;
   d->update.ReadyToLock = true;
-  // The stored lock agrees with the lock state, which every start begins unlocked; both writes pass
+  // The stored lock agrees with the lock state, which every start begins unlocked; the writes pass
   // the filter, which is not on yet.
-  MorWriteByte(d, MorLockName, &gMorLockGuid, MOR_LOCK_UNLOCKED, SetVariableAndSync);
-  UINTN size = 0;
+  MorReplaceByte(d, MorLockName, &gMorLockGuid, MOR_LOCK_UNLOCKED, SetVariableAndSync);
+  UINT32 attributes = 0;
+  UINT8 value = 0;
+  UINTN size = sizeof value;
   CHAR16 mor[sizeof MorName / sizeof(CHAR16)];
   CopyMem(mor, MorName, sizeof mor);
-  if (GetVariable(d, mor, &gMorGuid, nullptr, &size, nullptr) == EFI_NOT_FOUND) {
-    MorWriteByte(d, MorName, &gMorGuid, 0, SetVariableAndSync);
+  EFI_STATUS s = GetVariable(d, mor, &gMorGuid, &attributes, &size, &value);
+  // A request of another shape could never be rewritten through the filter: it is reset as a missing one.
+  if (s == EFI_NOT_FOUND || s == EFI_BUFFER_TOO_SMALL || (s == EFI_SUCCESS && (attributes != MOR_ATTRIBUTES || size != 1))) {
+    MorReplaceByte(d, MorName, &gMorGuid, 0, SetVariableAndSync);
   }
   d->update.MorEnabled = true;
   LockVariablePolicy(d);

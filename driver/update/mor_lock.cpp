@@ -75,6 +75,16 @@ EFI_STATUS MorWriteByte(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, 
   return write(d, n, &g, MOR_ATTRIBUTES, sizeof byte, &byte);
 }
 
+EFI_STATUS MorReplaceByte(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT8 value, MOR_WRITE write) {
+  EFI_STATUS s = MorWriteByte(d, name, guid, value, write);
+  if (!EFI_ERROR(s)) return s;
+  CHAR16 n[sizeof MorLockName / sizeof(CHAR16)];
+  if (StrCpyS(n, sizeof n / sizeof(CHAR16), name) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+  EFI_GUID g = *guid;
+  write(d, n, &g, 0, 0, nullptr);
+  return MorWriteByte(d, name, guid, value, write);
+}
+
 EFI_STATUS MorFilter(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data,
                      MOR_WRITE write) {
   if (!d->update.MorEnabled) return EFI_UNSUPPORTED;

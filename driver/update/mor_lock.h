@@ -30,3 +30,5 @@ EFI_STATUS MorFilter(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attribut
                      MOR_WRITE write);
 // Writes one byte to a MOR variable with MOR_ATTRIBUTES through write.
 EFI_STATUS MorWriteByte(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT8 value, MOR_WRITE write);
+// The same; a variable of other attributes that refuses the write is deleted first.
+EFI_STATUS MorReplaceByte(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT8 value, MOR_WRITE write);

@@ -52,8 +52,9 @@ class BootedService {
     return w == Writer::Os ? FilteredSetVariable(d(), n.data(), &g, attributes, copy.size(), bytes)
                            : SmmProtocolSetVariable(d(), n.data(), &g, attributes, copy.size(), bytes);
   }
-  std::optional<std::vector<uint8_t>> Get(const std::u16string& name, const EFI_GUID& guid) {
-    return p_->Get(name, guid);
+  std::optional<std::vector<uint8_t>> Get(const std::u16string& name, const EFI_GUID& guid,
+                                          UINT32* attributes = nullptr) {
+    return p_->Get(name, guid, attributes);
   }
   void ReadyToLock() { ASSERT_EQ(platform().SignalSmmReadyToLock(), EFI_SUCCESS); }
   void ExitBootServices() {
