@@ -4,7 +4,7 @@
 #include "base/smm_pool.h"
 #include "base/string_ops.h"
 #include "common/bytes.h"
-#include "core/variable_read.h"
+#include "core/record_walk.h"
 #include "driver_state.h"
 #include "smm/variable_check.h"
 
@@ -109,9 +109,17 @@ EFI_STATUS MmiEntry(VarDriver* d, EFI_HANDLE dispatchHandle, const VOID* context
   return VariablePolicyMmiHandler(d, dispatchHandle, context, commBuffer, commBufferSize);
 }
 
+// What the stores hold, whoever may see it: a lock must not lapse when the runtime phase hides a
+// boot-service variable from the OS's reads.
 EFI_STATUS PolicyGetVariableOfService(VarDriver* d, CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                                       UINTN* dataSize, VOID* data) {
-  return GetVariable(d, name, guid, attributes, dataSize, data);
+  if (name == nullptr || guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN nameLength = 0;
+  VariableCopy visible;
+  if (!FindVariable(d, name, guid, &nameLength, &visible, nullptr)) return EFI_NOT_FOUND;
+  return NvarReadData(visible.newest, nameLength, attributes, dataSize, data, visible.store);
 }
 
 }  // namespace

@@ -251,6 +251,22 @@ TEST_F(PolicyTest, LockOnStateComparesTheStateVariablesOneByte) {
   }
 }
 
+TEST_F(PolicyTest, LocksHoldWhenTheRuntimePhaseHidesTheirVariables) {
+  PolicySpec onState = Named(u"Guarded", VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE);
+  onState.stateNameSpace = kOtherVendor;
+  onState.stateName = u"Gate";
+  onState.stateValue = 1;
+  ASSERT_EQ(Register(onState), EFI_SUCCESS);
+  ASSERT_EQ(Register(Named(u"Once", VARIABLE_POLICY_TYPE_LOCK_ON_CREATE)), EFI_SUCCESS);
+  // Boot-service variables, which the OS cannot read once the runtime phase has begun.
+  ASSERT_EQ(service_.Set(Writer::SmmDriver, u"Gate", kOtherVendor, 0x03, {1}), EFI_SUCCESS);
+  ASSERT_EQ(service_.Set(Writer::SmmDriver, u"Once", kVendor, 0x03, {1}), EFI_SUCCESS);
+  d()->smm.AtRuntime = true;
+  ASSERT_FALSE(service_.Get(u"Gate", kOtherVendor).has_value());
+  EXPECT_EQ(Validate(u"Guarded"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Validate(u"Once"), EFI_WRITE_PROTECTED);
+}
+
 TEST_F(PolicyTest, RequestToLockAddsAnExactLockNowPolicy) {
   // Start-up locked these two already.
   EXPECT_EQ(ValidateSetVariable(d(), u"HwErrRecSupport", &gEfiGlobalVariableGuid, 0x07, 0, nullptr),
