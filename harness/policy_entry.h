@@ -41,13 +41,14 @@ inline uint32_t Get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
-inline void PutName(std::vector<uint8_t>& b, const std::u16string& name) {
+// Writes the name and its 0 unit at `at`; the offset after them.
+inline size_t PutName(std::vector<uint8_t>& b, size_t at, const std::u16string& name) {
   for (char16_t c : name) {
-    b.push_back(static_cast<uint8_t>(c));
-    b.push_back(static_cast<uint8_t>(c >> 8));
+    Put16(b, at, c);
+    at += 2;
   }
-  b.push_back(0);
-  b.push_back(0);
+  Put16(b, at, 0);
+  return at + 2;
 }
 inline std::u16string GetName(const uint8_t* p, size_t bytes) {
   std::u16string s;
@@ -63,23 +64,26 @@ inline std::u16string GetName(const uint8_t* p, size_t bytes) {
 // The entry exactly as the engine stores it (Size and OffsetToName computed).
 inline std::vector<uint8_t> PolicyEntryBytes(const PolicySpec& spec) {
   using namespace policy_bytes;
-  std::vector<uint8_t> b(kPolicyHeadSize, 0);
+  const bool onState = spec.lockType == VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE;
+  const size_t offsetToName =
+      kPolicyHeadSize + (onState ? kLockStateNameOffset + 2 * (spec.stateName.size() + 1) : 0);
+  const size_t size = offsetToName + (spec.name ? 2 * (spec.name->size() + 1) : 0);
+  std::vector<uint8_t> b(size, 0);
   Put32(b, kPolicyVersionOffset, VARIABLE_POLICY_ENTRY_REVISION);
+  Put16(b, kPolicySizeOffset, static_cast<uint16_t>(size));
+  Put16(b, kPolicyOffsetToNameOffset, static_cast<uint16_t>(offsetToName));
   std::memcpy(b.data() + kPolicyNamespaceOffset, &spec.nameSpace, sizeof(EFI_GUID));
   Put32(b, kPolicyMinSizeOffset, spec.minSize);
   Put32(b, kPolicyMaxSizeOffset, spec.maxSize);
   Put32(b, kPolicyMustHaveOffset, spec.mustHave);
   Put32(b, kPolicyCantHaveOffset, spec.cantHave);
   b[kPolicyLockTypeOffset] = spec.lockType;
-  if (spec.lockType == VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE) {
-    b.resize(kPolicyHeadSize + kLockStateNameOffset, 0);
+  if (onState) {
     std::memcpy(b.data() + kPolicyHeadSize, &spec.stateNameSpace, sizeof(EFI_GUID));
     b[kPolicyHeadSize + kLockStateValueOffset] = spec.stateValue;
-    PutName(b, spec.stateName);
+    PutName(b, kPolicyHeadSize + kLockStateNameOffset, spec.stateName);
   }
-  Put16(b, kPolicyOffsetToNameOffset, static_cast<uint16_t>(b.size()));
-  if (spec.name) PutName(b, *spec.name);
-  Put16(b, kPolicySizeOffset, static_cast<uint16_t>(b.size()));
+  if (spec.name) PutName(b, offsetToName, *spec.name);
   return b;
 }
 
