@@ -76,7 +76,6 @@ struct PolicyState {
   UINT64 dumpCacheSize;
   UINT32 dumpCacheCommand;
   EFI_HANDLE mmiHandle;
-  bool checkHandlerRegistered;
   VARIABLE_POLICY_PROTOCOL protocol;
 };
 

@@ -187,7 +187,11 @@ EFI_STATUS VarCheckSetVariableCheck(VarDriver* d, const CHAR16* name, const EFI_
   return EFI_SUCCESS;
 }
 
-VOID VarCheckLock(VarDriver* d) { d->access.varCheck.VarCheckLocked = true; }
+VOID VarCheckLock(VarDriver* d) {
+  d->access.varCheck.VarCheckLocked = true;
+  // A locked layer always checks, whatever became of the start-up that hooked it in.
+  VarCheckSetUp(d);
+}
 
 EFI_STATUS EndOfBootReadOnlyCheck(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32, UINTN,
                                   const VOID*) {

@@ -99,11 +99,6 @@ EFI_STATUS ProtocolRegister(VarDriver* d, const VOID* entry) {
 EFI_STATUS ProtocolDump(VarDriver* d, UINT8* policy, UINT32* size) { return DumpVariablePolicy(d, policy, size); }
 EFI_STATUS ProtocolLock(VarDriver* d) { return LockVariablePolicy(d); }
 
-EFI_STATUS CheckChainHandler(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                             UINTN dataSize, const VOID* data) {
-  return ValidateSetVariable(d, name, guid, attributes, dataSize, data);
-}
-
 EFI_STATUS MmiEntry(VarDriver* d, EFI_HANDLE dispatchHandle, const VOID* context, VOID* commBuffer,
                     UINTN* commBufferSize) {
   return VariablePolicyMmiHandler(d, dispatchHandle, context, commBuffer, commBufferSize);
@@ -189,10 +184,13 @@ VOID InitPolicyEngine(VarDriver* d) {
   PolicyState& p = d->access.policy;
   if (p.PolicyGetVariable != nullptr) return;
   p = PolicyState{};
-  p.PolicyGetVariable = PolicyGetVariableOfService;
+  // An engine whose check is not in the chain would take policies it never enforces: it stays
+  // uninitialised, and every operation says so.
+  VAR_CHECK_SET_VARIABLE_HANDLER handler = InstanceThunk<ValidateSetVariable>(d);
+  if (handler != nullptr && !EFI_ERROR(RegisterSetVariableCheckHandler(d, handler))) {
+    p.PolicyGetVariable = PolicyGetVariableOfService;
+  }
   p.PolicyRequestCopy = static_cast<UINT8*>(AllocatePool(d, kPolicyCommBufferLimit));
-  VAR_CHECK_SET_VARIABLE_HANDLER handler = InstanceThunk<CheckChainHandler>(d);
-  if (handler != nullptr && !EFI_ERROR(RegisterSetVariableCheckHandler(d, handler))) p.checkHandlerRegistered = true;
   EFI_SMM_SYSTEM_TABLE2* smst = d->smm.smst;
   auto mmi = InstanceThunk<MmiEntry>(d);
   if (smst != nullptr && mmi != nullptr) {

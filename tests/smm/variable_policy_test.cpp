@@ -9,6 +9,7 @@
 #include "common/variable_interfaces.h"
 #include "harness/policy_entry.h"
 #include "smm/access_state.h"
+#include "smm/variable_check.h"
 #include "smm/variable_policy.h"
 #include "smm_fixture.h"
 
@@ -347,6 +348,23 @@ TEST_F(PolicyTest, AFailedGrowthLeavesTheTableAsItWas) {
   service_.platform().FailSmmAllocationsAfter(std::nullopt);
   EXPECT_EQ(Dump(), before);
   EXPECT_EQ(d()->access.policy.TableCount, count);
+}
+
+// An engine that could not join the check chain takes no policy it would never enforce.
+TEST_F(PolicyTest, AnEngineOutsideTheCheckChainIsNotInitialised) {
+  PolicyEngineTearDown(d());
+  VarCheckLock(d());  // the chain takes no new handler
+  InitPolicyEngine(d());
+  EXPECT_EQ(Register(Named(u"Any")), EFI_NOT_READY);
+  EXPECT_EQ(RequestToLock(d(), u"Any", &kVendor), EFI_NOT_READY);
+  EXPECT_EQ(LockVariablePolicy(d()), EFI_NOT_READY);
+  BOOLEAN enabled = 1;
+  ASSERT_EQ(IsVariablePolicyEnabled(d(), &enabled), EFI_SUCCESS);
+  EXPECT_EQ(enabled, 0);
+  auto request = harness::PolicyRequest(VAR_CHECK_POLICY_COMMAND_IS_ENABLED, {}, 21);
+  service_.platform().DispatchSmi(gVarCheckPolicyMmiGuid, request.data(), request.size());
+  EXPECT_EQ(harness::PolicyResult(request.data()), EFI_SUCCESS);
+  EXPECT_EQ(request[kPolicyCommHeadSize], 0);
 }
 
 // Enforcement on writes: policies registered during the boot phase bind from SMM ready-to-lock on;
