@@ -14,7 +14,7 @@
 
 namespace harness {
 
-struct PolicySpec {
+struct PolicyFields {
   EFI_GUID nameSpace{};
   std::optional<std::u16string> name;  // none: the whole namespace
   uint32_t minSize = 0;
@@ -62,42 +62,42 @@ inline std::u16string GetName(const uint8_t* p, size_t bytes) {
 }  // namespace policy_bytes
 
 // The entry exactly as the engine stores it (Size and OffsetToName computed).
-inline std::vector<uint8_t> PolicyEntryBytes(const PolicySpec& spec) {
+inline std::vector<uint8_t> PolicyEntryBytes(const PolicyFields& fields) {
   using namespace policy_bytes;
-  const bool onState = spec.lockType == VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE;
+  const bool onState = fields.lockType == VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE;
   const size_t offsetToName =
-      kPolicyHeadSize + (onState ? kLockStateNameOffset + 2 * (spec.stateName.size() + 1) : 0);
-  const size_t size = offsetToName + (spec.name ? 2 * (spec.name->size() + 1) : 0);
+      kPolicyHeadSize + (onState ? kLockStateNameOffset + 2 * (fields.stateName.size() + 1) : 0);
+  const size_t size = offsetToName + (fields.name ? 2 * (fields.name->size() + 1) : 0);
   std::vector<uint8_t> b(size, 0);
   Put32(b, kPolicyVersionOffset, VARIABLE_POLICY_ENTRY_REVISION);
   Put16(b, kPolicySizeOffset, static_cast<uint16_t>(size));
   Put16(b, kPolicyOffsetToNameOffset, static_cast<uint16_t>(offsetToName));
-  std::memcpy(b.data() + kPolicyNamespaceOffset, &spec.nameSpace, sizeof(EFI_GUID));
-  Put32(b, kPolicyMinSizeOffset, spec.minSize);
-  Put32(b, kPolicyMaxSizeOffset, spec.maxSize);
-  Put32(b, kPolicyMustHaveOffset, spec.mustHave);
-  Put32(b, kPolicyCantHaveOffset, spec.cantHave);
-  b[kPolicyLockTypeOffset] = spec.lockType;
+  std::memcpy(b.data() + kPolicyNamespaceOffset, &fields.nameSpace, sizeof(EFI_GUID));
+  Put32(b, kPolicyMinSizeOffset, fields.minSize);
+  Put32(b, kPolicyMaxSizeOffset, fields.maxSize);
+  Put32(b, kPolicyMustHaveOffset, fields.mustHave);
+  Put32(b, kPolicyCantHaveOffset, fields.cantHave);
+  b[kPolicyLockTypeOffset] = fields.lockType;
   if (onState) {
-    std::memcpy(b.data() + kPolicyHeadSize, &spec.stateNameSpace, sizeof(EFI_GUID));
-    b[kPolicyHeadSize + kLockStateValueOffset] = spec.stateValue;
-    PutName(b, kPolicyHeadSize + kLockStateNameOffset, spec.stateName);
+    std::memcpy(b.data() + kPolicyHeadSize, &fields.stateNameSpace, sizeof(EFI_GUID));
+    b[kPolicyHeadSize + kLockStateValueOffset] = fields.stateValue;
+    PutName(b, kPolicyHeadSize + kLockStateNameOffset, fields.stateName);
   }
-  if (spec.name) PutName(b, offsetToName, *spec.name);
+  if (fields.name) PutName(b, offsetToName, *fields.name);
   return b;
 }
 
 // The entries of a dump, in order; none when an entry's sizes do not fit the bytes.
-inline std::optional<std::vector<PolicySpec>> DecodePolicyEntries(const std::vector<uint8_t>& dump) {
+inline std::optional<std::vector<PolicyFields>> DecodePolicyEntries(const std::vector<uint8_t>& dump) {
   using namespace policy_bytes;
-  std::vector<PolicySpec> out;
+  std::vector<PolicyFields> out;
   for (size_t at = 0; at < dump.size();) {
     if (dump.size() - at < kPolicyHeadSize) return std::nullopt;
     const uint8_t* e = dump.data() + at;
     const uint16_t size = Get16(e + kPolicySizeOffset);
     const uint16_t offsetToName = Get16(e + kPolicyOffsetToNameOffset);
     if (size < kPolicyHeadSize || size > dump.size() - at || offsetToName > size) return std::nullopt;
-    PolicySpec s;
+    PolicyFields s;
     std::memcpy(&s.nameSpace, e + kPolicyNamespaceOffset, sizeof(EFI_GUID));
     s.minSize = Get32(e + kPolicyMinSizeOffset);
     s.maxSize = Get32(e + kPolicyMaxSizeOffset);

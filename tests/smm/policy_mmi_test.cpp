@@ -19,7 +19,7 @@ namespace {
 using harness::PolicyEntryBytes;
 using harness::PolicyRequest;
 using harness::PolicyResult;
-using harness::PolicySpec;
+using harness::PolicyFields;
 using harness::policy_bytes::Get32;
 using harness::policy_bytes::Put16;
 using harness::policy_bytes::Put32;
@@ -29,8 +29,8 @@ constexpr size_t kTotalSizeAt = 24;
 constexpr size_t kPageSizeAt = 28;
 constexpr size_t kHasMoreAt = 32;
 
-PolicySpec Named(const std::u16string& name, uint8_t lockType = VARIABLE_POLICY_TYPE_NO_LOCK) {
-  PolicySpec s;
+PolicyFields Named(const std::u16string& name, uint8_t lockType = VARIABLE_POLICY_TYPE_NO_LOCK) {
+  PolicyFields s;
   s.nameSpace = kVendor;
   s.name = name;
   s.lockType = lockType;
@@ -179,7 +179,7 @@ TEST_F(PolicyMmiTest, EachCommandAndItsMinimumSize) {
       {"disable", head(VAR_CHECK_POLICY_COMMAND_DISABLE, 20), EFI_WRITE_PROTECTED},
       {"is-enabled without room for the state", head(VAR_CHECK_POLICY_COMMAND_IS_ENABLED, 20), EFI_INVALID_PARAMETER},
       {"register in 63 bytes", [] {
-         PolicySpec wide;
+         PolicyFields wide;
          wide.nameSpace = kOtherVendor;
          auto r = PolicyRequest(VAR_CHECK_POLICY_COMMAND_REGISTER, PolicyEntryBytes(wide));
          r.resize(kPolicyRegisterMinimumBuffer - 1);

@@ -17,11 +17,11 @@ namespace smmtest {
 namespace {
 
 using harness::PolicyEntryBytes;
-using harness::PolicySpec;
+using harness::PolicyFields;
 
-PolicySpec Named(const std::u16string& name, uint8_t lockType = VARIABLE_POLICY_TYPE_NO_LOCK,
+PolicyFields Named(const std::u16string& name, uint8_t lockType = VARIABLE_POLICY_TYPE_NO_LOCK,
                  const EFI_GUID& ns = kVendor) {
-  PolicySpec s;
+  PolicyFields s;
   s.nameSpace = ns;
   s.name = name;
   s.lockType = lockType;
@@ -30,7 +30,7 @@ PolicySpec Named(const std::u16string& name, uint8_t lockType = VARIABLE_POLICY_
 
 class PolicyTest : public BootedServiceTest {
  protected:
-  EFI_STATUS Register(const PolicySpec& spec) { return Register(PolicyEntryBytes(spec)); }
+  EFI_STATUS Register(const PolicyFields& policy) { return Register(PolicyEntryBytes(policy)); }
   EFI_STATUS Register(const std::vector<uint8_t>& entry) { return RegisterVariablePolicy(d(), entry.data()); }
   EFI_STATUS Validate(const std::u16string& name, UINT32 attributes = 0x07, UINTN size = 4,
                       const EFI_GUID& guid = kVendor) {
@@ -106,7 +106,7 @@ TEST_F(PolicyTest, OnlyExactDuplicatesAreRefused) {
   EXPECT_EQ(Register(Named(u"Once", VARIABLE_POLICY_TYPE_NO_LOCK, kOtherVendor)), EFI_SUCCESS);
   EXPECT_EQ(Register(Named(u"Boot####")), EFI_SUCCESS);
   EXPECT_EQ(Register(Named(u"Boot####")), EFI_SUCCESS);
-  PolicySpec wide;
+  PolicyFields wide;
   wide.nameSpace = kVendor;
   EXPECT_EQ(Register(wide), EFI_SUCCESS);
   EXPECT_EQ(Register(wide), EFI_SUCCESS);
@@ -119,7 +119,7 @@ TEST_F(PolicyTest, OnlyExactDuplicatesAreRefused) {
 TEST_F(PolicyTest, MalformedEntriesAreRefused) {
   using harness::policy_bytes::Put16;
   using harness::policy_bytes::Put32;
-  PolicySpec state = Named(u"Locked", VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE);
+  PolicyFields state = Named(u"Locked", VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE);
   state.stateNameSpace = kOtherVendor;
   state.stateName = u"State";
   const auto named = PolicyEntryBytes(Named(u"Name"));
@@ -184,7 +184,7 @@ TEST_F(PolicyTest, AtMost255WildcardsInAName) {
 }
 
 TEST_F(PolicyTest, SizeAndAttributeRulesSkipDeletesButLocksDoNot) {
-  PolicySpec shaped = Named(u"Shaped");
+  PolicyFields shaped = Named(u"Shaped");
   shaped.minSize = 2;
   shaped.maxSize = 8;
   shaped.mustHave = 0x01;
@@ -224,11 +224,11 @@ TEST_F(PolicyTest, LockOnCreateAllowsTheCreationOnly) {
 }
 
 TEST_F(PolicyTest, LockOnStateComparesTheStateVariablesOneByte) {
-  PolicySpec spec = Named(u"Guarded", VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE);
-  spec.stateNameSpace = kOtherVendor;
-  spec.stateName = u"Gate";
-  spec.stateValue = 0x5C;
-  ASSERT_EQ(Register(spec), EFI_SUCCESS);
+  PolicyFields policy = Named(u"Guarded", VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE);
+  policy.stateNameSpace = kOtherVendor;
+  policy.stateName = u"Gate";
+  policy.stateValue = 0x5C;
+  ASSERT_EQ(Register(policy), EFI_SUCCESS);
   struct Case {
     const char* what;
     std::optional<std::vector<uint8_t>> state;
@@ -253,7 +253,7 @@ TEST_F(PolicyTest, LockOnStateComparesTheStateVariablesOneByte) {
 }
 
 TEST_F(PolicyTest, LocksHoldWhenTheRuntimePhaseHidesTheirVariables) {
-  PolicySpec onState = Named(u"Guarded", VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE);
+  PolicyFields onState = Named(u"Guarded", VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE);
   onState.stateNameSpace = kOtherVendor;
   onState.stateName = u"Gate";
   onState.stateValue = 1;
@@ -373,7 +373,7 @@ class PolicyWritesTest : public PerWriterTest {
  protected:
   void SetUp() override {
     PerWriterTest::SetUp();
-    PolicySpec shaped = Named(u"Shaped");
+    PolicyFields shaped = Named(u"Shaped");
     shaped.maxSize = 4;
     ASSERT_EQ(RegisterVariablePolicy(d(), PolicyEntryBytes(shaped).data()), EFI_SUCCESS);
     ASSERT_EQ(RegisterVariablePolicy(d(), PolicyEntryBytes(Named(u"Frozen", VARIABLE_POLICY_TYPE_LOCK_NOW)).data()),
