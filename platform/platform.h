@@ -126,6 +126,8 @@ class Platform {
   // The handle that carries the first SMM protocol of that name, or null.
   EFI_HANDLE FindSmmProtocolHandle(const EFI_GUID& guid) const;
   size_t SmmProtocolNotifyCount() const;
+  // The SMM core's ready-to-lock: installs the SMM ready-to-lock protocol, which runs its notifications.
+  EFI_STATUS SignalSmmReadyToLock();
   // Installs on *handle, or on a new handle when handle is null or *handle is null.
   EFI_STATUS InstallBootProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE* handle = nullptr);
   EFI_STATUS UninstallBootProtocol(const EFI_GUID& guid);
@@ -347,6 +349,7 @@ class Platform {
   EFI_STATUS_CODE_PROTOCOL bootStatusCode_ = {};
   BUFFER_VALIDATION_PROTOCOL bufferValidation_ = {};
   int imageHandleToken_ = 0;
+  int readyToLockToken_ = 0;  // the interface of the SMM ready-to-lock protocol
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;
   std::vector<EFI_CONFIGURATION_TABLE> smmConfigTables_;
   // Heap copies of each table array; the system tables point into these.

@@ -14,6 +14,9 @@
 #include "entry/peer_sync.h"
 #include "entry/store_setup.h"
 #include "smm/pending_interfaces.h"
+#include "smm/variable_check.h"
+#include "smm/variable_policy.h"
+#include "update/mor_lock.h"
 #include "update/pending_parts.h"
 #include "update/query_variable_info.h"
 #include "update/set_variable_entry.h"
@@ -57,8 +60,8 @@ VOID* InterfaceFor(VarDriver* d, UINT8 bit) {
   switch (bit) {
     case kSmmVariableInstalled: return &d->entry.smmVariableInterface;
     case kNvramUpdateInstalled: return const_cast<PENDING_INTERFACE*>(&PendingNvramUpdateInterface);
-    case kVarCheckInstalled: return const_cast<PENDING_INTERFACE*>(&PendingVarCheckInterface);
-    default: return const_cast<PENDING_INTERFACE*>(&PendingVariablePolicyInterface);
+    case kVarCheckInstalled: return &d->access.varCheck.protocol;
+    default: return &d->access.policy.protocol;
   }
 }
 
@@ -105,6 +108,7 @@ EFI_STATUS StartSmmSide(VarDriver* d) {
   }
 
   if (!FillFunctions(d, &e.smmVariableInterface, InstanceThunk<SmmProtocolSetVariable>(d))) return EFI_OUT_OF_RESOURCES;
+  if (VarCheckProtocol(d) == nullptr || VariablePolicyProtocol(d) == nullptr) return EFI_OUT_OF_RESOURCES;
   s = EFI_SUCCESS;
   for (const InterfaceSlot& slot : kHandleInterfaces) {
     s = smst->SmmInstallProtocolInterface(&e.protocolHandle, slot.guid, EFI_NATIVE_INTERFACE, InterfaceFor(d, slot.bit));
@@ -258,7 +262,7 @@ VOID ModuleTearDown(VarDriver* d) {
 
 EFI_STATUS FilteredSetVariable(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                                VOID* data) {
-  EFI_STATUS s = MorFilter(d, name, guid, attributes, dataSize, data);
+  EFI_STATUS s = MorFilter(d, name, guid, attributes, dataSize, data, SetVariableAndSync);
   if (s == EFI_UNSUPPORTED) s = SetVariableAndSync(d, name, guid, attributes, dataSize, data);
   return s;
 }
@@ -277,7 +281,24 @@ EFI_STATUS SetRuntimeAccessCheck(VarDriver* d, UINT8 off) {
 }
 
 EFI_STATUS OnSmmReadyToLock(VarDriver* d) {
+  // Once only: a second run would store "unlocked" over a lock the OS has set since.
+  if (d->update.MorEnabled) return EFI_SUCCESS;
   d->update.ReadyToLock = true;
-  LockAccessPolicies(d);
+  // The stored lock agrees with the lock state, which every start begins unlocked; the writes pass
+  // the filter, which is not on yet.
+  MorReplaceByte(d, MorLockName, &gMorLockGuid, MOR_LOCK_UNLOCKED, SetVariableAndSync);
+  UINT32 attributes = 0;
+  UINT8 value = 0;
+  UINTN size = sizeof value;
+  CHAR16 mor[sizeof MorName / sizeof(CHAR16)];
+  CopyMem(mor, MorName, sizeof mor);
+  EFI_STATUS s = GetVariable(d, mor, &gMorGuid, &attributes, &size, &value);
+  // A request of another shape could never be rewritten through the filter: it is reset as a missing one.
+  if (s == EFI_NOT_FOUND || s == EFI_BUFFER_TOO_SMALL || (s == EFI_SUCCESS && (attributes != MOR_ATTRIBUTES || size != 1))) {
+    MorReplaceByte(d, MorName, &gMorGuid, 0, SetVariableAndSync);
+  }
+  d->update.MorEnabled = true;
+  LockVariablePolicy(d);
+  VarCheckLock(d);
   return EFI_SUCCESS;
 }

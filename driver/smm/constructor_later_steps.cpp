@@ -1,9 +1,18 @@
-// Steps 8 and 9 of the constructor list. The policy engine and the variable-check layer are not in
-// this build yet, so these call points do nothing.
+// Steps 8 and 9 of the constructor list: the variable-check layer joins the write path, the policy
+// engine starts with its SMI handler and check handler, and the end-of-boot read-only check follows it.
 #include "smm/constructor_later_steps.h"
 
-VOID ConstructorInitPolicyEngine(VarDriver*) {}
+#include "smm/variable_check.h"
+#include "smm/variable_policy.h"
 
-VOID ConstructorAddEndOfBootReadOnlyCheck(VarDriver*) {}
+VOID ConstructorInitPolicyEngine(VarDriver* d) {
+  VarCheckSetUp(d);
+  InitPolicyEngine(d);
+}
 
-VOID ConstructorTeardownLaterSteps(VarDriver*) {}
+VOID ConstructorAddEndOfBootReadOnlyCheck(VarDriver* d) { VarCheckAddEndOfBootReadOnlyCheck(d); }
+
+VOID ConstructorTeardownLaterSteps(VarDriver* d) {
+  PolicyEngineTearDown(d);
+  VarCheckTearDown(d);
+}

@@ -1,12 +1,13 @@
-// Call points of the constructor list for steps that belong to later subsystems. They do nothing
-// until those subsystems supply their bodies in constructor_later_steps.cpp.
+// Call points of the constructor list for the steps of the access rules: the variable-check layer
+// and the policy engine (steps 8 and 9), and their undo.
 #pragma once
 
 #include "common/efi_types.h"
 
 struct VarDriver;
 
-// Step 8: set up the variable-policy engine (InitPolicyEngine) and its SMI handler.
+// Step 8: hook the variable-check layer into the write path, set up the variable-policy engine
+// (InitPolicyEngine) with its check handler and SMI handler.
 VOID ConstructorInitPolicyEngine(VarDriver* d);
 // Step 9: while the variable-check layer is open, append EndOfBootReadOnlyCheck to its handler list.
 VOID ConstructorAddEndOfBootReadOnlyCheck(VarDriver* d);

@@ -9,13 +9,6 @@
 #include "core/store_access.h"
 #include "update/store_header.h"
 
-// The variable-check layer is locked only at SMM ready-to-lock; until its properties and handlers
-// exist it is never locked, and an open layer applies no rule.
-EFI_STATUS VarCheckSetVariableCheck(VarDriver*, const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*,
-                                    UINT32) {
-  return EFI_SUCCESS;
-}
-
 // The checks that need no crypto service; without the service located, any write that must be
 // authenticated is refused.
 EFI_STATUS VerifyAuthenticatedWrite(VarDriver*, const CHAR16*, const EFI_GUID*, const UINT32* attributes,
@@ -34,7 +27,5 @@ EFI_STATUS VerifyAuthenticatedWrite(VarDriver*, const CHAR16*, const EFI_GUID*, 
 }
 
 EFI_STATUS LoadSecureBootState(VarDriver*) { return EFI_UNSUPPORTED; }
-
-EFI_STATUS MorFilter(VarDriver*, CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS ImportPreSmmVariables(VarDriver*) { return EFI_NOT_FOUND; }

@@ -155,7 +155,9 @@ EFI_STATUS CheckSetVariableRequest(VarDriver* d, const CHAR16* name, const EFI_G
 
   UINT32 source = d->update.ReadyToLock && !d->update.ViaSmmProtocol ? VarCheckSourceUntrusted
                                                                       : VarCheckSourceTrusted;
-  EFI_STATUS status = VarCheckSetVariableCheck(d, name, guid, checked, payloadSize, payload, source);
+  // The check layer sees the attributes as asked: an empty append is not a delete to it.
+  if (d->update.setVariableCheck == nullptr) return EFI_SUCCESS;
+  EFI_STATUS status = d->update.setVariableCheck(d, name, guid, attributes, payloadSize, payload, source);
   if (EFI_ERROR(status) && status != EFI_NOT_READY) return status;
   return EFI_SUCCESS;
 }

@@ -3,7 +3,13 @@
 #pragma once
 
 #include "common/efi_types.h"
+#include "common/guid.h"
 #include "core/store_access.h"
+
+struct VarDriver;
+// The variable-check layer's check of one write (name, GUID, attributes as asked, payload, source).
+typedef EFI_STATUS (*SET_VARIABLE_CHECK)(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                                         UINTN dataSize, const VOID* data, UINT32 source);
 
 struct UpdateState {
   // The NV store's flash access object; filled by start-up, changed by bank swaps and relocation.
@@ -20,4 +26,12 @@ struct UpdateState {
   bool MorEnabled;
   // True while a SetVariable made through the SMM variable protocol runs (a trusted caller).
   bool ViaSmmProtocol;
+
+  // The variable-check layer, set by the constructor list that sets the layer up; null: no layer,
+  // which is never locked and so applies no rule.
+  SET_VARIABLE_CHECK setVariableCheck;
+
+  // Memory-overwrite request lock: 0 unlocked, 1 locked; the unlock key of a keyed lock (0: none).
+  UINT8 MorLockState;
+  UINT8 morKey[8];
 };

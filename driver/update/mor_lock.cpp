@@ -1,0 +1,95 @@
+#include "update/mor_lock.h"
+
+#include "base/string_ops.h"
+#include "common/bytes.h"
+#include "driver_state.h"
+
+namespace {
+
+bool Is(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wanted, const EFI_GUID* wantedGuid) {
+  return name != nullptr && guid != nullptr && CompareGuid(guid, wantedGuid) && StrEqual(name, wanted);
+}
+
+// Compares every byte whatever the first difference, so the answer's timing says nothing of the key.
+bool KeyEquals(const UINT8* a, const UINT8* b) {
+  UINT8 difference = 0;
+  for (UINTN i = 0; i < MOR_LOCK_KEY_SIZE; ++i) difference |= static_cast<UINT8>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+bool KeyHeld(const UINT8* key) {
+  UINT8 any = 0;
+  for (UINTN i = 0; i < MOR_LOCK_KEY_SIZE; ++i) any |= key[i];
+  return any != 0;
+}
+
+EFI_STATUS FilterMorLock(VarDriver* d, UINT32 attributes, UINTN dataSize, const UINT8* data, MOR_WRITE write) {
+  UpdateState& u = d->update;
+  if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
+  if (attributes == 0 || dataSize == 0 || data == nullptr) return EFI_WRITE_PROTECTED;
+  if (attributes != MOR_ATTRIBUTES || (dataSize != 1 && dataSize != MOR_LOCK_KEY_SIZE)) return EFI_INVALID_PARAMETER;
+
+  if (u.MorLockState != 0) {
+    if (dataSize != MOR_LOCK_KEY_SIZE || !KeyHeld(u.morKey)) return EFI_ACCESS_DENIED;
+    // One attempt per key: it is gone whatever the outcome.
+    bool equal = KeyEquals(data, u.morKey);
+    ZeroMem(u.morKey, sizeof u.morKey);
+    if (!equal) return EFI_ACCESS_DENIED;
+    EFI_STATUS s = MorWriteByte(d, MorLockName, &gMorLockGuid, MOR_LOCK_UNLOCKED, write);
+    if (!EFI_ERROR(s)) u.MorLockState = 0;
+    return s;
+  }
+
+  if (dataSize == 1) {
+    if (data[0] == MOR_LOCK_UNLOCKED) return EFI_UNSUPPORTED;
+    if (data[0] != MOR_LOCK_WITHOUT_KEY) return EFI_INVALID_PARAMETER;
+    EFI_STATUS s = MorWriteByte(d, MorLockName, &gMorLockGuid, MOR_LOCK_WITHOUT_KEY, write);
+    if (!EFI_ERROR(s)) u.MorLockState = 1;
+    return s;
+  }
+  // A keyed lock stores only that it is keyed; the key stays in SMRAM.
+  EFI_STATUS s = MorWriteByte(d, MorLockName, &gMorLockGuid, MOR_LOCK_WITH_KEY, write);
+  if (!EFI_ERROR(s)) {
+    CopyMem(u.morKey, data, MOR_LOCK_KEY_SIZE);
+    u.MorLockState = 1;
+  }
+  return s;
+}
+
+EFI_STATUS FilterMor(VarDriver* d, UINT32 attributes, UINTN dataSize, const UINT8* data) {
+  if (attributes != MOR_ATTRIBUTES || dataSize != 1 || data == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT8 value = data[0];
+  if ((value & ~(MOR_CLEAR_MEMORY | MOR_DISABLE_AUTO_DETECT)) != 0 || value == MOR_DISABLE_AUTO_DETECT) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return d->update.MorLockState != 0 ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+EFI_STATUS MorWriteByte(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT8 value, MOR_WRITE write) {
+  CHAR16 n[sizeof MorLockName / sizeof(CHAR16)];
+  if (StrCpyS(n, sizeof n / sizeof(CHAR16), name) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+  EFI_GUID g = *guid;
+  UINT8 byte = value;
+  return write(d, n, &g, MOR_ATTRIBUTES, sizeof byte, &byte);
+}
+
+EFI_STATUS MorReplaceByte(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT8 value, MOR_WRITE write) {
+  EFI_STATUS s = MorWriteByte(d, name, guid, value, write);
+  if (!EFI_ERROR(s)) return s;
+  CHAR16 n[sizeof MorLockName / sizeof(CHAR16)];
+  if (StrCpyS(n, sizeof n / sizeof(CHAR16), name) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+  EFI_GUID g = *guid;
+  write(d, n, &g, 0, 0, nullptr);
+  return MorWriteByte(d, name, guid, value, write);
+}
+
+EFI_STATUS MorFilter(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data,
+                     MOR_WRITE write) {
+  if (!d->update.MorEnabled) return EFI_UNSUPPORTED;
+  const UINT8* bytes = static_cast<const UINT8*>(data);
+  if (Is(name, guid, MorLockName, &gMorLockGuid)) return FilterMorLock(d, attributes, dataSize, bytes, write);
+  if (Is(name, guid, MorName, &gMorGuid)) return FilterMor(d, attributes, dataSize, bytes);
+  return EFI_UNSUPPORTED;
+}
