@@ -87,13 +87,16 @@ bool FitsAscii(const StoredName& name) {
 EFI_STATUS WalkAsCopy(VarDriver* d, VarStoreInfo* store, VarStoreInfo* shadow, CopiedNames* copied) {
   bool dataBufferChecked = false;
   for (NvarRecord* r = StoreFirstLive(store); r != nullptr; r = StoreNextLive(r, store)) {
-    if (!NvarNameCopyable(r, store)) continue;
+    // The records the copy's enumeration hands out (NvarNameCopyable): a terminated, non-empty name
+    // and a GUID inside the store.
     UINTN nameLength = 0;
-    NvarNameLengthOf(r, &nameLength);
+    if (!NvarNameLengthOf(r, &nameLength)) continue;
+    if (nameLength <= ((NvarFlagsOf(r) & NVAR_ASCII_NAME) ? 1u : sizeof(CHAR16))) continue;
+    const EFI_GUID* guid = NvarGuidOf(r, store);
+    if (guid == nullptr) continue;
     StoredName name = NameOf(r, nameLength);
     // The copy's name buffer is one store size of UTF-16.
     if ((name.chars + 1) * sizeof(CHAR16) > store->size) return EFI_BUFFER_TOO_SMALL;
-    const EFI_GUID* guid = NvarGuidOf(r, store);
     if (!copied->Add(r, name, guid)) continue;  // an earlier record holds the same variable
     if (!dataBufferChecked) {
       VOID* data = AllocScratch(d, store->size);
