@@ -160,12 +160,14 @@ void BM_WearTenThousandUpdates(benchmark::State& state) {
     for (unsigned i = 0; i < kUpdates; ++i) p.Set(u"WearVar", kBenchGuid, kAttributes, Data(100, i));
     last = p.Part().Counters();
   }
-  sim::FlashTiming timing;
   state.counters["erases_per_10000_updates"] = static_cast<double>(last.blocksErased);
+  state.counters["erase_commands"] = static_cast<double>(last.EraseCommands());
   state.counters["max_erases_one_block"] =
       last.erasesPerBlock.empty() ? 0 : static_cast<double>(*std::max_element(last.erasesPerBlock.begin(), last.erasesPerBlock.end()));
   state.counters["bytes_programmed"] = static_cast<double>(last.bytesProgrammed);
-  state.counters["flash_s"] = timing.Model(last).Total();
+  state.counters["program_ops"] = static_cast<double>(last.programOperations);
+  state.counters["flash_s"] = sim::FlashTiming::Typical().Model(last).Total();
+  state.counters["flash_s_max"] = sim::FlashTiming::Maximum().Model(last).Total();
 }
 BENCHMARK(BM_WearTenThousandUpdates)->Iterations(1)->Unit(benchmark::kMillisecond);
 
