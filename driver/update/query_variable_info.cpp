@@ -53,12 +53,15 @@ class CopiedNames {
   }
 
  private:
+  // The length, the first and last characters and the GUID: enough to spread firmware names (common
+  // prefixes, numbered tails) at a few operations per name.
   static UINT64 Hash(const StoredName& name, const EFI_GUID* guid) {
-    UINT64 h = 0xCBF29CE484222325ull;  // FNV-1a
-    for (UINTN i = 0; i < name.chars; ++i) h = (h ^ name.Unit(i)) * 0x100000001B3ull;
     const UINT8* g = reinterpret_cast<const UINT8*>(guid);
-    for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) h = (h ^ g[i]) * 0x100000001B3ull;
-    return h;
+    UINT64 h = (name.chars ^ ReadLe64(g) ^ (ReadLe64(g + 8) << 1)) * 0x9E3779B97F4A7C15ull;
+    UINTN edge = name.chars < 4 ? name.chars : 4;
+    for (UINTN i = 0; i < edge; ++i) h = (h ^ name.Unit(i)) * 0x100000001B3ull;
+    for (UINTN i = name.chars - edge; i < name.chars; ++i) h = (h ^ name.Unit(i)) * 0x100000001B3ull;
+    return h ^ (h >> 31);
   }
   static bool Same(const StoredName& a, const EFI_GUID* ga, const StoredName& b, const EFI_GUID* gb) {
     if (a.chars != b.chars || !CompareGuid(ga, gb)) return false;
