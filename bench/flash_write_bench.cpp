@@ -63,6 +63,8 @@ void FlashWrite(benchmark::State& state, WriteKind kind) {
   state.counters["erases"] = perWrite(static_cast<double>(total.blocksErased));
   state.counters["flash_reads"] = perWrite(static_cast<double>(total.readOperations));
   state.counters["modeled_flash_us"] = perWrite(modeledSeconds * 1e6);
+  state.counters["flash_ms"] = perWrite(modeledSeconds * 1e3);
+  state.counters["flash_ms_max"] = perWrite(sim::FlashTiming::Maximum().Model(total).Total() * 1e3);
 }
 
 void BM_FlashCreate(benchmark::State& state) { FlashWrite(state, WriteKind::Create); }

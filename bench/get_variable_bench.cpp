@@ -14,6 +14,7 @@
 #include "core/core_state.h"
 #include "core/name_index.h"
 #include "core/variable_read.h"
+#include "common/bytes.h"
 #include "driver_state.h"
 #include "entry/store_setup.h"
 #include "harness/booted_platform.h"
@@ -45,13 +46,13 @@ struct Fixture {
   std::vector<uint8_t> nvImage;
   std::vector<std::u16string> hits, misses, nearMisses;
 
-  Fixture(size_t count, bool indexed) {
+  Fixture(size_t count, bool indexed, size_t dataSize = kDataSize) {
     simtest::StoreBuilder b(NV_STORE_DEFAULT_SIZE);
     for (size_t i = 0; i < count; ++i) {
       hits.push_back(NameOf(i, true));
       misses.push_back(NameOf(i, false));
       nearMisses.push_back(hits.back() + u"Z");
-      b.Add(hits.back(), GuidOf(i), std::vector<uint8_t>(kDataSize, static_cast<uint8_t>(i)));
+      b.Add(hits.back(), GuidOf(i), std::vector<uint8_t>(dataSize, static_cast<uint8_t>(i)));
     }
     nvImage = b.Image();
     // The NV store in memory only: the lookups read the image as start-up left it.
@@ -93,6 +94,49 @@ void BM_GetVariableNearMiss(benchmark::State& state) { Lookups(state, Lookup::Ne
 BENCHMARK(BM_GetVariableHit)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {1, 0}});
 BENCHMARK(BM_GetVariableMiss)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {1, 0}});
 BENCHMARK(BM_GetVariableNearMiss)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {1, 0}});
+
+// A 100-byte variable among 1,000: the request the SMI budget is usually quoted for.
+void BM_GetVariable100Bytes(benchmark::State& state) {
+  constexpr size_t kCount = 1000;
+  Fixture f(kCount, state.range(0) != 0, 100);
+  UINT8 data[128];
+  size_t i = 0;
+  for (auto _ : state) {
+    UINTN size = sizeof(data);
+    UINT32 attributes = 0;
+    size_t k = i++ % kCount;
+    EFI_GUID guid = GuidOf(k);
+    EFI_STATUS s = GetVariable(f.booted.d(), f.hits[k].data(), &guid, &attributes, &size, data);
+    benchmark::DoNotOptimize(s);
+    if (s != EFI_SUCCESS || size != 100) state.SkipWithError("unexpected lookup result");
+  }
+  state.SetLabel(state.range(0) != 0 ? "name index" : "store walk");
+}
+BENCHMARK(BM_GetVariable100Bytes)->ArgNames({"index"})->Arg(1)->Arg(0);
+
+// GetNextVariableName from the empty name to EFI_NOT_FOUND: one iteration lists the whole store.
+void BM_GetNextVariableNameWholeStore(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  Fixture f(count, state.range(1) != 0);
+  CHAR16 name[64];
+  EFI_GUID guid;
+  uint64_t listed = 0;
+  for (auto _ : state) {
+    name[0] = 0;
+    ZeroMem(&guid, sizeof guid);
+    size_t n = 0;
+    for (;;) {
+      UINTN size = sizeof(name);
+      if (GetNextVariableName(f.booted.d(), &size, name, &guid) != EFI_SUCCESS) break;
+      ++n;
+    }
+    listed = n;
+  }
+  if (listed < count) state.SkipWithError("the listing missed variables");
+  state.counters["names"] = static_cast<double>(listed);
+  state.SetLabel(state.range(1) != 0 ? "name index" : "store walk");
+}
+BENCHMARK(BM_GetNextVariableNameWholeStore)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {1, 0}});
 
 struct MapKey {
   std::u16string name;

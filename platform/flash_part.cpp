@@ -36,7 +36,8 @@ FlashTime FlashTiming::Model(const FlashCounters& c) const {
   const double perExtraByte = (pageProgramSeconds - firstByteProgramSeconds) / double(kFlashPageSize - 1);
   t.program = double(c.pagePrograms) * firstByteProgramSeconds +
               double(c.bytesProgrammed - c.pagePrograms) * perExtraByte;
-  t.erase = double(c.blocksErased) * sectorEraseSeconds;
+  t.erase = double(c.sectorErases) * sectorEraseSeconds + double(c.block32KErases) * block32KEraseSeconds +
+            double(c.block64KErases) * block64KEraseSeconds;
   t.read = readBytesPerSecond > 0 ? double(c.bytesRead) / readBytesPerSecond : 0;
   t.writeEnable = double(c.writeEnables) * writeEnableSeconds;
   return t;
@@ -55,6 +56,9 @@ FlashCounters Combine(const FlashCounters& a, const FlashCounters& b, Op op) {
   r.pagePrograms = op(a.pagePrograms, b.pagePrograms);
   r.eraseOperations = op(a.eraseOperations, b.eraseOperations);
   r.blocksErased = op(a.blocksErased, b.blocksErased);
+  r.sectorErases = op(a.sectorErases, b.sectorErases);
+  r.block32KErases = op(a.block32KErases, b.block32KErases);
+  r.block64KErases = op(a.block64KErases, b.block64KErases);
   r.writeEnables = op(a.writeEnables, b.writeEnables);
   r.writeDisables = op(a.writeDisables, b.writeDisables);
   r.failedCalls = op(a.failedCalls, b.failedCalls);
@@ -69,6 +73,27 @@ FlashCounters Combine(const FlashCounters& a, const FlashCounters& b, Op op) {
 }
 
 }  // namespace
+
+std::vector<EraseStep> PlanErase(uint64_t offset, size_t size, unsigned commands) {
+  std::vector<EraseStep> steps;
+  if (size == 0) return steps;
+  uint64_t at = offset / kFlashBlockSize * kFlashBlockSize;
+  const uint64_t end = (offset + size - 1) / kFlashBlockSize * kFlashBlockSize + kFlashBlockSize;
+  static constexpr EraseCommand kLargestFirst[] = {EraseCommand::Block64K, EraseCommand::Block32K};
+  while (at < end) {
+    EraseCommand chosen = EraseCommand::Sector4K;
+    for (EraseCommand c : kLargestFirst) {
+      const size_t n = EraseCommandSize(c);
+      if ((commands & EraseCommandBit(c)) != 0 && at % n == 0 && end - at >= n) {
+        chosen = c;
+        break;
+      }
+    }
+    steps.push_back({chosen, at});
+    at += EraseCommandSize(chosen);
+  }
+  return steps;
+}
 
 FlashCounters operator-(const FlashCounters& later, const FlashCounters& earlier) {
   return Combine(later, earlier, [](uint64_t x, uint64_t y) { return x - y; });
@@ -164,14 +189,22 @@ EFI_STATUS FlashPart::Execute(FlashOp op, uint64_t address, size_t size, void* d
       if (!writeEnabled_) return EFI_WRITE_PROTECTED;
       if (size == 0) return EFI_SUCCESS;
       const uint64_t offset = address - base_;
-      const size_t first = offset / kFlashBlockSize;
-      const size_t count = (offset + size - 1) / kFlashBlockSize - first + 1;
+      const std::vector<EraseStep> steps = PlanErase(offset, size, eraseCommands_);
       const std::optional<ArmedFault> fault = TakeFault(op);
-      const size_t done = fault ? std::min(fault->effect.completed, count) : count;
-      const bool tear = fault && fault->effect.tearNextBlock && done < count;
+      // Without a fault every command runs; with one, the erase stops at the command that covers the
+      // block the fault names, counted from the first block touched.
+      size_t done = steps.size();
+      if (fault) {
+        const uint64_t touched = (offset + size - 1) / kFlashBlockSize - offset / kFlashBlockSize + 1;
+        const uint64_t stopAt = offset / kFlashBlockSize * kFlashBlockSize +
+                                std::min<uint64_t>(fault->effect.completed, touched) * kFlashBlockSize;
+        done = 0;
+        while (done < steps.size() && steps[done].offset + steps[done].Size() <= stopAt) ++done;
+      }
+      const bool tear = fault && fault->effect.tearNextBlock && done < steps.size();
       if (done > 0 || (tear && interruptedErase_ != InterruptedErase::Unchanged)) ++counters_.eraseOperations;
-      for (size_t b = first; b < first + done; ++b) EraseBlock(b);
-      if (tear) TearBlock(first + done);
+      for (size_t i = 0; i < done; ++i) EraseRegion(steps[i]);
+      if (tear) TearRegion(steps[done]);
       if (!fault) return EFI_SUCCESS;
       if (fault->cutsPower) LosePower();
       return EFI_DEVICE_ERROR;
@@ -200,29 +233,39 @@ void FlashPart::Program(uint64_t offset, const uint8_t* source, size_t size) {
   counters_.pagePrograms += PagesTouched(offset, size);
 }
 
-void FlashPart::EraseBlock(size_t block) {
-  std::fill_n(bytes_.begin() + block * kFlashBlockSize, kFlashBlockSize, kFlashErased);
-  ++counters_.blocksErased;
-  ++counters_.erasesPerBlock[block];
+void FlashPart::CountEraseCycle(const EraseStep& step) {
+  switch (step.command) {
+    case EraseCommand::Sector4K: ++counters_.sectorErases; break;
+    case EraseCommand::Block32K: ++counters_.block32KErases; break;
+    case EraseCommand::Block64K: ++counters_.block64KErases; break;
+  }
+  const size_t first = step.offset / kFlashBlockSize;
+  const size_t blocks = step.Size() / kFlashBlockSize;
+  counters_.blocksErased += blocks;
+  for (size_t b = first; b < first + blocks; ++b) ++counters_.erasesPerBlock[b];
 }
 
-void FlashPart::TearBlock(size_t block) {
-  const auto start = bytes_.begin() + block * kFlashBlockSize;
+void FlashPart::EraseRegion(const EraseStep& step) {
+  std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(step.offset), step.Size(), kFlashErased);
+  CountEraseCycle(step);
+}
+
+void FlashPart::TearRegion(const EraseStep& step) {
+  const auto start = bytes_.begin() + static_cast<std::ptrdiff_t>(step.offset);
   switch (interruptedErase_) {
     case InterruptedErase::Unchanged:
       return;
     case InterruptedErase::Erased:
-      EraseBlock(block);
+      EraseRegion(step);
       return;
     case InterruptedErase::FirstHalfErased:
-      std::fill_n(start, kFlashBlockSize / 2, kFlashErased);
+      std::fill_n(start, step.Size() / 2, kFlashErased);
       break;
     case InterruptedErase::Zeroed:
-      std::fill_n(start, kFlashBlockSize, uint8_t{0});
+      std::fill_n(start, step.Size(), uint8_t{0});
       break;
   }
-  ++counters_.blocksErased;
-  ++counters_.erasesPerBlock[block];
+  CountEraseCycle(step);
 }
 
 void FlashPart::LosePower() {

@@ -14,7 +14,10 @@
 // covers any number of programs and erases, as the interface's callers expect.
 // The part stands for the flash device together with its controller driver: a Write that crosses
 // 256-byte pages is carried out as one program cycle per page (no wrap-around inside a page, as a
-// raw SPI page program would do), and an Erase as one 4 KiB sector erase per block touched.
+// raw SPI page program would do), and an Erase as the fewest erase commands that cover the 4 KiB
+// blocks the range touches, as SPI flash controllers issue them: a 64 KiB block erase for every
+// aligned 64 KiB block wholly inside, then a 32 KiB block erase for every aligned 32 KiB block, and
+// 4 KiB sector erases for the rest (PlanErase). Alignment is counted from the start of the part.
 #pragma once
 
 #include <array>
@@ -41,19 +44,48 @@ constexpr unsigned FlashOpBit(FlashOp op) { return 1u << static_cast<unsigned>(o
 inline constexpr unsigned kAllFlashOps = (1u << kFlashOpKinds) - 1;
 inline constexpr unsigned kMutatingFlashOps = FlashOpBit(FlashOp::Erase) | FlashOpBit(FlashOp::Write);
 
-// What an erase that is cut off leaves in the block it was working on. NOR parts erase a sector by
-// first programming every cell to 0, then pulsing it back to 1 in steps, so a cut block holds a mix.
+// What an erase command that is cut off leaves in the region it was working on (4 KiB for a sector
+// erase, 32 or 64 KiB for a block erase). NOR parts erase by first programming every cell of the
+// region to 0, then pulsing it back to 1 in steps, so a cut region holds a mix.
 enum class InterruptedErase {
-  FirstHalfErased,  // the first 2 KiB read 0xFF, the second 2 KiB keep their old bytes
+  FirstHalfErased,  // the first half of the region reads 0xFF, the second half keeps its old bytes
   Zeroed,           // cut after the pre-program phase: every byte reads 0x00
   Unchanged,        // cut before any pulse reached the block
   Erased,           // the block finished just before the cut
 };
 
+// The erase commands of a SPI NOR part, smallest first.
+enum class EraseCommand : unsigned { Sector4K, Block32K, Block64K };
+inline constexpr size_t kEraseCommandKinds = 3;
+constexpr size_t EraseCommandSize(EraseCommand c) {
+  return c == EraseCommand::Block64K ? 65536 : c == EraseCommand::Block32K ? 32768 : kFlashBlockSize;
+}
+constexpr unsigned EraseCommandBit(EraseCommand c) { return 1u << static_cast<unsigned>(c); }
+inline constexpr unsigned kAllEraseCommands = (1u << kEraseCommandKinds) - 1;
+inline constexpr unsigned kSectorEraseOnly = EraseCommandBit(EraseCommand::Sector4K);
+
+// One erase command of an erase: what it is and the part offset of the region it clears.
+struct EraseStep {
+  EraseCommand command;
+  uint64_t offset;
+  size_t Size() const { return EraseCommandSize(command); }
+  bool operator==(const EraseStep&) const = default;
+};
+
+// The commands that erase every 4 KiB block touched by [offset, offset + size) (part offsets), in
+// address order, using only the commands in `commands` (the 4 KiB sector erase is always available):
+// at each block the largest allowed command whose aligned region starts there and stays inside.
+std::vector<EraseStep> PlanErase(uint64_t offset, size_t size, unsigned commands = kAllEraseCommands);
+
 // Partial effect of a failed Write or Erase.
 struct FlashFaultEffect {
-  size_t completed = 0;        // Write: bytes programmed from the start; Erase: whole blocks erased
-  bool tearNextBlock = false;  // Erase only: the block after those is left as the interrupted-erase rule says
+  // Write: bytes programmed from the start. Erase: the erase stops at the command that covers 4 KiB
+  // block number `completed` of the range (counted from the first block touched); the commands before
+  // it complete, so with block erases fewer blocks than asked may be erased.
+  size_t completed = 0;
+  // Erase only: the command it stopped at is left as the interrupted-erase rule says (over its whole
+  // region: a 64 KiB block erase cut off leaves that 64 KiB block partly erased).
+  bool tearNextBlock = false;
 };
 
 // Physical work done by the part. A call counts when it reaches the array: a refused or failed-
@@ -65,7 +97,12 @@ struct FlashCounters {
   uint64_t bytesProgrammed = 0;    // bytes the program cycles covered (also bytes whose value stayed)
   uint64_t pagePrograms = 0;       // program cycles: each 256-byte page a Write touches is one cycle
   uint64_t eraseOperations = 0;    // Erase calls that reached the array
-  uint64_t blocksErased = 0;       // block erase cycles, an interrupted one included
+  uint64_t blocksErased = 0;       // 4 KiB blocks that went through an erase cycle, interrupted ones included
+  // Erase commands that reached the array, by kind (an interrupted one included): what erase time costs.
+  uint64_t sectorErases = 0;       // 4 KiB sector erases
+  uint64_t block32KErases = 0;     // 32 KiB block erases
+  uint64_t block64KErases = 0;     // 64 KiB block erases
+  uint64_t EraseCommands() const { return sectorErases + block32KErases + block64KErases; }
   uint64_t writeEnables = 0;
   uint64_t writeDisables = 0;
   uint64_t failedCalls = 0;        // calls that answered an error, whatever the reason
@@ -91,14 +128,30 @@ struct FlashTime {
 
 // Datasheet figures of a NOR part. The defaults are the typical values of a common 128 Mbit SPI NOR
 // part (W25Q128FV class): page program tPP 0.7 ms per 256 bytes, first-byte program tBP1 30 us,
-// 4 KiB sector erase tSE 45 ms, quad fast read at 104 MHz (~52 MB/s, taken as 50 MB/s). The write
-// enable command is 8 clocks, negligible next to those, so it costs nothing unless a figure is given.
+// 4 KiB sector erase tSE 45 ms, 32 KiB block erase tBE1 120 ms, 64 KiB block erase tBE2 150 ms,
+// quad fast read at 104 MHz (~52 MB/s, taken as 50 MB/s). Maximum() gives the same datasheet's
+// maximum figures: tPP 3 ms, tBP1 50 us, tSE 400 ms, tBE1 1.6 s, tBE2 2 s (reads are clocked and
+// keep their rate). The write enable command is 8 clocks, negligible next to those, so it costs
+// nothing unless a figure is given.
 struct FlashTiming {
   double pageProgramSeconds = 0.7e-3;
   double firstByteProgramSeconds = 30e-6;
   double sectorEraseSeconds = 45e-3;
+  double block32KEraseSeconds = 120e-3;
+  double block64KEraseSeconds = 150e-3;
   double readBytesPerSecond = 50e6;
   double writeEnableSeconds = 0;
+
+  static FlashTiming Typical() { return {}; }
+  static FlashTiming Maximum() {
+    return {.pageProgramSeconds = 3e-3, .firstByteProgramSeconds = 50e-6, .sectorEraseSeconds = 400e-3,
+            .block32KEraseSeconds = 1.6, .block64KEraseSeconds = 2.0};
+  }
+  double EraseSeconds(EraseCommand c) const {
+    return c == EraseCommand::Block64K ? block64KEraseSeconds
+           : c == EraseCommand::Block32K ? block32KEraseSeconds
+                                         : sectorEraseSeconds;
+  }
 
   // A program cycle of n bytes within one page takes tBP1 + (n - 1) * (tPP - tBP1) / 255: one byte
   // costs tBP1, a full page costs tPP, as the datasheet's byte-program formula gives in between.
@@ -130,6 +183,10 @@ class FlashPart {
   size_t BlockCount() const { return bytes_.size() / kFlashBlockSize; }
   bool Contains(uint64_t address, size_t size) const;
   bool WriteEnabled() const { return writeEnabled_; }
+  // The erase commands the controller issues (bits of EraseCommandBit; the sector erase is always
+  // among them). All by default; kSectorEraseOnly models a controller that erases 4 KiB at a time.
+  void SetEraseCommands(unsigned commands) { eraseCommands_ = commands | kSectorEraseOnly; }
+  unsigned EraseCommands() const { return eraseCommands_; }
 
   // Direct view of the array, bypassing counters, faults and write protection (test set-up, images).
   std::span<uint8_t> Contents() { return bytes_; }
@@ -163,8 +220,9 @@ class FlashPart {
   void CutPowerAfterCalls(uint64_t count, unsigned countedOps = kAllFlashOps);
   // - during the nth Write: the first `bytesProgrammed` bytes are programmed, the rest untouched;
   void CutPowerDuringWrite(uint64_t nth, size_t bytesProgrammed);
-  // - during the nth Erase: the first `blocksErased` blocks of the range are erased, the next one is
-  //   left as the interrupted-erase rule says, the rest untouched;
+  // - during the nth Erase, in the command that covers 4 KiB block number `blocksErased` of the range:
+  //   the commands before it are done, its region is left as the interrupted-erase rule says, the
+  //   rest untouched (with sector erases only: the first `blocksErased` blocks are erased);
   void CutPowerDuringErase(uint64_t nth, size_t blocksErased);
   // - after `bytes` more bytes have been programmed, whatever call they belong to: the Write during
   //   which the count is reached (for 0: the next Write) stops right there. For loops over every byte.
@@ -202,8 +260,9 @@ class FlashPart {
   EFI_STATUS Execute(FlashOp op, uint64_t address, size_t size, void* destination, const void* source);
   std::optional<ArmedFault> TakeFault(FlashOp op);
   void Program(uint64_t offset, const uint8_t* source, size_t size);
-  void EraseBlock(size_t block);
-  void TearBlock(size_t block);
+  void EraseRegion(const EraseStep& step);
+  void TearRegion(const EraseStep& step);
+  void CountEraseCycle(const EraseStep& step);
   void LosePower();
 
   uint64_t base_;
@@ -213,6 +272,7 @@ class FlashPart {
   bool powered_ = true;
   uint64_t powerCuts_ = 0;
   InterruptedErase interruptedErase_ = InterruptedErase::FirstHalfErased;
+  unsigned eraseCommands_ = kAllEraseCommands;
   std::array<std::optional<ArmedFault>, kFlashOpKinds> faults_{};
   std::optional<uint64_t> cutAfterCalls_;
   unsigned cutCountedOps_ = 0;

@@ -55,8 +55,6 @@ void GuidToText(const EFI_GUID* guid, CHAR8 out[GUID_TEXT_LENGTH + 1], bool uppe
 bool CompareGuid(const EFI_GUID* a, const EFI_GUID* b) {
   const UINT8* x = reinterpret_cast<const UINT8*>(a);
   const UINT8* y = reinterpret_cast<const UINT8*>(b);
-  for (int i = 0; i < 16; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
+  // Two 8-byte words: the GUIDs of records and tables need not be aligned.
+  return ReadLe64(x) == ReadLe64(y) && ReadLe64(x + 8) == ReadLe64(y + 8);
 }

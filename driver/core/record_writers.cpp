@@ -48,22 +48,12 @@ UINT8* PlaceAuthExtension(UINT8* at, UINT8 extensionFlags, UINT64 stamp, const U
 
 }  // namespace
 
-EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* name, const EFI_GUID* guid,
-                            UINT32 attributes, UINTN dataSize, const VOID* data, const NvarRecord* templateRecord,
-                            const NvarAuthInfo* auth, const VOID* prefix, UINTN prefixSize) {
-  const StoreAccess* ops = store->ops;
-  if (ops == nullptr) return EFI_UNSUPPORTED;
-
+EFI_STATUS NvarPlanHeadRecord(const VarStoreInfo* store, UINTN nameChars, bool asciiName, const EFI_GUID* guid,
+                              UINT32 attributes, UINT64 dataSize, UINT64 prefixSize, bool templateInline,
+                              bool haveAuth, NvarHeadPlan* plan) {
   bool authenticated = IsAuthenticated(attributes);
-  if (authenticated && auth == nullptr) return EFI_INVALID_PARAMETER;
-  UINT8 flags = NVAR_LIVE;
-  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) flags |= NVAR_RUNTIME;
-  if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) flags |= NVAR_HW_ERROR;
-  UINT64 extensionSize = 0;
-  if (authenticated) {
-    flags |= NVAR_EXTENSION | NVAR_AUTHENTICATED;
-    extensionSize = NVAR_AUTH_HEAD_EXT_SIZE;
-  }
+  if (authenticated && !haveAuth) return EFI_INVALID_PARAMETER;
+  UINT64 extensionSize = authenticated ? NVAR_AUTH_HEAD_EXT_SIZE : 0;
 
   UINTN guidCount = store->guidCount > 0 ? static_cast<UINTN>(store->guidCount) : 0;
   UINTN guidIndex = guidCount;
@@ -74,22 +64,14 @@ EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* nam
     }
   }
   bool newGuid = guidIndex == guidCount;
-  bool inlineGuid = (templateRecord != nullptr && (NvarFlagsOf(templateRecord) & NVAR_INLINE_GUID) != 0) ||
-                    (guidCount > MaxGuidIndex && newGuid) || guidIndex > MaxGuidIndex;
-  if (inlineGuid) flags |= NVAR_INLINE_GUID;
+  bool inlineGuid = templateInline || (guidCount > MaxGuidIndex && newGuid) || guidIndex > MaxGuidIndex;
   UINT64 guidReferenceSize = inlineGuid ? NVAR_GUID_SIZE : 1;
 
-  bool asciiName = NvarNameFitsAscii(name);
-  if (asciiName) flags |= NVAR_ASCII_NAME;
-  UINTN nameChars = 0;
-  while (name[nameChars] != 0) ++nameChars;
   UINT64 nameBytes = (static_cast<UINT64>(nameChars) + 1) * (asciiName ? 1 : sizeof(CHAR16));
-
-  UINT64 usedPrefix = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0 ? prefixSize : 0;
   UINT64 recordSize = NVAR_HEADER_SIZE + guidReferenceSize;
   if (__builtin_add_overflow(recordSize, nameBytes, &recordSize) ||
-      __builtin_add_overflow(recordSize, usedPrefix, &recordSize) ||
-      __builtin_add_overflow(recordSize, static_cast<UINT64>(dataSize), &recordSize) ||
+      __builtin_add_overflow(recordSize, prefixSize, &recordSize) ||
+      __builtin_add_overflow(recordSize, dataSize, &recordSize) ||
       __builtin_add_overflow(recordSize, extensionSize, &recordSize)) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -99,6 +81,38 @@ EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* nam
   UINT64 freeOffset = static_cast<UINT64>(store->freePtr - store->base);
   UINT64 needed = recordSize + (newGuid ? NVAR_GUID_SIZE : 0);
   if (freeOffset + needed > RecordLimit(store)) return EFI_OUT_OF_RESOURCES;
+  *plan = NvarHeadPlan{recordSize, guidIndex, newGuid, inlineGuid};
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* name, const EFI_GUID* guid,
+                            UINT32 attributes, UINTN dataSize, const VOID* data, const NvarRecord* templateRecord,
+                            const NvarAuthInfo* auth, const VOID* prefix, UINTN prefixSize) {
+  const StoreAccess* ops = store->ops;
+  if (ops == nullptr) return EFI_UNSUPPORTED;
+
+  bool asciiName = NvarNameFitsAscii(name);
+  UINTN nameChars = 0;
+  while (name[nameChars] != 0) ++nameChars;
+  bool templateInline = templateRecord != nullptr && (NvarFlagsOf(templateRecord) & NVAR_INLINE_GUID) != 0;
+  UINT64 usedPrefix = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0 ? prefixSize : 0;
+  NvarHeadPlan plan;
+  EFI_STATUS planned = NvarPlanHeadRecord(store, nameChars, asciiName, guid, attributes, dataSize, usedPrefix,
+                                          templateInline, auth != nullptr, &plan);
+  if (EFI_ERROR(planned)) return planned;
+
+  bool authenticated = IsAuthenticated(attributes);
+  UINT8 flags = NVAR_LIVE;
+  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) flags |= NVAR_RUNTIME;
+  if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) flags |= NVAR_HW_ERROR;
+  if (authenticated) flags |= NVAR_EXTENSION | NVAR_AUTHENTICATED;
+  bool inlineGuid = plan.inlineGuid;
+  if (inlineGuid) flags |= NVAR_INLINE_GUID;
+  if (asciiName) flags |= NVAR_ASCII_NAME;
+  UINTN guidCount = store->guidCount > 0 ? static_cast<UINTN>(store->guidCount) : 0;
+  UINTN guidIndex = plan.guidIndex;
+  bool newGuid = plan.newGuid;
+  UINT64 recordSize = plan.recordSize;
 
   UINT8* record = store->freePtr;
   UINT8* stop = record;

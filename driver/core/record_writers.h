@@ -16,6 +16,23 @@ struct VarDriver;
 // Bytes a new record must stay below the lowest GUID-table entry, on top of one spare entry.
 inline constexpr UINT64 NvarGuidTableGap = 10;
 
+// What a new head record takes in a store, as NvarCreateRecord decides it before writing anything.
+struct NvarHeadPlan {
+  UINT64 recordSize;  // bytes of the record
+  UINTN guidIndex;    // the GUID's index in the store's table; the current count when it is new
+  bool newGuid;       // the GUID is not in the table yet (it is added unless the record holds it inline)
+  bool inlineGuid;    // the record holds its GUID itself
+};
+
+// Sizes a head record of a name of nameChars characters (stored as ASCII when asciiName), with
+// dataSize bytes of data after prefixSize bytes of prefix; templateInline passes on a template
+// record's inline-GUID choice, haveAuth says whether authentication data comes with it.
+// EFI_INVALID_PARAMETER for authenticated attributes without it; EFI_OUT_OF_RESOURCES when the record
+// is too large for its size field or does not fit below the GUID table.
+EFI_STATUS NvarPlanHeadRecord(const VarStoreInfo* store, UINTN nameChars, bool asciiName, const EFI_GUID* guid,
+                              UINT32 attributes, UINT64 dataSize, UINT64 prefixSize, bool templateInline,
+                              bool haveAuth, NvarHeadPlan* plan);
+
 // Appends a new head record. templateRecord (optional) only passes on its inline-GUID choice; auth is
 // required when the attributes carry 0x10 or 0x20; prefix data (with EFI_VARIABLE_APPEND_WRITE only)
 // is placed before the data.

@@ -1,5 +1,10 @@
 // QueryVariableInfo: the size of the store a set of attributes selects, the room left in it once it
 // is compacted, and the largest single variable that room allows.
+//
+// The room is what a compacted copy of the store (BuildCompactedImage without filter) would leave.
+// It is measured by one walk over the store's records that follows the copy's steps without writing
+// the copy; the walk takes the scratch slots the copy would (the copy's image, its name buffer, and
+// a check that its data buffer is free), so that it fails where the copy fails, with the same status.
 #pragma once
 
 #include "common/efi_types.h"
@@ -33,6 +38,11 @@ constexpr UINT64 QueryMaximumVariableSize(UINT64 remaining) {
   UINT64 limited = remaining < QUERY_DATA_SIZE_LIMIT ? remaining : QUERY_DATA_SIZE_LIMIT;
   return limited > QUERY_RECORD_OVERHEAD ? limited - QUERY_RECORD_OVERHEAD : 0;
 }
+
+// The room left by a compacted copy of store, by one walk (no copy is written).
+EFI_STATUS MeasureCompactedRoom(VarDriver* d, VarStoreInfo* store, UINT64* remaining);
+// The same room measured on a compacted copy built in a scratch slot: the reference for the walk.
+EFI_STATUS MeasureCompactedRoomByCopy(VarDriver* d, VarStoreInfo* store, UINT64* remaining);
 
 // The store is the NV store when the attributes have EFI_VARIABLE_NON_VOLATILE, else the volatile
 // store. EFI_INVALID_PARAMETER for refused attributes or a missing out pointer; a failure of the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -318,6 +319,158 @@ TEST_F(FlashPartTest, PowerCutDuringAnEraseLeavesTheBlockInProgressIndeterminate
     EXPECT_EQ(part.Counters().blocksErased, c.blocksErased);
     EXPECT_EQ(part.Counters().erasesPerBlock[1], c.blocksErased - 1);
   }
+}
+
+// Block erases: a part of 192 KiB, so that 32 and 64 KiB blocks fit in several places.
+class FlashBlockEraseTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kBig = 192 * 1024;
+  void FillAll(uint8_t value) { std::fill(part.Contents().begin(), part.Contents().end(), value); }
+  size_t BytesReading(uint8_t value, uint64_t offset, size_t size) {
+    auto span = part.Contents().subspan(offset, size);
+    return static_cast<size_t>(std::count(span.begin(), span.end(), value));
+  }
+  FlashPart part{kBase, kBig};
+};
+
+TEST_F(FlashBlockEraseTest, ErasesWithTheLargestCommandsThatFitTheBlocksTouched) {
+  using C = EraseCommand;
+  constexpr uint64_t K = 1024;
+  struct Case {
+    uint64_t offset;
+    size_t size;
+    std::vector<EraseStep> steps;
+  };
+  const Case cases[] = {
+      {0, 1, {{C::Sector4K, 0}}},
+      {0, 64 * K, {{C::Block64K, 0}}},
+      {100, 64 * K - 200, {{C::Block64K, 0}}},  // a partial first and last block still touches all 16
+      {0, 64 * K + 1, {{C::Block64K, 0}, {C::Sector4K, 64 * K}}},
+      {4 * K, 64 * K, {{C::Sector4K, 4 * K}, {C::Sector4K, 8 * K}, {C::Sector4K, 12 * K},
+                       {C::Sector4K, 16 * K}, {C::Sector4K, 20 * K}, {C::Sector4K, 24 * K},
+                       {C::Sector4K, 28 * K}, {C::Block32K, 32 * K}, {C::Sector4K, 64 * K}}},
+      {32 * K, 32 * K, {{C::Block32K, 32 * K}}},
+      {32 * K, 96 * K, {{C::Block32K, 32 * K}, {C::Block64K, 64 * K}}},
+      {0, kBig, {{C::Block64K, 0}, {C::Block64K, 64 * K}, {C::Block64K, 128 * K}}},
+      {60 * K, 8 * K, {{C::Sector4K, 60 * K}, {C::Sector4K, 64 * K}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset) + " size " + std::to_string(c.size));
+    EXPECT_EQ(PlanErase(c.offset, c.size), c.steps);
+    FillAll(0x00);
+    part.ResetCounters();
+    ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+    ASSERT_EQ(part.Erase(kBase + c.offset, c.size), EFI_SUCCESS);
+    uint64_t sectors = 0, block32 = 0, block64 = 0, blocks = 0;
+    for (const EraseStep& step : c.steps) {
+      EXPECT_EQ(BytesReading(0xFF, step.offset, step.Size()), step.Size());
+      sectors += step.command == C::Sector4K;
+      block32 += step.command == C::Block32K;
+      block64 += step.command == C::Block64K;
+      blocks += step.Size() / kFlashBlockSize;
+    }
+    EXPECT_EQ(BytesReading(0xFF, 0, kBig), blocks * kFlashBlockSize) << "nothing outside the blocks touched";
+    const FlashCounters& n = part.Counters();
+    EXPECT_EQ(n.eraseOperations, 1u);
+    EXPECT_EQ(n.sectorErases, sectors);
+    EXPECT_EQ(n.block32KErases, block32);
+    EXPECT_EQ(n.block64KErases, block64);
+    EXPECT_EQ(n.EraseCommands(), c.steps.size());
+    EXPECT_EQ(n.blocksErased, blocks) << "wear is still counted per 4 KiB block";
+  }
+  // A controller limited to sector erases takes one command per block.
+  EXPECT_EQ(PlanErase(0, 64 * K, kSectorEraseOnly).size(), 16u);
+  EXPECT_EQ(PlanErase(0, 64 * K, kSectorEraseOnly | EraseCommandBit(C::Block32K)),
+            (std::vector<EraseStep>{{C::Block32K, 0}, {C::Block32K, 32 * K}}));
+  part.SetEraseCommands(0);
+  EXPECT_EQ(part.EraseCommands(), kSectorEraseOnly) << "the sector erase is always there";
+  part.ResetCounters();
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(part.Erase(kBase, 64 * K), EFI_SUCCESS);
+  EXPECT_EQ(part.Counters().sectorErases, 16u);
+  EXPECT_EQ(part.Counters().block64KErases, 0u);
+}
+
+// A cut inside a block erase tears that whole block by the interrupted-erase rule; the commands before
+// it are done, those after it never start.
+TEST_F(FlashBlockEraseTest, ACutDuringABlockEraseTearsThatBlock) {
+  struct Case {
+    InterruptedErase rule;
+    size_t firstHalfFF, secondHalfFF;  // bytes of the cut 64 KiB block reading 0xFF, per half
+    size_t firstHalfZero;
+    uint64_t block64KErases;           // the completed 32 KiB block is counted apart
+  };
+  constexpr size_t kHalf = 32 * 1024;
+  const Case cases[] = {
+      {InterruptedErase::FirstHalfErased, kHalf, 0, 0, 1},
+      {InterruptedErase::Zeroed, 0, 0, kHalf, 1},
+      {InterruptedErase::Unchanged, 0, 0, 0, 0},
+      {InterruptedErase::Erased, kHalf, kHalf, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.rule));
+    part.PowerUp();
+    part.ResetCounters();
+    FillAll(0x5A);
+    part.SetInterruptedErase(c.rule);
+    ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+    // 32 KiB at 32 KiB, then 64 KiB at 64 KiB, then 64 KiB at 128 KiB; the cut lands in block 12 of
+    // the range, which the 64 KiB erase at 64 KiB covers.
+    part.CutPowerDuringErase(1, 12);
+    EXPECT_EQ(part.Erase(kBase + 32 * 1024, 160 * 1024), EFI_DEVICE_ERROR);
+    EXPECT_FALSE(part.PoweredOn());
+    EXPECT_EQ(BytesReading(0xFF, 32 * 1024, kHalf), kHalf) << "the 32 KiB block before the cut is erased";
+    EXPECT_EQ(BytesReading(0xFF, 64 * 1024, kHalf), c.firstHalfFF);
+    EXPECT_EQ(BytesReading(0x00, 64 * 1024, kHalf), c.firstHalfZero);
+    EXPECT_EQ(BytesReading(0xFF, 96 * 1024, kHalf), c.secondHalfFF);
+    EXPECT_EQ(BytesReading(0x5A, 128 * 1024, 64 * 1024), 64 * 1024u) << "the block after the cut is untouched";
+    EXPECT_EQ(BytesReading(0x5A, 0, 32 * 1024), 32 * 1024u);
+    const FlashCounters& n = part.Counters();
+    EXPECT_EQ(n.block32KErases, 1u);
+    EXPECT_EQ(n.block64KErases, c.block64KErases);
+    EXPECT_EQ(n.blocksErased, 8 + 16 * c.block64KErases);
+    EXPECT_EQ(n.erasesPerBlock[16], c.block64KErases) << "every sector of the torn block saw the cycle";
+    EXPECT_EQ(n.erasesPerBlock[32], 0u);
+  }
+}
+
+TEST_F(FlashBlockEraseTest, AFailedEraseStopsAtTheCommandThatCoversTheNamedBlock) {
+  FillAll(0x00);
+  ASSERT_EQ(part.WriteEnable(), EFI_SUCCESS);
+  // Block 3 of a 128 KiB range lies in its first 64 KiB erase: nothing completes.
+  part.FailCall(FlashOp::Erase, 1, {.completed = 3});
+  EXPECT_EQ(part.Erase(kBase, 128 * 1024), EFI_DEVICE_ERROR);
+  EXPECT_EQ(BytesReading(0x00, 0, kBig), kBig);
+  EXPECT_EQ(part.Counters().eraseOperations, 0u);
+  // Block 16 starts the second one: the first completes.
+  part.FailCall(FlashOp::Erase, 1, {.completed = 16});
+  EXPECT_EQ(part.Erase(kBase, 128 * 1024), EFI_DEVICE_ERROR);
+  EXPECT_EQ(BytesReading(0xFF, 0, kBig), 64 * 1024u);
+  EXPECT_EQ(part.Counters().block64KErases, 1u);
+  EXPECT_TRUE(part.PoweredOn());
+}
+
+TEST(FlashTimingTest, BlockErasesAndTheMaximumFigures) {
+  FlashCounters c;
+  c.sectorErases = 2;
+  c.block32KErases = 1;
+  c.block64KErases = 3;
+  c.pagePrograms = 1;
+  c.bytesProgrammed = 256;
+  const FlashTime typical = FlashTiming::Typical().Model(c);
+  EXPECT_NEAR(typical.erase, 2 * 45e-3 + 120e-3 + 3 * 150e-3, 1e-12);
+  EXPECT_NEAR(typical.program, 0.7e-3, 1e-12);
+  const FlashTime maximum = FlashTiming::Maximum().Model(c);
+  EXPECT_NEAR(maximum.erase, 2 * 0.4 + 1.6 + 3 * 2.0, 1e-12);
+  EXPECT_NEAR(maximum.program, 3e-3, 1e-12);
+  FlashCounters oneByte;
+  oneByte.pagePrograms = 1;
+  oneByte.bytesProgrammed = 1;
+  EXPECT_NEAR(FlashTiming::Maximum().Model(oneByte).program, 50e-6, 1e-12);
+  EXPECT_EQ(FlashTiming::Maximum().readBytesPerSecond, FlashTiming::Typical().readBytesPerSecond);
+  // One 64 KiB block erase instead of sixteen sector erases.
+  EXPECT_LT(FlashTiming::Typical().EraseSeconds(EraseCommand::Block64K),
+            16 * FlashTiming::Typical().EraseSeconds(EraseCommand::Sector4K));
 }
 
 TEST_F(FlashPartTest, NoCallWorksWhilePowerIsOffAndARebootKeepsTheBytes) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -60,6 +61,24 @@ TEST(FlashProviderTest, TwoPartsInOneProcessEachReachTheirOwn) {
   EXPECT_EQ(partA.Counters().programOperations, 1u);
   EXPECT_EQ(partB.Counters().eraseOperations, 1u);
   EXPECT_EQ(partA.Counters().eraseOperations, 0u);
+}
+
+// The driver asks for a range; the part behind the table picks the erase commands. A two-bank store
+// of 64 KiB banks: each bank erase is one 64 KiB block erase, and an unaligned range around it keeps
+// its contract of erasing every 4 KiB block it touches.
+TEST(FlashProviderTest, EraseThroughTheTableUsesBlockErases) {
+  FlashPart part(kBaseA, 0x20000);
+  FlashProvider provider(part);
+  FlashInterface* flash = Located(provider);
+  std::fill(part.Contents().begin(), part.Contents().end(), uint8_t{0});
+  ASSERT_EQ(flash->WriteEnable(), EFI_SUCCESS);
+  ASSERT_EQ(flash->Erase(kBaseA + 0x10000, 0x10000), EFI_SUCCESS);
+  EXPECT_EQ(part.Counters().block64KErases, 1u);
+  EXPECT_EQ(part.Counters().sectorErases, 0u);
+  ASSERT_EQ(flash->Erase(kBaseA + 0x1FF0, 0x8020), EFI_SUCCESS);  // blocks 1 to 10
+  EXPECT_EQ(part.Counters().block32KErases, 0u) << "no aligned 32 KiB block lies inside blocks 1 to 10";
+  EXPECT_EQ(part.Counters().sectorErases, 10u);
+  EXPECT_EQ(std::count(part.Contents().begin(), part.Contents().end(), uint8_t{0xFF}), 0x10000 + 10 * 4096);
 }
 
 TEST(FlashProviderTest, InjectedFaultsReachTheCallerThroughTheTable) {

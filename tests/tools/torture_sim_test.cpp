@@ -64,6 +64,28 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TortureSim,
                                                           sim::InterruptedErase::Erased)),
                          LayoutName);
 
+// Banks of 64 KiB, each erased by one 64 KiB block erase: a cut in the middle of that erase tears the
+// whole bank by the rule, and the store must still come back.
+class TortureSimBlockErase : public testing::TestWithParam<Layout> {};
+
+TEST_P(TortureSimBlockErase, NoCutOfABlockEraseLosesAVariable) {
+  torture::Options o = Short(std::get<0>(GetParam()), 5);
+  o.storeSize = 0x10000;
+  o.interruptedErase = std::get<1>(GetParam());
+  auto target = torture::MakeSimTortureTarget(o);
+  torture::Result r = torture::RunTorture(*target, o);
+  EXPECT_EQ(r.lost, 0u) << torture::FormatResult(r) << Findings(r);
+  EXPECT_EQ(r.corrupted, 0u) << torture::FormatResult(r) << Findings(r);
+  EXPECT_GT(r.torn, 0u);
+  EXPECT_GE(r.reclaims, 1u) << "the workload must reclaim, so that a bank is block-erased";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TortureSimBlockErase,
+                         testing::Combine(testing::Values(2u, 1u),
+                                          testing::Values(sim::InterruptedErase::FirstHalfErased,
+                                                          sim::InterruptedErase::Zeroed)),
+                         LayoutName);
+
 using TortureCommand = simtest::SmmvarCommandTest;
 
 TEST_F(TortureCommand, PrintsTheResultLineAndExitsByIt) {

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Runs the performance benchmarks and the instruction counts, and writes docs/performance.md from
+# their output: our store beside the alternative layout, on the same flash part and timing model,
+# against the SMI budget and the flash part's limits.
+#
+#   scripts/bench-report.sh [build-dir]      (default: build/default; build it first)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/default}
+bench=$build/bench/smmvar_bench
+if [[ ! -x $bench ]]; then
+  echo "bench-report: no benchmark binary at $bench; build first (cmake --build --preset default)" >&2
+  exit 2
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+filter='BM_Flash(Create|Update|Delete)/100/|BM_Alternative|BM_ReclaimFullStore|BM_QueryVariableInfoFullStore|BM_WearTenThousandUpdates|BM_GetVariable100Bytes|BM_GetVariableHit/vars:1000|BM_UnorderedMapHit/vars:1000|BM_GetNextVariableNameWholeStore/vars:1000'
+echo "bench-report: running the benchmarks" >&2
+"$bench" --benchmark_filter="$filter" --benchmark_format=json --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true >"$work/bench.json"
+echo "bench-report: counting instructions under callgrind" >&2
+"$root/scripts/instruction-counts.sh" "$build" >"$work/instructions.md"
+
+python3 - "$work/bench.json" "$work/instructions.md" "$root/docs/performance.md" "$filter" <<'EOF'
+import json, re, sys, datetime
+
+bench_path, instructions_path, out_path, bench_filter = sys.argv[1:5]
+data = json.load(open(bench_path))
+runs = {}
+for b in data["benchmarks"]:
+    if b.get("aggregate_name", "median") != "median":
+        continue
+    runs[b["run_name"]] = b
+
+def run(name):
+    if name not in runs:
+        sys.exit(f"bench-report: benchmark {name} did not run")
+    return runs[name]
+
+def c(name, counter):
+    return float(run(name)[counter])
+
+def cpu_us(name):
+    b = run(name)
+    scale = {"ns": 1e-3, "us": 1, "ms": 1e3, "s": 1e6}[b["time_unit"]]
+    return b["cpu_time"] * scale
+
+def n(x, digits=0):
+    return f"{x:,.{digits}f}"
+
+instructions = open(instructions_path).read().strip().splitlines()
+ins = {}
+for line in instructions[2:]:
+    cells = [x.strip() for x in line.strip("|").split("|")]
+    ins[cells[0]] = int(cells[1].replace(",", ""))
+
+BENCH = "build/default/bench/smmvar_bench --benchmark_filter='{}'"
+out = []
+w = out.append
+w("# Performance")
+w("")
+w("Produced by `scripts/bench-report.sh` (do not edit by hand): every figure below comes from one run of")
+w("the benchmarks in `bench/` (median of 3 repetitions) and of `scripts/instruction-counts.sh`, on the")
+w(f"machine that ran the script ({data['context'].get('host_name', 'unknown host')}, "
+  f"{data['context'].get('num_cpus', '?')} CPUs at {data['context'].get('mhz_per_cpu', '?')} MHz).")
+w("Flash figures are counted by the flash part model (`platform/flash_part.h`), which both layouts")
+w("write through, and turned into time by its datasheet timing model; they are deterministic. CPU")
+w("times are the host's and vary from run to run.")
+w("")
+w(f"All benchmarks: `{BENCH.format(bench_filter)} --benchmark_repetitions=3`.")
+w("")
+
+w("## The flash part")
+w("")
+w("A 128 Mbit SPI NOR part of the W25Q128FV class, datasheet figures (`sim::FlashTiming`):")
+w("")
+w("| operation | typical | maximum |")
+w("|---|---|---|")
+w("| page program (256 bytes) | 0.7 ms | 3 ms |")
+w("| first byte of a program | 30 µs | 50 µs |")
+w("| 4 KiB sector erase | 45 ms | 400 ms |")
+w("| 32 KiB block erase | 120 ms | 1.6 s |")
+w("| 64 KiB block erase | 150 ms | 2 s |")
+w("| read | 50 MB/s | 50 MB/s |")
+w("")
+w("An erase of a range uses the fewest commands that cover it (64 and 32 KiB block erases where")
+w("whole aligned blocks are covered, sectors otherwise). The SMI budget is about 150 µs: one program")
+w("of more than about 46 bytes (30 µs and 2.6 µs per further byte, typical) already exceeds it, so a")
+w("create or an update that reaches the flash cannot fit one SMI on this part; a delete (one byte) can.")
+w("")
+
+w("## One write: ours beside the alternative layout")
+w("")
+w("A 100-byte variable in a store that holds one other variable (`BM_Flash*/100`, `BM_Alternative*/100`).")
+w("")
+w("| write | layout | bytes programmed | program operations | flash time typical | flash time maximum |")
+w("|---|---|---|---|---|---|")
+for kind in ["Create", "Update", "Delete"]:
+    for layout, name in [("ours", f"BM_Flash{kind}/100/iterations:50"), ("alternative", f"BM_Alternative{kind}/100/iterations:50")]:
+        w(f"| {kind.lower()} | {layout} | {n(c(name,'bytes_programmed'))} | {n(c(name,'program_ops'))} | "
+          f"{n(c(name,'flash_ms')*1000)} µs | {n(c(name,'flash_ms_max')*1000)} µs |")
+w("")
+w("Ours reads 10 bytes per write besides (the bank check), which the flash times above include.")
+w("")
+
+w("## Wear: 10,000 updates of a 100-byte variable in a 64 KiB store")
+w("")
+ours, alt = "BM_WearTenThousandUpdates/iterations:1", "BM_AlternativeWearTenThousandUpdates/iterations:1"
+w("| layout | 4 KiB blocks erased | erase commands | most erases of one block | bytes programmed | program operations | flash time typical | flash time maximum |")
+w("|---|---|---|---|---|---|---|---|")
+for layout, name in [("ours (two banks)", ours), ("alternative (store and spare)", alt)]:
+    w(f"| {layout} | {n(c(name,'erases_per_10000_updates'))} | {n(c(name,'erase_commands'))} | "
+      f"{n(c(name,'max_erases_one_block'))} | {n(c(name,'bytes_programmed'))} | {n(c(name,'program_ops'))} | "
+      f"{n(c(name,'flash_s'),2)} s | {n(c(name,'flash_s_max'),2)} s |")
+wear_ratio = c(alt, "erases_per_10000_updates") / c(ours, "erases_per_10000_updates")
+w("")
+w(f"The alternative layout erases {wear_ratio:.2f} times as many blocks (`BM_WearTenThousandUpdates`, "
+  "`BM_AlternativeWearTenThousandUpdates`).")
+w("")
+
+w("## Reclaim of a full store")
+w("")
+w("Half the store in live 100-byte variables, the rest superseded copies; one more update reclaims")
+w("(`BM_ReclaimFullStore`, `BM_AlternativeReclaimFullStore`). The physical floor is the bank erased")
+w("with the fewest commands plus the rebuilt bank's bytes programmed in whole pages.")
+w("")
+w("| store | layout | erase commands | bytes programmed | flash time typical | maximum | floor typical | floor maximum | over the floor (typical / maximum) | CPU |")
+w("|---|---|---|---|---|---|---|---|---|---|")
+reclaim_rows = {}
+for size in [65536, 262144]:
+    for layout, name in [("ours, block erases", f"BM_ReclaimFullStore/bytes:{size}/block_erases:1"),
+                         ("ours, sector erases only", f"BM_ReclaimFullStore/bytes:{size}/block_erases:0"),
+                         ("alternative", f"BM_AlternativeReclaimFullStore/bytes:{size}")]:
+        floor_t = c(f"BM_ReclaimFullStore/bytes:{size}/block_erases:1", "floor_ms")
+        floor_m = c(f"BM_ReclaimFullStore/bytes:{size}/block_erases:1", "floor_ms_max")
+        typ, mx = c(name, "flash_ms"), c(name, "flash_ms_max")
+        reclaim_rows[(size, layout)] = (typ, mx, floor_t, floor_m)
+        w(f"| {size // 1024} KiB | {layout} | {n(c(name,'erase_commands'))} | {n(c(name,'bytes_programmed'))} | "
+          f"{n(typ,1)} ms | {n(mx,0)} ms | {n(floor_t,1)} ms | {n(floor_m,0)} ms | "
+          f"{(typ/floor_t-1)*100:+.2f} % / {(mx/floor_m-1)*100:+.2f} % | {n(cpu_us(name)/1000,2)} ms |")
+w("")
+w("The floor is our own rebuilt bank's bytes; the alternative layout writes its larger records twice")
+w("(spare, then store), so its own floor would be higher too.")
+w("")
+
+w("## QueryVariableInfo on a full store")
+w("")
+w("| store | one walk (as answered now) | compacted copy (as answered before) | SMI budget |")
+w("|---|---|---|---|")
+for size in [65536, 262144]:
+    w(f"| {size // 1024} KiB | {n(cpu_us(f'BM_QueryVariableInfoFullStore/bytes:{size}/walk:1'),1)} µs | "
+      f"{n(cpu_us(f'BM_QueryVariableInfoFullStore/bytes:{size}/walk:0'),0)} µs | 150 µs |")
+w("")
+w("Both give the same answer (remaining "
+  f"{n(c('BM_QueryVariableInfoFullStore/bytes:262144/walk:1','remaining'))} bytes on 256 KiB); tests compare them after")
+w("every write of random workloads and on stores of odd records (`tests/update/query_walk_test.cpp`).")
+w("")
+
+w("## Instructions per request and modeled SMI time")
+w("")
+w("Counted by `scripts/instruction-counts.sh` (valgrind's callgrind, collection limited to the")
+w("driver entry point named in each row):")
+w("")
+out.extend(instructions)
+w("")
+entry_us, clock_ghz = 10.0, 2.0
+w(f"Modeled SMI time = a fixed {entry_us:.0f} µs for SMI entry and exit (an assumption of this report, not a")
+w("measurement: it stands for the rendezvous of every processor and the save and restore of their")
+w("state, which boards spend very differently; replace it by the board's measured figure) + the")
+w(f"instructions at {clock_ghz:.1f} GHz and one instruction per cycle + the modeled flash time.")
+w("")
+w("| request | instructions | CPU at the stated clock | flash typical | flash maximum | SMI typical | SMI maximum | within 150 µs |")
+w("|---|---|---|---|---|---|---|---|")
+def smi_row(label, key, flash_t_us, flash_m_us):
+    i = ins[key]
+    cpu = i / (clock_ghz * 1e3)
+    t, m = entry_us + cpu + flash_t_us, entry_us + cpu + flash_m_us
+    w(f"| {label} | {n(i)} | {n(cpu,1)} µs | {n(flash_t_us,1)} µs | {n(flash_m_us,1)} µs | {n(t,1)} µs | {n(m,1)} µs | "
+      f"{'yes' if m <= 150 else ('typical only' if t <= 150 else 'no')} |")
+smi_row("GetVariable, 100 bytes of 1,000 variables (name index)", "GetVariable, 100 bytes, 1,000 variables, name index", 0, 0)
+smi_row("GetVariable, 100 bytes of 1,000 variables (runtime store walk)", "GetVariable, 100 bytes, 1,000 variables, store walk (runtime)", 0, 0)
+smi_row("GetNextVariableName, one name", "GetNextVariableName, one name of 1,000 (name index)", 0, 0)
+upd = "BM_FlashUpdate/100/iterations:50"
+smi_row("SetVariable update of 100 bytes", "SetVariable update of 100 bytes (CPU part), 64 KiB store",
+        c(upd, "flash_ms") * 1000, c(upd, "flash_ms_max") * 1000)
+smi_row("QueryVariableInfo, full 256 KiB store", "QueryVariableInfo, full 256 KiB store", 0, 0)
+w("")
+w("GetVariable CPU time on this host: "
+  f"{n(cpu_us('BM_GetVariable100Bytes/index:1')*1000)} ns with the name index, "
+  f"{n(cpu_us('BM_GetVariable100Bytes/index:0')*1000)} ns walking the store; a `std::unordered_map` hit of 16 bytes "
+  f"among 1,000 takes {n(cpu_us('BM_UnorderedMapHit/vars:1000')*1000)} ns "
+  f"(our index: {n(cpu_us('BM_GetVariableHit/vars:1000/index:1')*1000)} ns).")
+w("")
+
+w("## Closing note: the goals")
+w("")
+w("| goal | result | met |")
+w("|---|---|---|")
+t64, m64, ft64, fm64 = reclaim_rows[(65536, "ours, block erases")]
+w(f"| reclaim of a full 64 KiB two-bank store within 10 % of the physical floor | {(t64/ft64-1)*100:+.2f} % typical, {(m64/fm64-1)*100:+.2f} % maximum | {'yes' if t64 <= 1.1*ft64 and m64 <= 1.1*fm64 else 'no'} |")
+q = cpu_us("BM_QueryVariableInfoFullStore/bytes:262144/walk:1")
+w(f"| QueryVariableInfo on a full 256 KiB store in at most 150 µs of CPU, answers equal to the compacted copy's | {n(q,1)} µs | {'yes' if q <= 150 else 'no'} |")
+w(f"| at least 3 times fewer erases per 10,000 updates than the alternative layout | {wear_ratio:.2f} times fewer | {'yes' if wear_ratio >= 3 else 'no'} |")
+po = c("BM_FlashUpdate/100/iterations:50", "program_ops"), c("BM_AlternativeUpdate/100/iterations:50", "program_ops")
+by = c("BM_FlashUpdate/100/iterations:50", "bytes_programmed"), c("BM_AlternativeUpdate/100/iterations:50", "bytes_programmed")
+w(f"| fewer program operations and bytes per update | {n(po[0])} against {n(po[1])} operations, {n(by[0])} against {n(by[1])} bytes | {'yes' if po[0] < po[1] and by[0] < by[1] else 'no'} |")
+g = ins["GetVariable, 100 bytes, 1,000 variables, name index"]
+w(f"| GetVariable of 100 bytes among 1,000 variables in at most 5,000 instructions | {n(g)} instructions, without the communication buffer's checks and copies (the communication handler is not built yet) | {'not measured as asked' } |")
+w("")
+w(f"Written {datetime.date.today().isoformat()}.")
+open(out_path, "w").write("\n".join(out) + "\n")
+EOF
+echo "bench-report: wrote $root/docs/performance.md" >&2
