@@ -509,8 +509,10 @@ class Demo {
   // Consecutive operations of a step with the same name make one row.
   void CostTable() {
     const sim::FlashTiming timing{};
-    Heading(7, Format("Flash cost per operation (modeled: page program %.1f ms, 4 KiB erase %.0f ms, read %.0f MB/s)",
-                      timing.pageProgramSeconds * 1e3, timing.sectorEraseSeconds * 1e3, timing.readBytesPerSecond / 1e6));
+    Heading(7, Format("Flash cost per operation (modeled: page program %.1f ms, erase %.0f ms per 4 KiB sector or "
+                      "%.0f ms per 64 KiB block, read %.0f MB/s; erases count 4 KiB blocks)",
+                      timing.pageProgramSeconds * 1e3, timing.sectorEraseSeconds * 1e3,
+                      timing.block64KEraseSeconds * 1e3, timing.readBytesPerSecond / 1e6));
     struct Row {
       int step;
       std::string what;
