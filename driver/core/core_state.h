@@ -14,6 +14,8 @@ struct CoreState {
   // On at start; switched through the runtime-access configuration table. Together with AtRuntime it
   // makes non-runtime variables invisible.
   bool RuntimeAccessCheck;
+  // The variable store HOB of an earlier phase, from FindVariableStoreHob until it is imported.
+  VOID* variableStoreHob;
 };
 
 struct VarDriver;

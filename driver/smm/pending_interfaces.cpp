@@ -15,6 +15,5 @@ EFI_STATUS RequestToLock(VarDriver*, const CHAR16*, const EFI_GUID*) { return EF
 
 VOID LockAccessPolicies(VarDriver*) {}
 
-const PENDING_INTERFACE PendingNvramUpdateInterface = {Unsupported};
 const PENDING_INTERFACE PendingVarCheckInterface = {Unsupported};
 const PENDING_INTERFACE PendingVariablePolicyInterface = {Unsupported};

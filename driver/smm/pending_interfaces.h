@@ -1,5 +1,5 @@
 // Call points of the SMM interfaces that are built later: the communication handler, the lock requests
-// of the policy engine, and the check, policy and NVRAM update interfaces the entry installs. Until an
+// of the policy engine, and the check and policy interfaces the entry installs. Until an
 // interface is built its stand-in (pending_interfaces.cpp) answers only what holds without it.
 #pragma once
 
@@ -20,6 +20,5 @@ VOID LockAccessPolicies(VarDriver* d);
 struct PENDING_INTERFACE {
   EFI_STATUS (*Unsupported)(VOID);
 };
-extern const PENDING_INTERFACE PendingNvramUpdateInterface;
 extern const PENDING_INTERFACE PendingVarCheckInterface;
 extern const PENDING_INTERFACE PendingVariablePolicyInterface;

@@ -36,5 +36,3 @@ EFI_STATUS VerifyAuthenticatedWrite(VarDriver*, const CHAR16*, const EFI_GUID*, 
 EFI_STATUS LoadSecureBootState(VarDriver*) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS MorFilter(VarDriver*, CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) { return EFI_UNSUPPORTED; }
-
-EFI_STATUS ImportPreSmmVariables(VarDriver*) { return EFI_NOT_FOUND; }

@@ -29,6 +29,3 @@ EFI_STATUS LoadSecureBootState(VarDriver* d);
 // The memory-overwrite filter in front of every SetVariable of the OS and of other SMM drivers. Until it
 // is built no request is claimed.
 EFI_STATUS MorFilter(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
-
-// Variables that earlier boot phases left in the HOB list. Until the import is built none are taken.
-EFI_STATUS ImportPreSmmVariables(VarDriver* d);

@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "core/variable_store.h"
 #include "platform/flash_part.h"
+#include "platform/nvram_volume.h"
 #include "update/banks.h"
 #include "update/store_header.h"
 
@@ -19,29 +20,7 @@ namespace smmvar {
 
 namespace {
 
-// Stored State byte of a bank that holds valid data and is in use: the state of a freshly built header.
-constexpr uint8_t kBankInUseState = 0xF0;
 constexpr uint8_t kErasedByte = 0xFF;
-// Firmware-volume fields a new image gets besides those the store reads.
-constexpr uint32_t kFvFileSystemGuidOffset = 16;
-constexpr uint32_t kFvAttributesOffset = 44;
-constexpr uint32_t kFvChecksumOffset = 50;
-constexpr uint32_t kFvRevisionOffset = 55;
-constexpr uint32_t kFvBlockMapOffset = 56;
-constexpr uint8_t kFvRevision = 2;
-constexpr uint32_t kFvAttributes = 0x0004FEFF;
-// EFI_SYSTEM_NV_DATA_FV_GUID {FFF12B8D-7696-4C8B-A985-2747075B4F50}
-constexpr uint8_t kNvDataFvGuid[16] = {0x8D, 0x2B, 0xF1, 0xFF, 0x96, 0x76, 0x8B, 0x4C,
-                                       0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50};
-// FFS file header of the variable store: a raw file named by this tool's own GUID.
-constexpr uint8_t kStoreFileGuid[16] = {0x3B, 0x1C, 0x7E, 0x51, 0x2A, 0x64, 0x4F, 0x41,
-                                        0x9E, 0x0D, 0x6A, 0x58, 0x93, 0x2C, 0x17, 0xB4};
-constexpr uint32_t kFfsIntegrityOffset = 16;
-constexpr uint32_t kFfsTypeOffset = 18;
-constexpr uint32_t kFfsSizeOffset = 20;
-constexpr uint32_t kFfsSizeMax = 0xFFFFFF;
-constexpr uint8_t kFfsTypeRaw = 0x01;
-constexpr uint8_t kFfsFixedFileChecksum = 0xAA;
 
 std::string Hex(uint64_t value) {
   char text[32];
@@ -279,33 +258,7 @@ void FormatErasedBank(uint8_t* bank, uint64_t size) {
     throw CommandError{"a store of " + Plural(size, "byte") + " cannot hold its headers and GUID table (at least " +
                        Plural(minimum, "byte") + ")"};
   }
-  std::memset(bank, kErasedByte, size);
-  // Firmware-volume header: one block-map entry of erase blocks, then the terminating {0, 0} entry.
-  std::memset(bank, 0, FV_HEADER_LENGTH);
-  std::memcpy(bank + kFvFileSystemGuidOffset, kNvDataFvGuid, sizeof kNvDataFvGuid);
-  WriteLe64(bank + FV_LENGTH_OFFSET, size);
-  WriteLe32(bank + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
-  WriteLe32(bank + kFvAttributesOffset, kFvAttributes);
-  WriteLe16(bank + FV_HEADER_LENGTH_OFFSET, FV_HEADER_LENGTH);
-  WriteLe16(bank + FV_EXT_HEADER_OFFSET_OFFSET, 0);
-  bank[kFvRevisionOffset] = kFvRevision;
-  WriteLe32(bank + kFvBlockMapOffset, static_cast<uint32_t>(size / sim::kFlashBlockSize));
-  WriteLe32(bank + kFvBlockMapOffset + 4, static_cast<uint32_t>(sim::kFlashBlockSize));
-  uint16_t sum = 0;
-  for (uint32_t i = 0; i < FV_HEADER_LENGTH; i += 2) sum = static_cast<uint16_t>(sum + ReadLe16(bank + i));
-  WriteLe16(bank + kFvChecksumOffset, static_cast<uint16_t>(0x10000 - sum));
-
-  // FFS file header of the store: a raw file named by this tool's GUID, whose State byte is the bank state.
-  uint8_t* file = bank + FV_HEADER_LENGTH;
-  std::memset(file, 0, FFS_FILE_HEADER_SIZE);
-  std::memcpy(file, kStoreFileGuid, sizeof kStoreFileGuid);
-  file[kFfsTypeOffset] = kFfsTypeRaw;
-  WriteLe24(file + kFfsSizeOffset, static_cast<uint32_t>(std::min<uint64_t>(size - FV_HEADER_LENGTH, kFfsSizeMax)));
-  uint8_t headerSum = 0;
-  for (uint32_t i = 0; i < FFS_FILE_HEADER_SIZE - 1; ++i) headerSum = static_cast<uint8_t>(headerSum + file[i]);
-  file[kFfsIntegrityOffset] = static_cast<uint8_t>(0x100 - headerSum);
-  file[kFfsIntegrityOffset + 1] = kFfsFixedFileChecksum;
-  file[FFS_STATE_OFFSET] = kBankInUseState;
+  sim::FormatNvramVolume(bank, size);
 }
 
 }  // namespace smmvar

@@ -122,7 +122,8 @@ std::string BankStateText(uint8_t stored);
 
 // Makes bank an erased store of `size` bytes behind a valid header: a 72-byte firmware-volume header
 // (NV-data file system, volume length = size, one block map of 4 KiB blocks, checksum, no extended
-// header) and a raw FFS file header whose State byte marks the bank in use (0xF0); the rest erased.
+// header) and the header of the raw FFS file that holds the store (the name the service looks for in a
+// new NVRAM region), whose State byte marks the bank in use (0xF0); the rest erased.
 void FormatErasedBank(uint8_t* bank, uint64_t size);
 
 }  // namespace smmvar
