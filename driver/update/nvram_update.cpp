@@ -34,6 +34,20 @@ bool InsideFlashRegion(const VarDriver* d, UINT64 bank, UINT64 size) {
 
 bool Overlap(UINT64 a, UINT64 b, UINT64 size) { return (a > b ? a - b : b - a) < size; }
 
+// Records can be appended: the store reads as one whose end is clean, and every byte from its end to
+// its GUID table is erased (a record placed over other bytes would not read back as written once the
+// image is in flash).
+bool AppendableStore(const VarStoreInfo* store) {
+  if (!StoreFreeSpaceClean(store)) return false;
+  const UINT64 table = GUID_TABLE_ENTRY_SIZE * static_cast<UINT64>(store->guidCount);
+  const UINT64 end = static_cast<UINT64>(store->freePtr - store->base);
+  if (table > store->size || end > store->size - table) return false;
+  for (UINT64 i = end; i < store->size - table; ++i) {
+    if (store->base[i] != kErased) return false;
+  }
+  return true;
+}
+
 // Reads the new banks through a scratch slot: the backup bank must be erased, the main bank must hold a
 // firmware volume whose first file is the raw store file filling the rest of the bank.
 EFI_STATUS CheckNewRegion(VarDriver* d, FlashInterface* flash, UINT64 mainBank, UINT64 backupBank, UINT64 size) {
@@ -105,8 +119,7 @@ EFI_STATUS MergeIntoImage(VarDriver* d, VOID* image, UINT64 size, BOOLEAN replac
   target.ops = &MemoryStoreAccess;
   StoreReset(&target);
   ScanStoreEnd(&target);
-  // Records appended over bytes that are not erased would make a store no start can read.
-  if (!StoreFreeSpaceClean(&target)) return EFI_VOLUME_CORRUPTED;
+  if (!AppendableStore(&target)) return EFI_VOLUME_CORRUPTED;
   if (replace) {
     // The commit puts the image's records behind the NV store's own headers, which may be longer.
     const UINT64 records = static_cast<UINT64>(target.freePtr - NvarBytes(target.firstLive));
