@@ -16,6 +16,8 @@ Command MapCommand();
 Command SetCommand();
 Command DeleteCommand();
 Command QueryCommand();
+Command NvramMergeCommand();
+Command NvramSwitchCommand();
 Command TortureCommand();
 Command CertCheckCommand();
 Command EslCheckCommand();

@@ -16,6 +16,7 @@
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
 #include "smmvar/image_file.h"
+#include "smmvar/pre_smm_inputs.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_text.h"
 #include "update/set_variable_entry.h"
@@ -27,7 +28,7 @@ constexpr uint64_t kDefaultStoreSize = 0x40000;
 
 const std::string kSetUsage = std::string(
     "usage: smmvar set --image FILE GUID NAME --attrs A (--hex DATA | --file F) [--append]\n"
-    "                  [--store-size N] [--banks 1|2]\n\n"
+    "                  [--store-size N] [--banks 1|2] [--pei-var GUID:NAME:HEX]... [--store-hob FILE]\n\n"
     "Writes the variable NAME under GUID through the service's SetVariable. With EFI_VARIABLE_NON_VOLATILE\n"
     "(0x01) in A it lands in the NV store of the image; without it in the volatile store, which is lost\n"
     "when the command ends, as at a reboot. No data (an empty --hex or --file) deletes the variable, as\n"
@@ -39,47 +40,13 @@ const std::string kSetUsage = std::string(
     "  --attrs A         the attributes (a number), e.g. 7 for NV+BS+RT\n"
     "  --hex DATA        the data as hexadecimal digits (spaces, ':' and '-' between them are ignored)\n"
     "  --file F          the data: the bytes of file F\n"
-    "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage;
+    "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage + kPreSmmOptionsUsage;
 const std::string kDeleteUsage = std::string(
-    "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2]\n\n"
+    "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2]\n"
+    "                     [--pei-var GUID:NAME:HEX]... [--store-hob FILE]\n\n"
     "Deletes the variable NAME under GUID (a SetVariable with no data and no attributes). A status\n"
     "other than success is printed in words and the exit status is 1; FILE must exist.\n\n"
-    "options:\n") + kImageOptionsUsage;
-
-std::vector<uint8_t> ParseHex(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c == ' ' || c == ':' || c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw UsageError{"--hex: '" + text + "' is not hexadecimal"};
-    digits.push_back(c);
-  }
-  if (digits.size() % 2 != 0) throw UsageError{"--hex: an odd number of hexadecimal digits"};
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::vector<uint8_t> ReadDataFile(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) throw CommandError{"--file: cannot read '" + path + "': Is a directory"};
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) throw CommandError{"--file: cannot read '" + path + "': " + std::strerror(errno)};
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[1 << 16];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    // No store holds more; an endless input (/dev/zero) stops here instead of filling the memory.
-    if (bytes.size() > kMaxStoreSize) {
-      std::fclose(in);
-      throw CommandError{"--file: '" + path + "' is larger than " + std::to_string(kMaxStoreSize) + " bytes"};
-    }
-  }
-  const int readError = std::ferror(in) ? errno : 0;
-  std::fclose(in);
-  if (readError != 0) throw CommandError{"--file: cannot read '" + path + "': " + std::strerror(readError)};
-  return bytes;
-}
+    "options:\n") + kImageOptionsUsage + kPreSmmOptionsUsage;
 
 int RunSetVariable(const Args& args, const std::string& guidText, const std::string& nameText, UINT32 attributes,
                    std::vector<uint8_t> data, bool createMissing) {
@@ -88,12 +55,14 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   if (name.empty()) throw UsageError{"NAME is empty"};
   name.push_back(u'\0');
   ImageOptions options = ImageOptionsFrom(args);
+  const PreSmmInputs earlier = PreSmmInputsFrom(args);
   ImageFile image = createMissing ? ImageFile::OpenOrCreate(options, kDefaultStoreSize) : ImageFile::Open(options);
   EFI_STATUS status;
   std::vector<uint8_t> flash;
   {
     ToolPlatform service(image.Bank().size, true);
-    service.LoadFlashStores(image);
+    service.LoadFlashStores(image, 0, [&](sim::Platform& platform) { AddPreSmmHobs(platform, earlier); });
+    PrintPreSmmImport(service, earlier);
     status = SetVariableEntry(service.d(), name.data(), &guid, attributes, data.size(),
                               data.empty() ? nullptr : data.data());
     flash = service.FlashContents();
@@ -118,12 +87,13 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
 
 std::set<std::string> WithImageOptions(std::set<std::string> options) {
   for (const std::string& o : ImageValueOptions()) options.insert(o);
+  for (const std::string& o : PreSmmValueOptions()) options.insert(o);
   options.insert(kBanksOption);
   return options;
 }
 
 int Set(const std::vector<std::string>& argv) {
-  Args args(argv, WithImageOptions({"attrs", "hex", "file"}), {"append"});
+  Args args(argv, WithImageOptions({"attrs", "hex", "file"}), {"append"}, PreSmmRepeatableOptions());
   const std::vector<std::string>& positional = args.Positional(2);
   std::optional<uint64_t> attrs = args.Number("attrs");
   if (!attrs) throw UsageError{"missing option --attrs"};
@@ -133,12 +103,12 @@ int Set(const std::vector<std::string>& argv) {
   std::optional<std::string> hex = args.Value("hex");
   std::optional<std::string> file = args.Value("file");
   if (hex.has_value() == file.has_value()) throw UsageError{"give exactly one of --hex and --file"};
-  std::vector<uint8_t> data = hex ? ParseHex(*hex) : ReadDataFile(*file);
+  std::vector<uint8_t> data = hex ? ParseHexArgument(*hex, "--hex") : ReadInputFile(*file, "--file");
   return RunSetVariable(args, positional[0], positional[1], attributes, std::move(data), true);
 }
 
 int Delete(const std::vector<std::string>& argv) {
-  Args args(argv, WithImageOptions({}), {});
+  Args args(argv, WithImageOptions({}), {}, PreSmmRepeatableOptions());
   const std::vector<std::string>& positional = args.Positional(2);
   return RunSetVariable(args, positional[0], positional[1], 0, {}, false);
 }
