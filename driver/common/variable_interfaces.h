@@ -35,6 +35,20 @@ struct VARIABLE_FUNCTIONS {
   EFI_QUERY_VARIABLE_INFO QueryVariableInfo;
 };
 
+// The NVRAM update protocol (under gNvramUpdateProtocolGuid): other SMM drivers carry the surviving
+// variables into a new NVRAM image, or move the store to a new flash region. Each function receives
+// the protocol first.
+struct NVRAM_UPDATE_PROTOCOL;
+// Merges the surviving variables into the image (size bytes, changed in place); with replace the image
+// then becomes the NV store.
+typedef EFI_STATUS (*NVRAM_MERGE_INTO_IMAGE)(NVRAM_UPDATE_PROTOCOL* self, VOID* image, UINT64 size, BOOLEAN replace);
+// Moves the store to the NVRAM volume at mainBank (backupBank 0: one bank), size bytes per bank.
+typedef EFI_STATUS (*NVRAM_SWITCH_REGION)(NVRAM_UPDATE_PROTOCOL* self, UINT64 mainBank, UINT64 backupBank, UINT64 size);
+struct NVRAM_UPDATE_PROTOCOL {
+  NVRAM_MERGE_INTO_IMAGE MergeIntoImage;    // slot 0
+  NVRAM_SWITCH_REGION SwitchNvramRegion;  // slot 1
+};
+
 // The bytes of the peer's context the service reads (up to the two addresses of pi_tables.h).
 inline constexpr UINT64 PEER_CONTEXT_SIZE = 0x2F0;
 

@@ -17,6 +17,8 @@ struct CoreState {
   // The default-store variable each store-list entry is a view of (null for other entries), so that
   // re-pointing a view after the NV image changed finds the variable it showed.
   const CHAR16* defaultViewNames[STORE_LIST_CAPACITY];
+  // The variable store HOB of an earlier phase, from FindVariableStoreHob until it is imported.
+  VOID* variableStoreHob;
 };
 
 struct VarDriver;

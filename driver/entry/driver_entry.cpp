@@ -8,9 +8,11 @@
 #include "common/variable_guids.h"
 #include "common/variable_interfaces.h"
 #include "core/name_index.h"
+#include "core/pre_smm_import.h"
 #include "core/variable_read.h"
 #include "driver_state.h"
 #include "entry/constructor_list.h"
+#include "entry/nvram_update_service.h"
 #include "entry/peer_sync.h"
 #include "entry/store_setup.h"
 #include "smm/pending_interfaces.h"
@@ -59,7 +61,7 @@ constexpr InterfaceSlot kHandleInterfaces[] = {
 VOID* InterfaceFor(VarDriver* d, UINT8 bit) {
   switch (bit) {
     case kSmmVariableInstalled: return &d->entry.smmVariableInterface;
-    case kNvramUpdateInstalled: return const_cast<PENDING_INTERFACE*>(&PendingNvramUpdateInterface);
+    case kNvramUpdateInstalled: return &d->entry.nvramUpdateInterface;
     case kVarCheckInstalled: return &d->access.varCheck.protocol;
     default: return &d->access.policy.protocol;
   }
@@ -109,6 +111,7 @@ EFI_STATUS StartSmmSide(VarDriver* d) {
 
   if (!FillFunctions(d, &e.smmVariableInterface, InstanceThunk<SmmProtocolSetVariable>(d))) return EFI_OUT_OF_RESOURCES;
   if (VarCheckProtocol(d) == nullptr || VariablePolicyProtocol(d) == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (!FillNvramUpdateProtocol(d, &e.nvramUpdateInterface)) return EFI_OUT_OF_RESOURCES;
   s = EFI_SUCCESS;
   for (const InterfaceSlot& slot : kHandleInterfaces) {
     s = smst->SmmInstallProtocolInterface(&e.protocolHandle, slot.guid, EFI_NATIVE_INTERFACE, InterfaceFor(d, slot.bit));
@@ -193,7 +196,7 @@ EFI_STATUS Enter(VarDriver* d, EFI_SYSTEM_TABLE* systemTable) {
   s = StartSmmSide(d);
   if (EFI_ERROR(s)) return s;
   // 13 to 15.
-  ImportPreSmmVariables(d);
+  ImportPreSmmVariables(d, SetVariableEntry);
   SyncToPeer(d, true, true);
   s = CallPeerCompletion(d);
   if (EFI_ERROR(s)) return s;

@@ -13,7 +13,6 @@ struct VarDriver;
 inline constexpr CHAR16 HwErrRecSupportName[] = u"HwErrRecSupport";
 inline constexpr UINT32 HW_ERR_REC_SUPPORT_ATTRIBUTES = 0x07;
 inline constexpr UINT16 HW_ERR_REC_SUPPORT_VALUE = 1;
-inline constexpr CHAR16 PeiVariableStoreName[] = u"OrvPeiVarStr";
 
 // The driver entry; d must be zero-filled and the constructor list must have run. The first failing
 // step ends it with its status, and a failing entry leaves nothing registered or allocated.

@@ -63,5 +63,6 @@ struct EntryState {
   bool runtimeAccessTableInstalled;
   VARIABLE_FUNCTIONS commInterface;
   VARIABLE_FUNCTIONS smmVariableInterface;
+  NVRAM_UPDATE_PROTOCOL nvramUpdateInterface;
   UINT64 runtimeAccessControl;          // the configuration table's 8 bytes: SetRuntimeAccessCheck's address
 };

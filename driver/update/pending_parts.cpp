@@ -28,4 +28,3 @@ EFI_STATUS VerifyAuthenticatedWrite(VarDriver*, const CHAR16*, const EFI_GUID*, 
 
 EFI_STATUS LoadSecureBootState(VarDriver*) { return EFI_UNSUPPORTED; }
 
-EFI_STATUS ImportPreSmmVariables(VarDriver*) { return EFI_NOT_FOUND; }

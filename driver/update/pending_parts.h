@@ -22,5 +22,3 @@ EFI_STATUS VerifyAuthenticatedWrite(VarDriver* d, const CHAR16* name, const EFI_
 // service nor waits for ready-to-boot.
 EFI_STATUS LoadSecureBootState(VarDriver* d);
 
-// Variables that earlier boot phases left in the HOB list. Until the import is built none are taken.
-EFI_STATUS ImportPreSmmVariables(VarDriver* d);

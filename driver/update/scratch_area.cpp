@@ -23,6 +23,19 @@ VOID ScratchAreaRelease(VarDriver* d) {
   d->update.scratchBusy = 0;
 }
 
+EFI_STATUS ScratchAreaGrow(VarDriver* d, UINT64 slotSize) {
+  const UINT64 areaSize = slotSize * ScratchSlotCount;
+  if (slotSize == 0 || slotSize > 0xFFFFFFFFull / ScratchSlotCount) return EFI_INVALID_PARAMETER;
+  if (d->update.scratchBusy != 0) return EFI_ACCESS_DENIED;
+  VOID* base = AllocateSmramPages(d, EFI_SIZE_TO_PAGES(areaSize));
+  if (base == nullptr) return EFI_OUT_OF_RESOURCES;
+  ScratchAreaRelease(d);
+  d->update.scratchBase = static_cast<UINT8*>(base);
+  d->update.scratchSize = static_cast<UINT32>(areaSize);
+  d->update.scratchBusy = 0;
+  return EFI_SUCCESS;
+}
+
 UINT32 ScratchSlotSize(const VarDriver* d) { return d->update.scratchSize / ScratchSlotCount; }
 
 VOID* AllocScratch(VarDriver* d, UINTN size) {

@@ -12,6 +12,9 @@ inline constexpr UINT32 ScratchSlotCount = 3;
 EFI_STATUS ScratchAreaSetUp(VarDriver* d, UINT32 slotSize);
 // Returns the area's pages; all slots must have been released.
 VOID ScratchAreaRelease(VarDriver* d);
+// Replaces the area by one of larger slots; the new pages are taken before the old ones are given back,
+// so that on failure the old area stays as it was. No slot may be lent out.
+EFI_STATUS ScratchAreaGrow(VarDriver* d, UINT64 slotSize);
 UINT32 ScratchSlotSize(const VarDriver* d);
 
 // The first free slot when size fits a slot; null otherwise.

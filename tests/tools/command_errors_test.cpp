@@ -247,8 +247,10 @@ TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
 // ---- --help names every option a command takes -----------------------------------------------------
 
 TEST_F(CommandErrorsTest, HelpListsTheCommandsInTableOrder) {
-  const std::vector<std::string> order = {"inspect", "list",    "get",        "map",       "set",  "delete",
-                                          "query",   "boot",    "demo",       "torture",   "cert check", "esl check", "help", "version"};
+  const std::vector<std::string> order = {"inspect",    "list",      "get",        "map",          "set",
+                                          "delete",     "query",     "boot",       "demo",         "nvram merge",
+                                          "nvram switch", "torture", "cert check", "esl check",    "help",
+                                          "version"};
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"--help"}}) {
     Outcome o = Run(args);
     ASSERT_EQ(o.exitCode, 0) << o.err;
@@ -263,7 +265,7 @@ TEST_F(CommandErrorsTest, HelpListsTheCommandsInTableOrder) {
   // With no command at all the list goes to standard error, with the usage status.
   Outcome none = Run({});
   EXPECT_EQ(none.exitCode, 2);
-  EXPECT_THAT(none.err, HasSubstr("  cert check   check X.509 certificates"));
+  EXPECT_THAT(none.err, HasSubstr("  cert check    check X.509 certificates"));
 }
 
 TEST_F(CommandErrorsTest, HelpOfAGroupDescribesItsSubcommands) {

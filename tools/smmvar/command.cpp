@@ -10,7 +10,7 @@ std::string CommandWords(const Command& command) {
 }
 
 Args::Args(const std::vector<std::string>& argv, const std::set<std::string>& valueOptions,
-           const std::set<std::string>& flagOptions) {
+           const std::set<std::string>& flagOptions, const std::set<std::string>& repeatableOptions) {
   bool optionsEnded = false;
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
@@ -31,10 +31,14 @@ Args::Args(const std::vector<std::string>& argv, const std::set<std::string>& va
     if (name == "help" || flagOptions.count(name)) {
       if (inlineValue) throw UsageError{"option --" + name + " takes no value"};
       flags_.insert(name);
-    } else if (valueOptions.count(name)) {
+    } else if (valueOptions.count(name) || repeatableOptions.count(name)) {
       if (!inlineValue) {
         if (i + 1 >= argv.size()) throw UsageError{"option --" + name + " needs a value"};
         inlineValue = argv[++i];
+      }
+      if (repeatableOptions.count(name)) {
+        repeated_[name].push_back(*inlineValue);
+        continue;
       }
       if (values_.count(name)) throw UsageError{"option --" + name + " given twice"};
       values_[name] = *inlineValue;
@@ -48,6 +52,11 @@ std::optional<std::string> Args::Value(const std::string& name) const {
   auto it = values_.find(name);
   if (it == values_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> Args::Values(const std::string& name) const {
+  auto it = repeated_.find(name);
+  return it != repeated_.end() ? it->second : std::vector<std::string>{};
 }
 
 std::string Args::Required(const std::string& name) const {

@@ -29,14 +29,17 @@ struct CommandError {
 
 class Args {
  public:
-  // valueOptions take a value ("--image FILE" or "--image=FILE"); flagOptions take none.
+  // valueOptions take a value ("--image FILE" or "--image=FILE"); flagOptions take none;
+  // repeatableOptions take a value each time they are given.
   Args(const std::vector<std::string>& argv, const std::set<std::string>& valueOptions,
-       const std::set<std::string>& flagOptions);
+       const std::set<std::string>& flagOptions, const std::set<std::string>& repeatableOptions = {});
 
   bool Flag(const std::string& name) const { return flags_.count(name) != 0; }
   std::optional<std::string> Value(const std::string& name) const;
   std::string Required(const std::string& name) const;
   std::optional<uint64_t> Number(const std::string& name) const;
+  // Every value of a repeatable option, in command-line order.
+  std::vector<std::string> Values(const std::string& name) const;
   const std::vector<std::string>& Positional() const { return positional_; }
   // The positional arguments, exactly n of them.
   const std::vector<std::string>& Positional(size_t n) const;
@@ -44,6 +47,7 @@ class Args {
 
  private:
   std::map<std::string, std::string> values_;
+  std::map<std::string, std::vector<std::string>> repeated_;
   std::set<std::string> flags_;
   std::vector<std::string> positional_;
 };

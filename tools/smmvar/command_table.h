@@ -18,6 +18,8 @@ Command DeleteCommand();
 Command QueryCommand();
 Command BootCommand();
 Command DemoCommand();
+Command NvramMergeCommand();
+Command NvramSwitchCommand();
 Command TortureCommand();
 Command CertCheckCommand();
 Command EslCheckCommand();

@@ -163,6 +163,11 @@ void ImageFile::RefreshBank(size_t index) {
 
 void ImageFile::Save() const { ReplaceFile(path_, bytes_.data(), bytes_.size(), "image '" + path_ + "'"); }
 
+std::vector<uint8_t> ReadInputFile(const std::string& path, const std::string& what) {
+  // No store holds more; an endless input (/dev/zero) stops there instead of filling the memory.
+  return ReadBoundedFile(path, kMaxStoreSize, what + ": ");
+}
+
 void ReplaceFile(const std::string& path, const uint8_t* bytes, size_t size, const std::string& what) {
   // The bytes go to the file a symbolic link names, and the new file keeps the old one's permissions:
   // the rename below would otherwise replace the link, or the mode, by a new regular file.

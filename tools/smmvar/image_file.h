@@ -102,6 +102,10 @@ class ImageFile {
   bool created_ = false;
 };
 
+// The bytes of an input file (data, a store file) of at most kMaxStoreSize bytes; CommandError naming
+// `what` when it cannot be read, is a directory or is larger.
+std::vector<uint8_t> ReadInputFile(const std::string& path, const std::string& what);
+
 // Replaces the file at path (or the file it links to) by the bytes, through a temporary file renamed
 // over it that keeps the old file's permissions: the old file stays whole when the write fails.
 // CommandError "cannot write <what>: <reason>".

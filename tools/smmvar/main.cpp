@@ -14,7 +14,7 @@ namespace {
 
 void PrintUsage(FILE* out) {
   std::fprintf(out, "usage: smmvar COMMAND [options] [arguments]\n\ncommands:\n");
-  for (const Command& c : Commands()) std::fprintf(out, "  %-12s %s\n", CommandWords(c).c_str(), c.summary);
+  for (const Command& c : Commands()) std::fprintf(out, "  %-13s %s\n", CommandWords(c).c_str(), c.summary);
   std::fprintf(out, "\n'smmvar COMMAND --help' describes a command.\n");
 }
 

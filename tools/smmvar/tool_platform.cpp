@@ -2,6 +2,7 @@
 #include "smmvar/tool_platform.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/name_index.h"
 #include "core/variable_store.h"
@@ -29,7 +30,8 @@ void ToolPlatform::LoadStores(const uint8_t* image, const BankLayout& layout) {
   if (EFI_ERROR(s)) throw CommandError{"the store cannot be set up: " + sim::StatusName(s)};
 }
 
-void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank, const FirmwareOptions& firmware) {
+void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank, const FirmwareOptions& firmware,
+                                   std::function<void(sim::Platform&)> beforeBoot) {
   if (booted_ != nullptr) throw CommandError{"the stores are already loaded"};
   const BankLayout& layout = image.Bank(bank);
   const std::string what = "image '" + image.Path() + "'";
@@ -50,12 +52,11 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank, const Fi
   options.layout.storeSize = layout.size;
   options.layout.mainOffset = layout.offset;
   options.layout.mode = firmware.mode;
-  if (firmware.defaults) {
-    const std::vector<uint8_t> defaults = *firmware.defaults;
-    options.beforeBoot = [defaults](sim::Platform& platform) {
-      platform.AddFirmwareVolume().AddRawFile(gFirmwareDefaultsFileGuid, defaults);
-    };
-  }
+  const std::optional<std::vector<uint8_t>> defaults = firmware.defaults;
+  options.beforeBoot = [defaults, beforeBoot](sim::Platform& platform) {
+    if (defaults) platform.AddFirmwareVolume().AddRawFile(gFirmwareDefaultsFileGuid, *defaults);
+    if (beforeBoot) beforeBoot(platform);
+  };
   booted_ = std::make_unique<harness::BootedPlatform>(image.Bytes(), options);
   // The store is loaded as the service loads it: the bank states choose the current bank (the banks
   // may swap), a bank not yet in use is taken into use, and with no usable bank an empty store is made.

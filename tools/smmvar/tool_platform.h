@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,13 +45,17 @@ class ToolPlatform {
   // HOB (bank `bank` as the main bank, the other, if any, as backup) and boots the store set-up from
   // it. CommandError when the bank the bank states choose has no firmware-volume header or a volume
   // length other than the store size, the banks are not whole erase blocks, or the set-up fails.
-  void LoadFlashStores(const ImageFile& image, size_t bank = 0, const FirmwareOptions& firmware = {});
+  // beforeBoot runs on the platform before the firmware starts (the HOBs of earlier boot phases).
+  void LoadFlashStores(const ImageFile& image, size_t bank = 0, const FirmwareOptions& firmware = {},
+                       std::function<void(sim::Platform&)> beforeBoot = nullptr);
   // The module entry's status of the last LoadFlashStores (which throws on an error status).
   EFI_STATUS EntryStatus() const { return entryStatus_; }
   // The bank the service now uses: 0 the main bank, 1 the backup bank.
   size_t CurrentBank() const;
   // The flash part's bytes: the image file as the writes left it. Empty without LoadFlashStores.
   std::vector<uint8_t> FlashContents() const;
+  // Flash address of the image's first byte (the part ends at 4 GiB).
+  uint64_t FlashBase() const { return booted_ != nullptr ? booted_->FlashBase() : 0; }
   sim::FlashPart* FlashPart() { return booted_ != nullptr && booted_->HasFlash() ? &booted_->part() : nullptr; }
 
   VarStoreInfo* NvStore();

@@ -1,6 +1,9 @@
 // Text forms of names, GUIDs, data and status values for the smmvar commands.
 #include "smmvar/variable_text.h"
 
+#include <cctype>
+#include <string>
+
 #include "platform/status_name.h"
 #include "smmvar/command.h"
 
@@ -110,6 +113,19 @@ std::string Utf8FromUtf16(const std::u16string& units) {
     }
     AppendUtf8(&out, c);
   }
+  return out;
+}
+
+std::vector<uint8_t> ParseHexArgument(const std::string& text, const std::string& what) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ' || c == ':' || c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) throw UsageError{what + ": '" + text + "' is not hexadecimal"};
+    digits.push_back(c);
+  }
+  if (digits.size() % 2 != 0) throw UsageError{what + ": an odd number of hexadecimal digits"};
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 

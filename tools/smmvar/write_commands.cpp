@@ -16,6 +16,7 @@
 #include "smmvar/file_input.h"
 #include "smmvar/firmware_options.h"
 #include "smmvar/image_file.h"
+#include "smmvar/pre_smm_inputs.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_text.h"
 
@@ -25,7 +26,8 @@ namespace {
 
 const std::string kSetUsage = std::string(
     "usage: smmvar set --image FILE GUID NAME --attrs A (--hex DATA | --file F) [--append]\n"
-    "                  [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n\n"
+    "                  [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n"
+    "                  [--pei-var GUID:NAME:HEX]... [--store-hob FILE]\n\n"
     "Boots the firmware on the image (see smmvar boot) and writes the variable NAME under GUID through\n"
     "the service's SetVariable. With EFI_VARIABLE_NON_VOLATILE\n"
     "(0x01) in A it lands in the NV store of the image; without it in the volatile store, which is lost\n"
@@ -38,25 +40,15 @@ const std::string kSetUsage = std::string(
     "  --attrs A         the attributes (a number), e.g. 7 for NV+BS+RT\n"
     "  --hex DATA        the data as hexadecimal digits (spaces, ':' and '-' between them are ignored)\n"
     "  --file F          the data: the bytes of file F\n"
-    "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage + kFirmwareOptionsUsage;
+    "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage + kFirmwareOptionsUsage +
+    kPreSmmOptionsUsage;
 const std::string kDeleteUsage = std::string(
-    "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n\n"
-    "Boots the firmware on the image (see smmvar boot) and deletes the variable NAME under GUID (a SetVariable with no data and no attributes). A status\n"
-    "other than success is printed in words and the exit status is 1; FILE must exist.\n\n"
-    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage;
-
-std::vector<uint8_t> ParseHex(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c == ' ' || c == ':' || c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw UsageError{"--hex: '" + text + "' is not hexadecimal"};
-    digits.push_back(c);
-  }
-  if (digits.size() % 2 != 0) throw UsageError{"--hex: an odd number of hexadecimal digits"};
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
+    "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n"
+    "                     [--pei-var GUID:NAME:HEX]... [--store-hob FILE]\n\n"
+    "Boots the firmware on the image (see smmvar boot) and deletes the variable NAME under GUID (a\n"
+    "SetVariable with no data and no attributes). A status other than success is printed in words and\n"
+    "the exit status is 1; FILE must exist.\n\n"
+    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage;
 
 int RunSetVariable(const Args& args, const std::string& guidText, const std::string& nameText, UINT32 attributes,
                    std::vector<uint8_t> data, bool createMissing) {
@@ -65,12 +57,15 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   if (name.empty()) throw UsageError{"NAME is empty"};
   name.push_back(u'\0');
   ImageOptions options = ImageOptionsFrom(args);
+  const PreSmmInputs earlier = PreSmmInputsFrom(args);
   ImageFile image = createMissing ? ImageFile::OpenOrCreate(options, kDefaultStoreSize) : ImageFile::Open(options);
   EFI_STATUS status;
   std::vector<uint8_t> flash;
   {
     ToolPlatform service(image.Bank().size, true);
-    service.LoadFlashStores(image, 0, FirmwareOptionsFrom(args));
+    service.LoadFlashStores(image, 0, FirmwareOptionsFrom(args),
+                            [&](sim::Platform& platform) { AddPreSmmHobs(platform, earlier); });
+    PrintPreSmmImport(service, earlier);
     status = service.SetVariable(name, guid, attributes, data);
     flash = service.FlashContents();
   }
@@ -95,12 +90,13 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
 std::set<std::string> WithImageOptions(std::set<std::string> options) {
   for (const std::string& o : ImageValueOptions()) options.insert(o);
   for (const std::string& o : FirmwareValueOptions()) options.insert(o);
+  for (const std::string& o : PreSmmValueOptions()) options.insert(o);
   options.insert(kBanksOption);
   return options;
 }
 
 int Set(const std::vector<std::string>& argv) {
-  Args args(argv, WithImageOptions({"attrs", "hex", "file"}), {"append"});
+  Args args(argv, WithImageOptions({"attrs", "hex", "file"}), {"append"}, PreSmmRepeatableOptions());
   const std::vector<std::string>& positional = args.Positional(2);
   std::optional<uint64_t> attrs = args.Number("attrs");
   if (!attrs) throw UsageError{"missing option --attrs"};
@@ -110,12 +106,12 @@ int Set(const std::vector<std::string>& argv) {
   std::optional<std::string> hex = args.Value("hex");
   std::optional<std::string> file = args.Value("file");
   if (hex.has_value() == file.has_value()) throw UsageError{"give exactly one of --hex and --file"};
-  std::vector<uint8_t> data = hex ? ParseHex(*hex) : ReadBoundedFile(*file, kMaxStoreSize, "--file: ");
+  std::vector<uint8_t> data = hex ? ParseHexArgument(*hex, "--hex") : ReadInputFile(*file, "--file");
   return RunSetVariable(args, positional[0], positional[1], attributes, std::move(data), true);
 }
 
 int Delete(const std::vector<std::string>& argv) {
-  Args args(argv, WithImageOptions({}), {});
+  Args args(argv, WithImageOptions({}), {}, PreSmmRepeatableOptions());
   const std::vector<std::string>& positional = args.Positional(2);
   return RunSetVariable(args, positional[0], positional[1], 0, {}, false);
 }
