@@ -7,6 +7,7 @@
 #include "core/core_state.h"
 #include "entry/entry_state.h"
 #include "base/smm_state.h"
+#include "smm/comm_state.h"
 #include "update/update_state.h"
 
 struct VarDriver {
@@ -14,5 +15,6 @@ struct VarDriver {
   CoreState core;      // stores, store list, name index
   UpdateState update;  // flash access, scratch area, banks
   AuthState auth;      // Secure Boot state, certificate parser
+  CommState comm;      // the communication handler's flags
   EntryState entry;    // what start-up took and learnt
 };

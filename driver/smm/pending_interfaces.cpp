@@ -7,13 +7,21 @@ EFI_STATUS Unsupported() { return EFI_UNSUPPORTED; }
 
 }  // namespace
 
-// No request is understood yet: the buffer is left as it came and the SMI is not claimed.
-EFI_STATUS VariableCommHandler(VarDriver*, EFI_HANDLE, const VOID*, VOID*, UINTN*) { return EFI_UNSUPPORTED; }
-
 // Without a policy engine nothing can be locked.
 EFI_STATUS RequestToLock(VarDriver*, const CHAR16*, const EFI_GUID*) { return EFI_UNSUPPORTED; }
 
 VOID LockAccessPolicies(VarDriver*) {}
+
+// Without a variable-check layer there is nothing to close.
+VOID VarCheckLock(VarDriver*) {}
+
+// No property can be stored, so none is ever found.
+EFI_STATUS VariablePropertySet(VarDriver*, const CHAR16*, const EFI_GUID*, const VAR_CHECK_VARIABLE_PROPERTY*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS VariablePropertyGet(VarDriver*, const CHAR16*, const EFI_GUID*, VAR_CHECK_VARIABLE_PROPERTY*) {
+  return EFI_NOT_FOUND;
+}
 
 const PENDING_INTERFACE PendingNvramUpdateInterface = {Unsupported};
 const PENDING_INTERFACE PendingVarCheckInterface = {Unsupported};
