@@ -1,4 +1,5 @@
-// smmvar query: the three sizes QueryVariableInfo answers for a store image.
+// smmvar query: the three sizes QueryVariableInfo answers for a store image, asked through the
+// communication buffer as the OS asks.
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -10,8 +11,8 @@
 #include "smmvar/command_table.h"
 #include "smmvar/json_output.h"
 #include "smmvar/image_file.h"
-#include "harness/torture.h"
-#include "update/query_variable_info.h"
+#include "core/variable_store.h"
+#include "harness/booted_platform.h"
 
 namespace smmvar {
 namespace {
@@ -19,9 +20,10 @@ namespace {
 const std::string kUsage = std::string(
     "usage: smmvar query --image FILE --attrs A [--banks 1|2] [--store-size N] [--json]\n"
     "\n"
-    "Sets the store up from the image as the service would (with two banks the file holds the main\n"
-    "bank at offset 0 and the backup bank right after it, each --store-size bytes; the current bank\n"
-    "is chosen by the bank states) and prints what QueryVariableInfo answers for the attributes A:\n"
+    "Boots the firmware on the image with the store in memory only (with two banks the file holds the\n"
+    "main bank at offset 0 and the backup bank right after it, each --store-size bytes; the current bank\n"
+    "is chosen by the bank states), sends a QueryVariableInfo request through the communication buffer,\n"
+    "as the OS does, and prints what it answers for the attributes A:\n"
     "the maximum storage size, the remaining storage size (measured on a compacted copy, so it counts\n"
     "what a reclaim would recover) and the maximum variable size. The image file is not changed.\n"
     "Attributes with EFI_VARIABLE_NON_VOLATILE (0x01) ask about the NV store, others about the\n"
@@ -51,14 +53,18 @@ int Run(const std::vector<std::string>& argv) {
   CheckVolumeLength(image, ChooseBank(image).current);
   std::vector<UINT8> bytes = image.Bytes();
   bytes.resize(storeSize * options.banks);
-  const unsigned banks = options.banks;
-  torture::SimNvPlatform platform(banks, static_cast<uint32_t>(storeSize));
-  EFI_STATUS s = platform.Boot(bytes, true);
+  harness::BootOptions boot;
+  boot.layout.banks = options.banks;
+  boot.layout.storeSize = storeSize;
+  // In memory only the bank is read and nothing is written back: the file stays as it is.
+  boot.layout.mode = STORE_MODE_MEMORY_ONLY;
+  harness::BootedPlatform platform(bytes, boot);
+  EFI_STATUS s = platform.Boot();
   if (EFI_ERROR(s)) {
     throw CommandError{"the store cannot be set up from image '" + image.Path() + "': " + sim::StatusName(s)};
   }
-  UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
-  s = QueryVariableInfo(platform.d(), static_cast<UINT32>(*attributes), &maxStorage, &remaining, &maxVariable);
+  uint64_t maxStorage = 0, remaining = 0, maxVariable = 0;
+  s = platform.Client().QueryVariableInfo(static_cast<UINT32>(*attributes), &maxStorage, &remaining, &maxVariable);
   if (EFI_ERROR(s)) throw CommandError{"QueryVariableInfo: " + sim::StatusName(s)};
   if (a.Flag("json")) {
     PrintJson({{"maximumStorageSize", maxStorage},

@@ -31,6 +31,8 @@ class ToolPlatform {
 
   VarDriver* d() { return booted_->d(); }
   sim::Platform& platform() { return booted_->platform(); }
+  // The OS side of the booted service: requests through the communication buffer.
+  sim::PeerClient& Client() { return booted_->Client(); }
 
   // Boots a platform without flash whose NV store is a copy of the store image (layout.size bytes at
   // image), in memory only: StoreReset and ScanStoreEnd of it and of a new empty volatile store, the

@@ -1,7 +1,8 @@
-// smmvar set / delete: one SetVariable through the service's SetVariable entry, on the NV store held
-// by an NVRAM image file (or on the volatile store, which the one-shot command then loses, as a
-// reboot would). The image is loaded into a simulated NOR flash part, the driver writes it through
-// its flash interface, and the part is saved back to the file afterwards.
+// smmvar set / delete: one SetVariable sent through the communication buffer, as the OS sends it, on
+// the NV store held by an NVRAM image file (or on the volatile store, which the one-shot command then
+// loses, as a reboot would). The image is loaded into a simulated NOR flash part, the firmware boots
+// from it, the driver writes it through its flash interface, and the part is saved back to the file
+// afterwards.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +19,6 @@
 #include "smmvar/image_file.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_text.h"
-#include "update/set_variable_entry.h"
 
 namespace smmvar {
 namespace {
@@ -28,9 +28,10 @@ constexpr uint64_t kDefaultStoreSize = 0x40000;
 const std::string kSetUsage = std::string(
     "usage: smmvar set --image FILE GUID NAME --attrs A (--hex DATA | --file F) [--append]\n"
     "                  [--store-size N] [--banks 1|2]\n\n"
-    "Writes the variable NAME under GUID through the service's SetVariable. With EFI_VARIABLE_NON_VOLATILE\n"
-    "(0x01) in A it lands in the NV store of the image; without it in the volatile store, which is lost\n"
-    "when the command ends, as at a reboot. No data (an empty --hex or --file) deletes the variable, as\n"
+    "Boots the firmware on the image and writes the variable NAME under GUID with a SetVariable request\n"
+    "through the communication buffer, as the OS makes it. With EFI_VARIABLE_NON_VOLATILE (0x01) in A it\n"
+    "lands in the NV store of the image; without it in the volatile store, which is lost when the\n"
+    "command ends, as at a reboot. No data (an empty --hex or --file) deletes the variable, as\n"
     "SetVariable does, unless --append is given. A status other than success is printed in words and\n"
     "the exit status is 1. A missing FILE is created as an erased flash part of --store-size bytes\n"
     "(default 0x40000) with a firmware-volume and file header. The image is written back afterwards\n"
@@ -42,8 +43,9 @@ const std::string kSetUsage = std::string(
     "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage;
 const std::string kDeleteUsage = std::string(
     "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2]\n\n"
-    "Deletes the variable NAME under GUID (a SetVariable with no data and no attributes). A status\n"
-    "other than success is printed in words and the exit status is 1; FILE must exist.\n\n"
+    "Deletes the variable NAME under GUID: a SetVariable request with no data and no attributes, through\n"
+    "the communication buffer. A status other than success is printed in words and the exit status is\n"
+    "1; FILE must exist.\n\n"
     "options:\n") + kImageOptionsUsage;
 
 std::vector<uint8_t> ParseHex(const std::string& text) {
@@ -86,7 +88,6 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   EFI_GUID guid = ParseGuidArgument(guidText);
   std::u16string name = Utf16FromUtf8(nameText, "NAME");
   if (name.empty()) throw UsageError{"NAME is empty"};
-  name.push_back(u'\0');
   ImageOptions options = ImageOptionsFrom(args);
   ImageFile image = createMissing ? ImageFile::OpenOrCreate(options, kDefaultStoreSize) : ImageFile::Open(options);
   EFI_STATUS status;
@@ -94,8 +95,7 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   {
     ToolPlatform service(image.Bank().size, true);
     service.LoadFlashStores(image);
-    status = SetVariableEntry(service.d(), name.data(), &guid, attributes, data.size(),
-                              data.empty() ? nullptr : data.data());
+    status = service.Client().SetVariable(name, guid, attributes, data);
     flash = service.FlashContents();
   }
   // An existing file is written when the flash changed (also by a write that failed half way, or by
