@@ -246,8 +246,8 @@ TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
 // ---- --help names every option a command takes -----------------------------------------------------
 
 TEST_F(CommandErrorsTest, HelpListsTheCommandsInTableOrder) {
-  const std::vector<std::string> order = {"inspect", "list",    "get",        "map",       "set",  "delete",
-                                          "query",   "torture", "cert check", "esl check", "help", "version"};
+  const std::vector<std::string> order = {"inspect", "list", "get",        "map",       "set",  "delete", "query",
+                                          "run",     "torture", "cert check", "esl check", "help", "version"};
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"--help"}}) {
     Outcome o = Run(args);
     ASSERT_EQ(o.exitCode, 0) << o.err;

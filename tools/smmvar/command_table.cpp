@@ -6,7 +6,7 @@ const std::vector<Command>& Commands() {
   // Reading commands first, then writing ones, the harness, the checkers, and help last.
   static const std::vector<Command> table = {
       InspectCommand(), ListCommand(),      GetCommand(),      MapCommand(),  SetCommand(),     DeleteCommand(),
-      QueryCommand(),   TortureCommand(),   CertCheckCommand(), EslCheckCommand(), HelpCommand(), VersionCommand(),
+      QueryCommand(),   RunCommand(),       TortureCommand(),   CertCheckCommand(), EslCheckCommand(), HelpCommand(), VersionCommand(),
   };
   return table;
 }

@@ -16,6 +16,7 @@ Command MapCommand();
 Command SetCommand();
 Command DeleteCommand();
 Command QueryCommand();
+Command RunCommand();
 Command TortureCommand();
 Command CertCheckCommand();
 Command EslCheckCommand();

@@ -308,4 +308,26 @@ void FormatErasedBank(uint8_t* bank, uint64_t size) {
   file[FFS_STATE_OFFSET] = kBankInUseState;
 }
 
+std::vector<uint8_t> ReadDataFile(const std::string& path, const std::string& what) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) throw CommandError{what + ": cannot read '" + path + "': Is a directory"};
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) throw CommandError{what + ": cannot read '" + path + "': " + std::strerror(errno)};
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[1 << 16];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    // No store holds more; an endless input (/dev/zero) stops here instead of filling the memory.
+    if (bytes.size() > kMaxStoreSize) {
+      std::fclose(in);
+      throw CommandError{what + ": '" + path + "' is larger than " + std::to_string(kMaxStoreSize) + " bytes"};
+    }
+  }
+  const int readError = std::ferror(in) ? errno : 0;
+  std::fclose(in);
+  if (readError != 0) throw CommandError{what + ": cannot read '" + path + "': " + std::strerror(readError)};
+  return bytes;
+}
+
 }  // namespace smmvar

@@ -25,6 +25,8 @@ inline constexpr const char* kBanksOption = "banks";
 inline constexpr uint32_t kMaxBanks = 2;
 // Largest store the tool takes (a flash part's NVRAM area is far smaller).
 inline constexpr uint64_t kMaxStoreSize = 64ull << 20;
+// The store a new image gets when the command line names no size.
+inline constexpr uint64_t kNewImageStoreSize = 0x40000;
 // Largest store a new image gets: a chain link spans at most 24 bits.
 inline constexpr uint64_t kMaxNewStoreSize = 16ull << 20;
 
@@ -99,6 +101,10 @@ class ImageFile {
 // over it that keeps the old file's permissions: the old file stays whole when the write fails.
 // CommandError "cannot write <what>: <reason>".
 void ReplaceFile(const std::string& path, const uint8_t* bytes, size_t size, const std::string& what);
+
+// The bytes of a data file (at most kMaxStoreSize of them: no store holds more). CommandError naming
+// `what` when it cannot be read or is larger.
+std::vector<uint8_t> ReadDataFile(const std::string& path, const std::string& what);
 
 // Layout of a store of `size` bytes at `bank` (which holds at least `available` bytes). CommandError
 // naming `what` when the bytes have the firmware-volume signature but a damaged header, or when the

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,7 +45,9 @@ class ToolPlatform {
   // HOB (bank `bank` as the main bank, the other, if any, as backup) and boots the store set-up from
   // it. CommandError when the bank the bank states choose has no firmware-volume header or a volume
   // length other than the store size, the banks are not whole erase blocks, or the set-up fails.
-  void LoadFlashStores(const ImageFile& image, size_t bank = 0);
+  // adjust may change the boot options first (the HOB's mode word, platform options, devices).
+  void LoadFlashStores(const ImageFile& image, size_t bank = 0,
+                       const std::function<void(harness::BootOptions&)>& adjust = {});
   // The flash part's bytes: the image file as the writes left it. Empty without LoadFlashStores.
   std::vector<uint8_t> FlashContents() const;
   sim::FlashPart* FlashPart() { return booted_ != nullptr && booted_->HasFlash() ? &booted_->part() : nullptr; }

@@ -113,6 +113,22 @@ std::string Utf8FromUtf16(const std::u16string& units) {
   return out;
 }
 
+std::vector<uint8_t> ParseHexBytes(const std::string& text, const std::string& what) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ' || c == ':' || c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) throw UsageError{what + ": '" + text + "' is not hexadecimal"};
+    digits.push_back(c);
+  }
+  if (digits.size() % 2 != 0) throw UsageError{what + ": an odd number of hexadecimal digits"};
+  std::vector<uint8_t> out;
+  out.reserve(digits.size() / 2);
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
 std::string HexText(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

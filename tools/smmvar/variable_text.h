@@ -27,6 +27,10 @@ void AppendUtf8(std::string* out, uint32_t c);
 // UTF-16 units up to the first 0 unit as UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf8FromUtf16(const std::u16string& units);
 
+// Bytes from hexadecimal digits (either case; ' ', ':' and '-' between them are ignored). UsageError
+// naming `what` for any other character or an odd number of digits.
+std::vector<uint8_t> ParseHexBytes(const std::string& text, const std::string& what);
+
 // Lower-case hexadecimal, two digits per byte, no separators.
 std::string HexText(const std::vector<uint8_t>& bytes);
 

@@ -23,8 +23,6 @@
 namespace smmvar {
 namespace {
 
-constexpr uint64_t kDefaultStoreSize = 0x40000;
-
 const std::string kSetUsage = std::string(
     "usage: smmvar set --image FILE GUID NAME --attrs A (--hex DATA | --file F) [--append]\n"
     "                  [--store-size N] [--banks 1|2]\n\n"
@@ -48,48 +46,13 @@ const std::string kDeleteUsage = std::string(
     "1; FILE must exist.\n\n"
     "options:\n") + kImageOptionsUsage;
 
-std::vector<uint8_t> ParseHex(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c == ' ' || c == ':' || c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw UsageError{"--hex: '" + text + "' is not hexadecimal"};
-    digits.push_back(c);
-  }
-  if (digits.size() % 2 != 0) throw UsageError{"--hex: an odd number of hexadecimal digits"};
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::vector<uint8_t> ReadDataFile(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) throw CommandError{"--file: cannot read '" + path + "': Is a directory"};
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) throw CommandError{"--file: cannot read '" + path + "': " + std::strerror(errno)};
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[1 << 16];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    // No store holds more; an endless input (/dev/zero) stops here instead of filling the memory.
-    if (bytes.size() > kMaxStoreSize) {
-      std::fclose(in);
-      throw CommandError{"--file: '" + path + "' is larger than " + std::to_string(kMaxStoreSize) + " bytes"};
-    }
-  }
-  const int readError = std::ferror(in) ? errno : 0;
-  std::fclose(in);
-  if (readError != 0) throw CommandError{"--file: cannot read '" + path + "': " + std::strerror(readError)};
-  return bytes;
-}
-
 int RunSetVariable(const Args& args, const std::string& guidText, const std::string& nameText, UINT32 attributes,
                    std::vector<uint8_t> data, bool createMissing) {
   EFI_GUID guid = ParseGuidArgument(guidText);
   std::u16string name = Utf16FromUtf8(nameText, "NAME");
   if (name.empty()) throw UsageError{"NAME is empty"};
   ImageOptions options = ImageOptionsFrom(args);
-  ImageFile image = createMissing ? ImageFile::OpenOrCreate(options, kDefaultStoreSize) : ImageFile::Open(options);
+  ImageFile image = createMissing ? ImageFile::OpenOrCreate(options, kNewImageStoreSize) : ImageFile::Open(options);
   EFI_STATUS status;
   std::vector<uint8_t> flash;
   {
@@ -133,7 +96,7 @@ int Set(const std::vector<std::string>& argv) {
   std::optional<std::string> hex = args.Value("hex");
   std::optional<std::string> file = args.Value("file");
   if (hex.has_value() == file.has_value()) throw UsageError{"give exactly one of --hex and --file"};
-  std::vector<uint8_t> data = hex ? ParseHex(*hex) : ReadDataFile(*file);
+  std::vector<uint8_t> data = hex ? ParseHexBytes(*hex, "--hex") : ReadDataFile(*file, "--file");
   return RunSetVariable(args, positional[0], positional[1], attributes, std::move(data), true);
 }
 
