@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "core/name_index.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
 #include "entry/store_setup.h"
@@ -69,9 +68,6 @@ void ToolPlatform::CopyNvStoreTo(uint8_t* out) {
   if (nv != nullptr) std::memcpy(out, nv->base, nv->size);
 }
 
-void ToolPlatform::BeginRuntime() {
-  d()->smm.AtRuntime = true;
-  IndexDetach(d());
-}
+void ToolPlatform::BeginRuntime() { Client().EnterRuntime(); }
 
 }  // namespace smmvar

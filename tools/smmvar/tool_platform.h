@@ -57,8 +57,8 @@ class ToolPlatform {
   // Copies the NV store image (as the service now holds it) to out, NvStore()->size bytes.
   void CopyNvStoreTo(uint8_t* out);
 
-  // The runtime phase: AtRuntime set and the name index detached for good, as the peer's end-of-boot
-  // request does.
+  // The runtime phase: the peer's end-of-boot request through the communication buffer (AtRuntime
+  // set, the name index detached for good).
   void BeginRuntime();
 
  private:
