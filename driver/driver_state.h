@@ -8,6 +8,7 @@
 #include "entry/entry_state.h"
 #include "base/smm_state.h"
 #include "smm/access_state.h"
+#include "smm/comm_state.h"
 #include "update/update_state.h"
 
 struct VarDriver {
@@ -16,5 +17,6 @@ struct VarDriver {
   UpdateState update;  // flash access, scratch area, banks
   AuthState auth;      // Secure Boot state, certificate parser
   AccessState access;  // variable-check properties and handlers, variable policies
+  CommState comm;      // the communication handler's flags
   EntryState entry;    // what start-up took and learnt
 };

@@ -89,6 +89,7 @@ void BootedPlatform::CreatePlatform() {
 
 BootedPlatform::~BootedPlatform() {
   ShutDown();
+  client_.reset();
   peer_.reset();
   flash_.reset();
   part_.reset();
@@ -148,6 +149,11 @@ EFI_STATUS BootedPlatform::Start(const NvImageSource* image) {
     driver_ = nullptr;
   }
   return s;
+}
+
+sim::PeerClient& BootedPlatform::Client() {
+  if (client_ == nullptr) client_ = std::make_unique<sim::PeerClient>(*platform_);
+  return *client_;
 }
 
 VarStoreInfo* BootedPlatform::NvStore() { return driver_ != nullptr ? driver_->core.storeList.nvStore : nullptr; }

@@ -17,6 +17,7 @@
 #include "platform/flash_part.h"
 #include "platform/flash_provider.h"
 #include "platform/peer.h"
+#include "platform/peer_client.h"
 #include "platform/platform.h"
 
 struct VarDriver;
@@ -85,6 +86,9 @@ class BootedPlatform {
   VarStoreInfo* NvStore();
   VarStoreInfo* VolatileStore();
 
+  // The OS side: requests through the communication buffer, as the peer sends them.
+  sim::PeerClient& Client();
+
   // Calls as another SMM driver makes them (no hooks of the communication path).
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const std::vector<uint8_t>& data);
   std::optional<std::vector<uint8_t>> Get(const std::u16string& name, const EFI_GUID& guid, UINT32* attributes = nullptr);
@@ -102,6 +106,7 @@ class BootedPlatform {
   std::unique_ptr<sim::PlatformFlash> flash_;
   std::unique_ptr<sim::Peer> peer_;
   NvramAreaHobData* areaHob_ = nullptr;  // published by the first start
+  std::unique_ptr<sim::PeerClient> client_;
   VarDriver* driver_ = nullptr;
   bool moduleEntered_ = false;
   bool booted_ = false;

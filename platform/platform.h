@@ -126,8 +126,6 @@ class Platform {
   // The handle that carries the first SMM protocol of that name, or null.
   EFI_HANDLE FindSmmProtocolHandle(const EFI_GUID& guid) const;
   size_t SmmProtocolNotifyCount() const;
-  // The SMM core's ready-to-lock: installs the SMM ready-to-lock protocol, which runs its notifications.
-  EFI_STATUS SignalSmmReadyToLock();
   // Installs on *handle, or on a new handle when handle is null or *handle is null.
   EFI_STATUS InstallBootProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE* handle = nullptr);
   EFI_STATUS UninstallBootProtocol(const EFI_GUID& guid);
@@ -136,6 +134,13 @@ class Platform {
   // SMIs: runs the handlers registered for handlerType with the communication buffer, as SmiManage.
   EFI_STATUS DispatchSmi(const EFI_GUID& handlerType, void* commBuffer, size_t* commBufferSize);
   EFI_STATUS DispatchSmi(const EFI_GUID& handlerType, void* commBuffer, size_t commBufferSize);
+  // The SMM communication protocol's Communicate: commBuffer starts with an EFI_SMM_COMMUNICATE_HEADER;
+  // the handlers of its HeaderGuid run on the data after it with MessageLength as the buffer's size,
+  // and MessageLength is written back (commSize, when given, becomes header + MessageLength). Answers
+  // SmiManage's status (EFI_NOT_FOUND when no handler took the message), EFI_INVALID_PARAMETER without
+  // a buffer, EFI_BAD_BUFFER_SIZE when commSize cannot hold the header and MessageLength. Like a
+  // transport that checks nothing, it passes any placement on: keeping SMRAM safe is the handler's job.
+  EFI_STATUS Communicate(void* commBuffer, size_t* commSize = nullptr);
   size_t SmiHandlerCount(const EFI_GUID& handlerType) const;
   size_t SmiHandlerCount() const;
   // From now on SmiHandlerRegister answers `status` and registers nothing; nullopt: register again.
@@ -154,6 +159,13 @@ class Platform {
 
   // Boot-services events.
   void SignalEventGroup(const EFI_GUID& group);
+  // The firmware events the variable service listens to, as the boot phase raises them: SMM
+  // ready-to-lock and SMM ready-to-boot install their SMM protocols (which runs the notifications);
+  // exit boot services signals its event group, then installs the SMM exit-boot-services protocol.
+  // Each signal installs again, so that a repeated signal runs the notifications again.
+  EFI_STATUS SignalSmmReadyToLock();
+  void SignalReadyToBoot();
+  void SignalExitBootServices();
   size_t OpenEvents() const { return events_.size(); }
 
   HobListBuilder& Hobs() { return hobs_; }
@@ -349,7 +361,7 @@ class Platform {
   EFI_STATUS_CODE_PROTOCOL bootStatusCode_ = {};
   BUFFER_VALIDATION_PROTOCOL bufferValidation_ = {};
   int imageHandleToken_ = 0;
-  int readyToLockToken_ = 0;  // the interface of the SMM ready-to-lock protocol
+  int eventProtocolToken_ = 0;  // the interface of the event protocols the Signal* functions install
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;
   std::vector<EFI_CONFIGURATION_TABLE> smmConfigTables_;
   // Heap copies of each table array; the system tables point into these.

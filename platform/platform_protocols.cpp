@@ -46,12 +46,6 @@ EFI_HANDLE Platform::FindSmmProtocolHandle(const EFI_GUID& guid) const {
 
 size_t Platform::SmmProtocolNotifyCount() const { return notifies_.size(); }
 
-EFI_STATUS Platform::SignalSmmReadyToLock() {
-  static constexpr EFI_GUID kSmmReadyToLock = {
-      0x47B7FA8C, 0xF4BD, 0x4AF6, {0x82, 0x00, 0x33, 0x30, 0x86, 0xF0, 0xD2, 0xC8}};
-  return InstallSmmProtocol(kSmmReadyToLock, &readyToLockToken_);
-}
-
 EFI_STATUS Platform::SmmInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                                  EFI_INTERFACE_TYPE type, VOID* iface) {
   if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;

@@ -1,4 +1,4 @@
-// Boot-services events, the runtime variable services of the boot phase (the peer's hand-over) and
+// Boot-services events and the firmware events the variable service listens to, the runtime variable services of the boot phase (the peer's hand-over) and
 // the DXE services' GCD memory space map (the flash part among it).
 #include "platform/platform.h"
 
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/variable_interfaces.h"
 #include "platform/flash_part.h"
 #include "platform/platform_internal.h"
 
@@ -61,6 +62,17 @@ void Platform::SignalEventGroup(const EFI_GUID& group) {
     auto it = std::find_if(events_.begin(), events_.end(), [&](const EventEntry& e) { return e.token.get() == token; });
     if (it != events_.end() && it->notify != nullptr) it->notify(token, const_cast<void*>(it->context));
   }
+}
+
+EFI_STATUS Platform::SignalSmmReadyToLock() {
+  return InstallSmmProtocol(gEfiSmmReadyToLockProtocolGuid, &eventProtocolToken_);
+}
+
+void Platform::SignalReadyToBoot() { InstallSmmProtocol(gEfiSmmReadyToBootProtocolGuid, &eventProtocolToken_); }
+
+void Platform::SignalExitBootServices() {
+  SignalEventGroup(gEfiEventExitBootServicesGuid);
+  InstallSmmProtocol(gEfiSmmExitBootServicesProtocolGuid, &eventProtocolToken_);
 }
 
 // ---- Runtime variables (boot-phase hand-over) ------------------------------------------------------

@@ -2,6 +2,8 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,21 @@ EFI_STATUS Platform::DispatchSmi(const EFI_GUID& handlerType, void* commBuffer, 
 
 EFI_STATUS Platform::DispatchSmi(const EFI_GUID& handlerType, void* commBuffer, size_t commBufferSize) {
   return DispatchSmi(handlerType, commBuffer, &commBufferSize);
+}
+
+EFI_STATUS Platform::Communicate(void* commBuffer, size_t* commSize) {
+  if (commBuffer == nullptr) return EFI_INVALID_PARAMETER;
+  auto* bytes = static_cast<uint8_t*>(commBuffer);
+  EFI_SMM_COMMUNICATE_HEADER header;
+  std::memcpy(&header, bytes, sizeof header);  // the header may lie at any alignment
+  if (commSize != nullptr && (*commSize < sizeof header || header.MessageLength > *commSize - sizeof header)) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  UINTN size = header.MessageLength;
+  const EFI_STATUS status = SmiManage(&header.HeaderGuid, nullptr, bytes + sizeof header, &size);
+  std::memcpy(bytes + offsetof(EFI_SMM_COMMUNICATE_HEADER, MessageLength), &size, sizeof size);
+  if (commSize != nullptr) *commSize = sizeof header + size;
+  return status;
 }
 
 size_t Platform::SmiHandlerCount(const EFI_GUID& handlerType) const {

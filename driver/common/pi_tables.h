@@ -81,6 +81,15 @@ typedef EFI_STATUS (*EFI_SMM_HANDLER_ENTRY_POINT2)(EFI_HANDLE dispatchHandle, co
                                                     VOID* commBuffer, UINTN* commBufferSize);
 typedef EFI_STATUS (*EFI_SMM_NOTIFY_FN)(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
 
+// The head of a message to an SMI handler through the SMM communication protocol: the handler type,
+// then MessageLength bytes of data, which the handler receives as its communication buffer.
+struct EFI_SMM_COMMUNICATE_HEADER {
+  EFI_GUID HeaderGuid;
+  UINTN MessageLength;
+  // the data follows
+};
+static_assert(sizeof(EFI_SMM_COMMUNICATE_HEADER) == 24);
+
 // Answers of SMI handlers.
 inline constexpr EFI_STATUS EFI_WARN_INTERRUPT_SOURCE_PENDING = 1;
 inline constexpr EFI_STATUS EFI_WARN_INTERRUPT_SOURCE_QUIESCED = 2;

@@ -15,10 +15,10 @@
 #include "entry/nvram_update_service.h"
 #include "entry/peer_sync.h"
 #include "entry/store_setup.h"
-#include "smm/pending_interfaces.h"
 #include "smm/variable_check.h"
 #include "smm/variable_policy.h"
 #include "update/mor_lock.h"
+#include "smm/variable_comm_handler.h"
 #include "update/pending_parts.h"
 #include "update/query_variable_info.h"
 #include "update/set_variable_entry.h"
@@ -95,6 +95,8 @@ EFI_STATUS StartSmmSide(VarDriver* d) {
   if (!d->update.ReadyToLock) RequestToLock(d, HwErrRecSupportName, &gEfiGlobalVariableGuid);
   if (!d->update.ReadyToLock) RequestToLock(d, PeiVariableStoreName, &gPeiVariableStoreGuid);
 
+  // The handler's writes take the same road as the SMM runtime-services table's SetVariable.
+  d->comm.SetVariable = FilteredSetVariable;
   auto handler = InstanceThunk<VariableCommHandler>(d);
   if (handler == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS s = smst->SmiHandlerRegister(handler, &gVariableCommGuid, &e.commHandlerHandle);

@@ -248,9 +248,9 @@ TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
 
 TEST_F(CommandErrorsTest, HelpListsTheCommandsInTableOrder) {
   const std::vector<std::string> order = {"inspect",    "list",      "get",        "map",          "set",
-                                          "delete",     "query",     "boot",       "demo",         "nvram merge",
-                                          "nvram switch", "torture", "cert check", "esl check",    "help",
-                                          "version"};
+                                          "delete",     "query",     "boot",       "run",          "demo",
+                                          "nvram merge", "nvram switch", "torture", "cert check",  "esl check",
+                                          "help",       "version"};
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"--help"}}) {
     Outcome o = Run(args);
     ASSERT_EQ(o.exitCode, 0) << o.err;

@@ -49,7 +49,7 @@ int Run(const std::vector<std::string>& argv) {
   ImageFile image = ImageFile::OpenOrCreate(ImageOptionsFrom(args), kDefaultStoreSize);
 
   ToolPlatform service(image.Bank().size, true);
-  service.LoadFlashStores(image, 0, firmware);
+  service.LoadFlashStores(image, 0, BootAdjustment(firmware));
   VarDriver* d = service.d();
   const EntryState& e = d->entry;
   const VarStoreInfo* nv = service.NvStore();

@@ -6,8 +6,8 @@ const std::vector<Command>& Commands() {
   // Reading commands first, then writing ones, the harness, the checkers, and help last.
   static const std::vector<Command> table = {
       InspectCommand(), ListCommand(),      GetCommand(),      MapCommand(),  SetCommand(),     DeleteCommand(),
-      QueryCommand(),   BootCommand(),      DemoCommand(),     NvramMergeCommand(), NvramSwitchCommand(),
-      TortureCommand(), CertCheckCommand(), EslCheckCommand(), HelpCommand(),       VersionCommand(),
+      QueryCommand(),   BootCommand(),      RunCommand(),      DemoCommand(),       NvramMergeCommand(),
+      NvramSwitchCommand(), TortureCommand(), CertCheckCommand(), EslCheckCommand(), HelpCommand(), VersionCommand(),
   };
   return table;
 }

@@ -20,6 +20,7 @@ Command BootCommand();
 Command DemoCommand();
 Command NvramMergeCommand();
 Command NvramSwitchCommand();
+Command RunCommand();
 Command TortureCommand();
 Command CertCheckCommand();
 Command EslCheckCommand();

@@ -263,7 +263,7 @@ class Demo {
   std::unique_ptr<ToolPlatform> Boot(const std::string& label) {
     const ImageFile image = ImageFile::Open(image_);
     auto tool = std::make_unique<ToolPlatform>(image.Bank().size, true);
-    tool->LoadFlashStores(image, 0, firmware_);
+    tool->LoadFlashStores(image, 0, BootAdjustment(firmware_));
     if (!label.empty()) Record(label, tool->EntryStatus(), tool->FlashPart()->Counters());
     return tool;
   }

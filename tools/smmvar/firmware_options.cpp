@@ -1,6 +1,8 @@
 #include "smmvar/firmware_options.h"
 
+#include "platform/firmware_volume.h"
 #include "smmvar/file_input.h"
+#include "update/default_stores.h"
 #include "smmvar/image_file.h"
 
 namespace smmvar {
@@ -20,6 +22,18 @@ FirmwareOptions FirmwareOptionsFrom(const Args& args) {
     if (options.defaults->empty()) throw CommandError{"--defaults: '" + *defaults + "' is empty"};
   }
   return options;
+}
+
+std::function<void(harness::BootOptions&)> BootAdjustment(const FirmwareOptions& firmware,
+                                                          std::function<void(sim::Platform&)> beforeBoot) {
+  return [firmware, beforeBoot](harness::BootOptions& boot) {
+    boot.layout.mode = firmware.mode;
+    const std::optional<std::vector<uint8_t>> defaults = firmware.defaults;
+    boot.beforeBoot = [defaults, beforeBoot](sim::Platform& platform) {
+      if (defaults) platform.AddFirmwareVolume().AddRawFile(gFirmwareDefaultsFileGuid, *defaults);
+      if (beforeBoot) beforeBoot(platform);
+    };
+  };
 }
 
 }  // namespace smmvar

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "harness/booted_platform.h"
 #include "smmvar/command.h"
 
 namespace smmvar {
@@ -29,5 +31,10 @@ struct FirmwareOptions {
 std::set<std::string> FirmwareValueOptions();
 // Reads them: numbers checked (UsageError), the defaults file read (CommandError when it cannot be).
 FirmwareOptions FirmwareOptionsFrom(const Args& args);
+
+// What the options change in a boot: the HOB's mode word, the defaults file in a firmware volume, and
+// whatever else must be on the platform before the firmware starts (the HOBs of earlier phases).
+std::function<void(harness::BootOptions&)> BootAdjustment(const FirmwareOptions& firmware,
+                                                          std::function<void(sim::Platform&)> beforeBoot = nullptr);
 
 }  // namespace smmvar

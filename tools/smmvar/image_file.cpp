@@ -253,4 +253,5 @@ void FormatErasedBank(uint8_t* bank, uint64_t size) {
   WriteStoreHeaders(bank, size, size, BANK_STORED_IN_USE);
 }
 
+
 }  // namespace smmvar

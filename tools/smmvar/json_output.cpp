@@ -51,6 +51,12 @@ std::string JsonText(const Json& value) {
   return text + '\n';
 }
 
+std::string JsonLine(const Json& value) {
+  std::string text;
+  Append(value, false, 0, &text);
+  return text + '\n';
+}
+
 void PrintJson(const Json& value) {
   const std::string text = JsonText(value);
   std::fwrite(text.data(), 1, text.size(), stdout);

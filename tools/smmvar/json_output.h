@@ -18,6 +18,9 @@ using Json = nlohmann::ordered_json;
 // The text of value in the layout above, with a final newline.
 std::string JsonText(const Json& value);
 
+// The value on one line, containers included, with a final newline: one record of a stream of records.
+std::string JsonLine(const Json& value);
+
 // Writes JsonText(value) to standard output.
 void PrintJson(const Json& value);
 

@@ -1,4 +1,5 @@
-// smmvar query: the three sizes QueryVariableInfo answers for a store image.
+// smmvar query: the three sizes QueryVariableInfo answers for a store image, asked through the
+// communication buffer as the OS asks.
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -20,9 +21,10 @@ namespace {
 const std::string kUsage = std::string(
     "usage: smmvar query --image FILE --attrs A [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE] [--json]\n"
     "\n"
-    "Boots the firmware on the image with its NV store in memory only (with two banks the file holds the main\n"
-    "bank at offset 0 and the backup bank right after it, each --store-size bytes; the current bank\n"
-    "is chosen by the bank states) and prints what QueryVariableInfo answers for the attributes A:\n"
+    "Boots the firmware on the image with the store in memory only (with two banks the file holds the\n"
+    "main bank at offset 0 and the backup bank right after it, each --store-size bytes; the current bank\n"
+    "is chosen by the bank states), sends a QueryVariableInfo request through the communication buffer,\n"
+    "as the OS does, and prints what it answers for the attributes A:\n"
     "the maximum storage size, the remaining storage size (measured on a compacted copy, so it counts\n"
     "what a reclaim would recover) and the maximum variable size. The image file is not changed.\n"
     "Attributes with EFI_VARIABLE_NON_VOLATILE (0x01) ask about the NV store, others about the\n"
@@ -54,7 +56,7 @@ int Run(const std::vector<std::string>& argv) {
   FirmwareOptions firmware = FirmwareOptionsFrom(a);
   firmware.mode |= STORE_MODE_MEMORY_ONLY;
   ToolPlatform platform(storeSize, false);
-  platform.LoadFlashStores(image, 0, firmware);
+  platform.LoadFlashStores(image, 0, BootAdjustment(firmware));
   UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
   EFI_STATUS s = platform.QueryVariableInfo(static_cast<UINT32>(*attributes), &maxStorage, &remaining, &maxVariable);
   if (EFI_ERROR(s)) throw CommandError{"QueryVariableInfo: " + sim::StatusName(s)};

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "core/name_index.h"
 #include "core/variable_store.h"
 #include "common/variable_interfaces.h"
 #include "driver_state.h"
@@ -30,8 +29,8 @@ void ToolPlatform::LoadStores(const uint8_t* image, const BankLayout& layout) {
   if (EFI_ERROR(s)) throw CommandError{"the store cannot be set up: " + sim::StatusName(s)};
 }
 
-void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank, const FirmwareOptions& firmware,
-                                   std::function<void(sim::Platform&)> beforeBoot) {
+void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank,
+                                   const std::function<void(harness::BootOptions&)>& adjust) {
   if (booted_ != nullptr) throw CommandError{"the stores are already loaded"};
   const BankLayout& layout = image.Bank(bank);
   const std::string what = "image '" + image.Path() + "'";
@@ -51,12 +50,7 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank, const Fi
   options.layout.banks = static_cast<unsigned>(image.BankCount() > 1 ? 2 : 1);
   options.layout.storeSize = layout.size;
   options.layout.mainOffset = layout.offset;
-  options.layout.mode = firmware.mode;
-  const std::optional<std::vector<uint8_t>> defaults = firmware.defaults;
-  options.beforeBoot = [defaults, beforeBoot](sim::Platform& platform) {
-    if (defaults) platform.AddFirmwareVolume().AddRawFile(gFirmwareDefaultsFileGuid, *defaults);
-    if (beforeBoot) beforeBoot(platform);
-  };
+  if (adjust) adjust(options);
   booted_ = std::make_unique<harness::BootedPlatform>(image.Bytes(), options);
   // The store is loaded as the service loads it: the bank states choose the current bank (the banks
   // may swap), a bank not yet in use is taken into use, and with no usable bank an empty store is made.
@@ -85,30 +79,16 @@ void ToolPlatform::CopyNvStoreTo(uint8_t* out) {
   if (nv != nullptr) std::memcpy(out, nv->base, nv->size);
 }
 
-namespace {
-
-VARIABLE_FUNCTIONS* PublishedService(harness::BootedPlatform* booted) {
-  void* iface = booted != nullptr ? booted->platform().FindSmmProtocol(gVariableCommGuid) : nullptr;
-  if (iface == nullptr) throw CommandError{"the firmware published no variable service"};
-  return static_cast<VARIABLE_FUNCTIONS*>(iface);
-}
-
-}  // namespace
-
 EFI_STATUS ToolPlatform::SetVariable(std::u16string name, EFI_GUID guid, UINT32 attributes, std::vector<uint8_t> data) {
-  if (name.empty() || name.back() != u'\0') name.push_back(u'\0');
-  return PublishedService(booted_.get())
-      ->SetVariable(name.data(), &guid, attributes, data.size(), data.empty() ? nullptr : data.data());
+  if (!name.empty() && name.back() == u'\0') name.pop_back();
+  return Client().SetVariable(name, guid, attributes, data);
 }
 
 EFI_STATUS ToolPlatform::QueryVariableInfo(UINT32 attributes, UINT64* maximum, UINT64* remaining,
                                            UINT64* maximumVariable) {
-  return PublishedService(booted_.get())->QueryVariableInfo(attributes, maximum, remaining, maximumVariable);
+  return Client().QueryVariableInfo(attributes, maximum, remaining, maximumVariable);
 }
 
-void ToolPlatform::BeginRuntime() {
-  d()->smm.AtRuntime = true;
-  IndexDetach(d());
-}
+void ToolPlatform::BeginRuntime() { Client().EnterRuntime(); }
 
 }  // namespace smmvar

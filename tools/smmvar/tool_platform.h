@@ -34,6 +34,8 @@ class ToolPlatform {
 
   VarDriver* d() { return booted_->d(); }
   sim::Platform& platform() { return booted_->platform(); }
+  // The OS side of the booted service: requests through the communication buffer.
+  sim::PeerClient& Client() { return booted_->Client(); }
 
   // Boots a platform without flash whose NV store is a copy of the store image (layout.size bytes at
   // image), in memory only: StoreReset and ScanStoreEnd of it and of a new empty volatile store, the
@@ -45,9 +47,10 @@ class ToolPlatform {
   // HOB (bank `bank` as the main bank, the other, if any, as backup) and boots the store set-up from
   // it. CommandError when the bank the bank states choose has no firmware-volume header or a volume
   // length other than the store size, the banks are not whole erase blocks, or the set-up fails.
-  // beforeBoot runs on the platform before the firmware starts (the HOBs of earlier boot phases).
-  void LoadFlashStores(const ImageFile& image, size_t bank = 0, const FirmwareOptions& firmware = {},
-                       std::function<void(sim::Platform&)> beforeBoot = nullptr);
+  // adjust may change the boot options first (the HOB's mode word, the defaults file, the HOBs of
+  // earlier boot phases, platform options, devices): see BootAdjustment of firmware_options.h.
+  void LoadFlashStores(const ImageFile& image, size_t bank = 0,
+                       const std::function<void(harness::BootOptions&)>& adjust = {});
   // The module entry's status of the last LoadFlashStores (which throws on an error status).
   EFI_STATUS EntryStatus() const { return entryStatus_; }
   // The bank the service now uses: 0 the main bank, 1 the backup bank.
@@ -63,14 +66,12 @@ class ToolPlatform {
   // Copies the NV store image (as the service now holds it) to out, NvStore()->size bytes.
   void CopyNvStoreTo(uint8_t* out);
 
-  // The variable operations as the peer reaches them: through the interface the service published
-  // under gVariableCommGuid (SetVariable there is the filtered one that also refreshes the peer's
-  // images). CommandError when the service published none.
+  // The variable operations as the OS reaches them: requests through the communication buffer.
   EFI_STATUS SetVariable(std::u16string name, EFI_GUID guid, UINT32 attributes, std::vector<uint8_t> data);
   EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* maximum, UINT64* remaining, UINT64* maximumVariable);
 
-  // The runtime phase: AtRuntime set and the name index detached for good, as the peer's end-of-boot
-  // request does.
+  // The runtime phase: the peer's end-of-boot request through the communication buffer (AtRuntime
+  // set, the name index detached for good).
   void BeginRuntime();
 
  private:

@@ -1,7 +1,8 @@
-// smmvar set / delete: one SetVariable through the service's SetVariable entry, on the NV store held
-// by an NVRAM image file (or on the volatile store, which the one-shot command then loses, as a
-// reboot would). The image is loaded into a simulated NOR flash part, the driver writes it through
-// its flash interface, and the part is saved back to the file afterwards.
+// smmvar set / delete: one SetVariable sent through the communication buffer, as the OS sends it, on
+// the NV store held by an NVRAM image file (or on the volatile store, which the one-shot command then
+// loses, as a reboot would). The image is loaded into a simulated NOR flash part, the firmware boots
+// from it, the driver writes it through its flash interface, and the part is saved back to the file
+// afterwards.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -28,10 +29,11 @@ const std::string kSetUsage = std::string(
     "usage: smmvar set --image FILE GUID NAME --attrs A (--hex DATA | --file F) [--append]\n"
     "                  [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n"
     "                  [--pei-var GUID:NAME:HEX]... [--store-hob FILE]\n\n"
-    "Boots the firmware on the image (see smmvar boot) and writes the variable NAME under GUID through\n"
-    "the service's SetVariable. With EFI_VARIABLE_NON_VOLATILE\n"
-    "(0x01) in A it lands in the NV store of the image; without it in the volatile store, which is lost\n"
-    "when the command ends, as at a reboot. No data (an empty --hex or --file) deletes the variable, as\n"
+    "Boots the firmware on the image (see smmvar boot) and writes the variable NAME under GUID with a\n"
+    "SetVariable request through the communication buffer, as the OS makes it. With\n"
+    "EFI_VARIABLE_NON_VOLATILE (0x01) in A it lands in the NV store of the image; without it in the\n"
+    "volatile store, which is lost when the command ends, as at a reboot. No data (an empty --hex or\n"
+    "--file) deletes the variable, as\n"
     "SetVariable does, unless --append is given. A status other than success is printed in words and\n"
     "the exit status is 1. A missing FILE is created as an erased flash part of --store-size bytes\n"
     "(default 0x40000) with a firmware-volume and file header. The image is written back afterwards\n"
@@ -45,9 +47,9 @@ const std::string kSetUsage = std::string(
 const std::string kDeleteUsage = std::string(
     "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n"
     "                     [--pei-var GUID:NAME:HEX]... [--store-hob FILE]\n\n"
-    "Boots the firmware on the image (see smmvar boot) and deletes the variable NAME under GUID (a\n"
-    "SetVariable with no data and no attributes). A status other than success is printed in words and\n"
-    "the exit status is 1; FILE must exist.\n\n"
+    "Boots the firmware on the image (see smmvar boot) and deletes the variable NAME under GUID: a\n"
+    "SetVariable request with no data and no attributes, through the communication buffer. A status\n"
+    "other than success is printed in words and the exit status is 1; FILE must exist.\n\n"
     "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage;
 
 int RunSetVariable(const Args& args, const std::string& guidText, const std::string& nameText, UINT32 attributes,
@@ -55,7 +57,6 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   EFI_GUID guid = ParseGuidArgument(guidText);
   std::u16string name = Utf16FromUtf8(nameText, "NAME");
   if (name.empty()) throw UsageError{"NAME is empty"};
-  name.push_back(u'\0');
   ImageOptions options = ImageOptionsFrom(args);
   const PreSmmInputs earlier = PreSmmInputsFrom(args);
   ImageFile image = createMissing ? ImageFile::OpenOrCreate(options, kDefaultStoreSize) : ImageFile::Open(options);
@@ -63,8 +64,9 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   std::vector<uint8_t> flash;
   {
     ToolPlatform service(image.Bank().size, true);
-    service.LoadFlashStores(image, 0, FirmwareOptionsFrom(args),
-                            [&](sim::Platform& platform) { AddPreSmmHobs(platform, earlier); });
+    service.LoadFlashStores(image, 0, BootAdjustment(FirmwareOptionsFrom(args), [&](sim::Platform& platform) {
+                              AddPreSmmHobs(platform, earlier);
+                            }));
     PrintPreSmmImport(service, earlier);
     status = service.SetVariable(name, guid, attributes, data);
     flash = service.FlashContents();

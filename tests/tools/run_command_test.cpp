@@ -1,0 +1,238 @@
+// smmvar run, as the real binary: one script per call kind (the last line is the call under test),
+// both output forms, the exit statuses, and scripts that cannot be parsed.
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_io.h"
+
+#include "core/variable_store.h"
+#include "harness/store_builder.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using nlohmann::json;
+using Outcome = simtest::ProcessOutcome;
+
+const std::string kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
+const std::string kVendor = "5a3f1c20-7b44-4e0d-9a61-13579bdf2468";
+
+class RunCommandTest : public simtest::SmmvarCommandTest {
+ protected:
+  std::string Image() const { return (dir_ / "nvram.bin").string(); }
+  // Runs the script with --json; every output line parsed.
+  std::vector<json> RunScript(const std::string& script, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"run", "--image", Image(), "--json", WriteFile("script.txt", script)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    std::vector<json> lines;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(json::parse(line, nullptr, false));
+      EXPECT_FALSE(lines.back().is_discarded()) << "not JSON: " << line;
+    }
+    return lines;
+  }
+};
+
+struct CallCase {
+  const char* label;
+  std::string script;  // the call under test is the last line
+  std::string call;
+  std::string status;
+  json fields;         // members the last result must have, with these values
+  std::vector<std::string> absent = {};  // members it must not have
+};
+
+// dataFile: a file holding "hello".
+std::vector<CallCase> CallCases(const std::string& dataFile) {
+  const std::string setVar = "set " + kVendor + " Var 7 0100\n";
+  return {
+      {"get", setVar + "get " + kVendor + " Var", "get", "EFI_SUCCESS",
+       {{"attributes", 7}, {"dataSize", 2}, {"data", "0100"}}},
+      {"get with a buffer too small", setVar + "get " + kVendor + " Var 1", "get", "EFI_BUFFER_TOO_SMALL",
+       {{"attributes", 7}, {"dataSize", 2}}, {"data"}},
+      {"get of a missing variable", "get " + kVendor + " None", "get", "EFI_NOT_FOUND", json::object(),
+       {"attributes", "dataSize", "data"}},
+      {"next from the empty name", "next", "next", "EFI_SUCCESS",
+       {{"guid", kGlobal}, {"name", "HwErrRecSupport"}, {"nameSize", 32}}},
+      {"next after a name", setVar + "next 64 " + kGlobal + " HwErrRecSupport", "next", "EFI_SUCCESS",
+       {{"guid", kVendor}, {"name", "Var"}, {"nameSize", 8}}},
+      {"next with a name buffer too small", "next 4", "next", "EFI_BUFFER_TOO_SMALL", {{"nameSize", 32}}, {"name"}},
+      {"set", "set " + kVendor + " Var 7 0a0b\nget " + kVendor + " Var", "get", "EFI_SUCCESS", {{"data", "0a0b"}}},
+      {"set without data deletes", setVar + "set " + kVendor + " Var 7\nget " + kVendor + " Var", "get",
+       "EFI_NOT_FOUND", json::object()},
+      {"set-file", "set-file " + kVendor + " Var 7 " + dataFile + "\nget " + kVendor + " Var", "get", "EFI_SUCCESS",
+       {{"data", "68656c6c6f"}}},
+      {"query", "query 7", "query", "EFI_SUCCESS",
+       {{"maximumVariableStorageSize", 0x40000}}},
+      {"query of refused attributes", "query 1", "query", "EFI_INVALID_PARAMETER", json::object(),
+       {"maximumVariableStorageSize"}},
+      {"lock after ready-to-lock", "signal ready-to-lock\nlock " + kVendor + " Var", "lock", "EFI_ACCESS_DENIED",
+       json::object()},
+      {"property-set after ready-to-lock",
+       "signal ready-to-lock\nproperty-set " + kVendor + " Var 1 0 7 1 16", "property-set", "EFI_ACCESS_DENIED",
+       json::object()},
+      {"property-get of a variable without one", "property-get " + kVendor + " Var", "property-get", "EFI_NOT_FOUND",
+       json::object(), {"property"}},
+      {"enter-runtime hides boot-service variables",
+       "set " + kVendor + " Boot 3 01\nenter-runtime\nget " + kVendor + " Boot", "get", "EFI_NOT_FOUND",
+       json::object()},
+      {"enter-runtime", "enter-runtime", "enter-runtime", "EFI_SUCCESS", json::object()},
+      {"enforce-setup-lock twice", "enforce-setup-lock\nenforce-setup-lock", "enforce-setup-lock",
+       "EFI_ALREADY_STARTED", json::object()},
+      {"smi", "smi 05000000000000c0", "smi", "EFI_SUCCESS", {{"reply", "0000000000000000"}}},
+      {"smi of a wrong length", "smi 05000000000000c000", "smi", "EFI_INVALID_PARAMETER",
+       {{"reply", "020000000000008000"}}},
+      {"smi inside SMRAM", "smi --at smram 05000000000000c0", "smi", "0xC000000000000005",
+       {{"reply", "05000000000000c0"}}},
+      {"smi across an SMRAM edge", "smi --at straddle 05000000000000c00000000000000000", "smi", "0xC000000000000005",
+       {{"reply", "05000000000000c00000000000000000"}}},
+      {"smi off the alignment", "smi --at unaligned ffffffff05000000000000c0", "smi", "EFI_SUCCESS",
+       {{"reply", "ffffffff0000000000000000"}}},
+      {"smi of 7 bytes", "smi 05000000000000", "smi", "EFI_SUCCESS", {{"reply", "05000000000000"}}},
+      {"signal ready-to-boot", "signal ready-to-boot", "signal", "EFI_SUCCESS", json::object()},
+      {"signal exit-boot-services", "signal exit-boot-services", "signal", "EFI_SUCCESS", json::object()},
+      {"trusted set", "signal ready-to-lock\ntrusted set " + kVendor + " Var 3 aa\nget " + kVendor + " Var", "get",
+       "EFI_SUCCESS", {{"attributes", 3}, {"data", "aa"}}},
+      {"reboot keeps the NV store", setVar + "reboot\nget " + kVendor + " Var", "get", "EFI_SUCCESS",
+       {{"data", "0100"}}},
+      {"reboot loses the volatile store", "set " + kVendor + " Vol 6 01\nreboot\nget " + kVendor + " Vol", "get",
+       "EFI_NOT_FOUND", json::object()},
+      {"reboot", "reboot", "reboot", "EFI_SUCCESS", json::object()},
+  };
+}
+
+TEST_F(RunCommandTest, EachCallKind) {
+  const std::string dataFile = WriteFile("data.bin", std::string("hello"));
+  for (const CallCase& c : CallCases(dataFile)) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(dir_ / "nvram.bin");
+    const std::vector<json> lines = RunScript("# " + std::string(c.label) + "\n\n" + c.script + "\n");
+    ASSERT_FALSE(lines.empty());
+    const size_t calls = static_cast<size_t>(std::count(c.script.begin(), c.script.end(), '\n')) + 1;
+    ASSERT_EQ(lines.size(), calls) << "one line per call";
+    const json& last = lines.back();
+    EXPECT_EQ(last["line"], calls + 2) << "script line numbers count the comment and the blank line";
+    EXPECT_EQ(last["call"], c.call);
+    EXPECT_EQ(last["status"], c.status) << last.dump();
+    for (auto it = c.fields.begin(); it != c.fields.end(); ++it) {
+      EXPECT_EQ(last[it.key()], it.value()) << it.key() << " in " << last.dump();
+    }
+    for (const std::string& key : c.absent) EXPECT_FALSE(last.contains(key)) << key << " in " << last.dump();
+  }
+}
+
+TEST_F(RunCommandTest, PolicyBufferGoesToThePolicyHandler) {
+  // An is-enabled request: "VCPC", revision 1, command 2, the result, the state byte.
+  const std::string request = "5643504301000000020000000000000000000000" "00";
+  const std::vector<json> lines = RunScript("policy " + request + "\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["call"], "policy");
+  EXPECT_TRUE(lines[0]["status"].is_string());
+  const std::string reply = lines[0]["reply"];
+  EXPECT_EQ(reply.size(), request.size());
+  EXPECT_EQ(reply.substr(0, 16), request.substr(0, 16)) << "the head stays";
+}
+
+TEST_F(RunCommandTest, TextLinesAndTheSavedImage) {
+  const std::string script = "set " + kVendor + " Var 7 0100\nget " + kVendor + " Var\nquery 3\n";
+  const Outcome o = Run({"run", "--image", Image(), WriteFile("script.txt", script)});
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("1: set: EFI_SUCCESS\n"));
+  EXPECT_THAT(o.out, HasSubstr("2: get: EFI_SUCCESS attributes=0x7 dataSize=2 data=0100\n"));
+  EXPECT_THAT(o.out, HasSubstr("3: query: EFI_SUCCESS maximumVariableStorageSize=262144 "));
+  // The image holds what the script wrote, as the offline reader sees it.
+  const Outcome get = Run({"get", "--image", Image(), kVendor, "Var"});
+  EXPECT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(get.out, "0100\n");
+}
+
+TEST_F(RunCommandTest, ScriptFromStandardInput) {
+  const std::string script = WriteFile("script.txt", "set " + kVendor + " Var 7 01\nget " + kVendor + " Var\n");
+  const Outcome o = simtest::RunProcess(
+      "/bin/sh", {"-c", std::string("exec \"") + SMMVAR_BINARY + "\" run --image \"" + Image() + "\" --json < \"" + script + "\""},
+      dir_);
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("\"data\": \"01\""));
+}
+
+TEST_F(RunCommandTest, LinesThatCannotBeParsedRunNothing) {
+  struct Bad {
+    const char* line;
+    const char* message;
+  } cases[] = {
+      {"get not-a-guid Var", "GUID"},
+      {"frobnicate", "no call 'frobnicate'"},
+      {"get 5a3f1c20-7b44-4e0d-9a61-13579bdf2468", "expected 'get GUID NAME [SIZE]'"},
+      {"set 5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Var 7 0g", "HEX"},
+      {"set 5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Var 0x100000000 00", "ATTRS"},
+      {"set-file 5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Var 7 /nonexistent/missing.bin", "missing.bin"},
+      {"next 64 5a3f1c20-7b44-4e0d-9a61-13579bdf2468", "NAME"},
+      {"smi --at ceiling 00", "ceiling"},
+      {"signal sunrise", "sunrise"},
+      {"trusted get", "trusted set"},
+      {"property-set 5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Var 0x10000 0 0 0 0", "REVISION"},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string script = "set " + kVendor + " First 7 01\n# comment\n" + c.line + "\n";
+    const Outcome o = Run({"run", "--image", Image(), WriteFile("script.txt", script)});
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_THAT(o.err, HasSubstr("line 3: "));
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_EQ(o.out, "") << "nothing ran";
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "nvram.bin")) << "no image was made";
+  }
+}
+
+TEST_F(RunCommandTest, APlatformThatCannotBootExitsOne) {
+  // A store without a firmware-volume header is no NV store the firmware can start from.
+  const std::string raw = WriteFile("raw.bin", std::string(0x10000, '\0'));
+  const std::string before = ReadFile("raw.bin");
+  const Outcome o = Run({"run", "--image", raw, WriteFile("script.txt", "query 7\n")});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_THAT(o.err, HasSubstr("firmware-volume header"));
+  EXPECT_EQ(ReadFile("raw.bin"), before);
+  EXPECT_EQ(Run({"run", "--image", Image(), (dir_ / "missing-script.txt").string()}).exitCode, 1);
+}
+
+TEST_F(RunCommandTest, DefaultsFileAndModeWord) {
+  // The firmware defaults file: a store holding "StdDefaults", itself a store holding Timeout.
+  simtest::StoreBuilder inner(512);
+  inner.AddVariable({.name = u"Timeout", .guid = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}},
+                     .data = {5, 0}, .attributes = 0x07});
+  simtest::StoreBuilder file(0x1000);
+  file.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = inner.Image(), .attributes = 0x03});
+  const std::string defaults = WriteFile("defaults.bin", file.Image());
+  std::vector<json> lines = RunScript("get " + kGlobal + " Timeout\n", {"--defaults", defaults});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS") << lines[0].dump();
+  EXPECT_EQ(lines[0]["data"], "0500");
+
+  // In memory-only mode the writes of the script do not reach the file.
+  const std::string before = ReadFile("nvram.bin");
+  lines = RunScript("set " + kVendor + " Fleeting 7 01\nget " + kVendor + " Fleeting\n", {"--mode", "8"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["data"], "01");
+  EXPECT_EQ(ReadFile("nvram.bin"), before);
+}
+
+TEST_F(RunCommandTest, HelpDescribesTheCalls) {
+  const Outcome o = Run({"run", "--help"});
+  EXPECT_EQ(o.exitCode, 0);
+  for (const char* word : {"get GUID NAME [SIZE]", "next [SIZE [GUID NAME]]", "set-file", "query ATTRS", "lock",
+                           "property-set", "property-get", "enter-runtime", "enforce-setup-lock", "smi [--at",
+                           "policy", "signal", "trusted set", "reboot", "--defaults", "--mode"}) {
+    EXPECT_THAT(o.out, HasSubstr(word));
+  }
+}
+
+}  // namespace

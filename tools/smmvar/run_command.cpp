@@ -1,0 +1,481 @@
+// smmvar run: boots the firmware on an image once and runs a script of calls against the booted
+// service, each as the OS (through the communication buffer), as the firmware (its events) or as
+// another SMM driver makes it, one output line per call; then saves the image.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/variable_guids.h"
+#include "common/variable_interfaces.h"
+#include "core/variable_store.h"
+#include "platform/firmware_volume.h"
+#include "platform/peer_client.h"
+#include "platform/status_name.h"
+#include "smm/variable_comm_handler.h"
+#include "smmvar/command.h"
+#include "smmvar/command_table.h"
+#include "smmvar/firmware_options.h"
+#include "smmvar/image_file.h"
+#include "smmvar/json_output.h"
+#include "smmvar/tool_platform.h"
+#include "smmvar/variable_text.h"
+#include "update/default_stores.h"
+
+namespace smmvar {
+namespace {
+
+// The extra SMRAM region `smi --at smram|straddle` places buffers in.
+constexpr size_t kTestSmramRegion = 1u << 20;
+constexpr size_t kLargestSmiBuffer = kTestSmramRegion - 128;
+constexpr uint64_t kDefaultNameArea = 1024;
+// The policy handler's head: Signature, Revision, Command, then the 64-bit Result at offset 12.
+constexpr size_t kPolicyResultOffset = 12;
+constexpr size_t kPolicyHeadSize = 20;
+
+const std::string kUsage = std::string(
+    "usage: smmvar run --image FILE [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE] [--json]\n"
+    "                  [SCRIPT]\n"
+    "\n"
+    "Boots the firmware on the image once (a missing FILE is created as for set) and runs the calls of\n"
+    "SCRIPT, or of standard input, one per line; blank lines and lines starting with '#' are skipped.\n"
+    "Then the image is saved. The OS's requests go through the communication buffer as the OS sends them.\n"
+    "\n"
+    "calls:\n"
+    "  get GUID NAME [SIZE]          GetVariable with a data buffer of SIZE bytes (default: large enough)\n"
+    "  next [SIZE [GUID NAME]]       GetNextVariableName with a name buffer of SIZE bytes (default 1024)\n"
+    "                                after GUID NAME (none: the empty name, which starts the enumeration)\n"
+    "  set GUID NAME ATTRS [HEX]     SetVariable (no HEX: no data)\n"
+    "  set-file GUID NAME ATTRS FILE SetVariable with the bytes of FILE\n"
+    "  query ATTRS                   QueryVariableInfo\n"
+    "  lock GUID NAME                the request to lock the variable\n"
+    "  property-set GUID NAME REVISION PROPERTY ATTRS MINSIZE MAXSIZE\n"
+    "  property-get GUID NAME        the variable-check property requests\n"
+    "  enter-runtime                 the end of the boot phase\n"
+    "  enforce-setup-lock            the start of the setup-lock enforcement\n"
+    "  smi [--at smram|straddle|unaligned] [HEX]\n"
+    "                                HEX as the handler's buffer (the bytes after the communicate\n"
+    "                                header), placed inside SMRAM, 8 bytes below an SMRAM edge so that it\n"
+    "                                crosses it, or 4 bytes past an 8-aligned address\n"
+    "  policy [HEX]                  HEX as the buffer of the variable-policy handler (\"VCPC\" requests)\n"
+    "  signal ready-to-lock|ready-to-boot|exit-boot-services\n"
+    "                                the firmware event\n"
+    "  trusted set GUID NAME ATTRS [HEX]\n"
+    "                                SetVariable through the SMM variable protocol, as another SMM driver\n"
+    "  reboot                        restart the platform from the flash as it is\n"
+    "Numbers are decimal or 0x-prefixed hexadecimal; HEX may hold ':' and '-' between digits.\n"
+    "\n"
+    "Output: one line per call, \"LINE: CALL: STATUS\" and the reply's fields as key=value; with --json\n"
+    "one JSON object per line with the keys \"line\", \"call\", \"status\" (the UEFI name, such as\n"
+    "\"EFI_BUFFER_TOO_SMALL\"; a value without a name as 0x-hex) and, as the call has them,\n"
+    "\"attributes\", \"dataSize\" and \"data\" (get: with EFI_SUCCESS or EFI_BUFFER_TOO_SMALL, data with\n"
+    "EFI_SUCCESS), \"nameSize\", \"guid\" and \"name\" (next, likewise), \"maximumVariableStorageSize\",\n"
+    "\"remainingVariableStorageSize\" and \"maximumVariableSize\" (query), \"property\" (property-get) and\n"
+    "\"reply\" (smi and policy: the whole buffer afterwards, in hex). The status of smi is the word at\n"
+    "the buffer's first 8-aligned byte (the function code itself when the handler left the buffer as it\n"
+    "was); the status of policy is its Result field, or the SMI's own status when no handler took it.\n"
+    "\n"
+    "A call the service refuses is a result: the exit status is 0 when every line ran, 2 (with the line\n"
+    "number) when a line cannot be parsed, in which case nothing runs, and 1 when the platform cannot\n"
+    "boot.\n"
+    "\n"
+    "options:\n") + kImageOptionsUsage +
+    "  --mode M          the store mode word of the NVRAM area HOB (default 0)\n"
+    "  --defaults FILE   the firmware defaults file, served from a firmware volume\n"
+    "  --json            JSON lines\n";
+
+enum class CallKind {
+  Get, Next, Set, Query, Lock, PropertySet, PropertyGet, EnterRuntime, EnforceSetupLock, Smi, Policy, Signal,
+  TrustedSet, Reboot,
+};
+
+struct ScriptCall {
+  size_t line = 0;
+  CallKind kind = CallKind::Get;
+  std::string word;  // the call as the output names it
+  EFI_GUID guid{};
+  std::u16string name;
+  uint32_t attributes = 0;
+  std::optional<uint64_t> size;
+  std::vector<uint8_t> bytes;  // data of a write, buffer of smi and policy
+  VAR_CHECK_VARIABLE_PROPERTY property{};
+  sim::CommPlacement placement = sim::CommPlacement::Normal;
+  std::string event;
+};
+
+// The words of one script line, read by the call's parser; every failure says what was wrong.
+class LineWords {
+ public:
+  explicit LineWords(std::vector<std::string> words) : words_(std::move(words)) {}
+  size_t Count() const { return words_.size(); }
+  const std::string& operator[](size_t i) const { return words_.at(i); }
+  void Expect(size_t least, size_t most, const char* form) const {
+    if (words_.size() < least || words_.size() > most) throw UsageError{std::string("expected '") + form + "'"};
+  }
+  uint64_t Number(size_t i, const char* what, uint64_t largest) const {
+    const uint64_t n = ParseNumber(words_.at(i), what);
+    if (n > largest) throw UsageError{std::string(what) + " " + words_.at(i) + " is larger than " + std::to_string(largest)};
+    return n;
+  }
+
+ private:
+  std::vector<std::string> words_;
+};
+
+void ParseVariable(const LineWords& w, size_t at, ScriptCall* c) {
+  c->guid = ParseGuidArgument(w[at]);
+  c->name = Utf16FromUtf8(w[at + 1], "NAME");
+}
+
+ScriptCall ParseCall(const LineWords& w) {
+  ScriptCall c;
+  c.word = w[0];
+  const std::string& call = w[0];
+  if (call == "get") {
+    w.Expect(3, 4, "get GUID NAME [SIZE]");
+    c.kind = CallKind::Get;
+    ParseVariable(w, 1, &c);
+    if (w.Count() == 4) c.size = w.Number(3, "SIZE", kMaxStoreSize);
+  } else if (call == "next") {
+    w.Expect(1, 4, "next [SIZE [GUID NAME]]");
+    if (w.Count() == 3) throw UsageError{"expected 'next [SIZE [GUID NAME]]': a GUID needs its NAME"};
+    c.kind = CallKind::Next;
+    if (w.Count() >= 2) c.size = w.Number(1, "SIZE", kMaxStoreSize);
+    if (w.Count() == 4) ParseVariable(w, 2, &c);
+  } else if (call == "set" || call == "set-file") {
+    const bool file = call == "set-file";
+    if (file) {
+      w.Expect(5, 5, "set-file GUID NAME ATTRS FILE");
+    } else {
+      w.Expect(4, 5, "set GUID NAME ATTRS [HEX]");
+    }
+    c.kind = CallKind::Set;
+    ParseVariable(w, 1, &c);
+    c.attributes = static_cast<uint32_t>(w.Number(3, "ATTRS", 0xFFFFFFFFull));
+    if (w.Count() == 5) {
+      try {
+        c.bytes = file ? ReadInputFile(w[4], "FILE") : ParseHexArgument(w[4], "HEX");
+      } catch (const CommandError& e) {
+        throw UsageError{e.message};
+      }
+    }
+  } else if (call == "query") {
+    w.Expect(2, 2, "query ATTRS");
+    c.kind = CallKind::Query;
+    c.attributes = static_cast<uint32_t>(w.Number(1, "ATTRS", 0xFFFFFFFFull));
+  } else if (call == "lock" || call == "property-get") {
+    w.Expect(3, 3, call == "lock" ? "lock GUID NAME" : "property-get GUID NAME");
+    c.kind = call == "lock" ? CallKind::Lock : CallKind::PropertyGet;
+    ParseVariable(w, 1, &c);
+  } else if (call == "property-set") {
+    w.Expect(8, 8, "property-set GUID NAME REVISION PROPERTY ATTRS MINSIZE MAXSIZE");
+    c.kind = CallKind::PropertySet;
+    ParseVariable(w, 1, &c);
+    c.property.Revision = static_cast<UINT16>(w.Number(3, "REVISION", 0xFFFF));
+    c.property.Property = static_cast<UINT16>(w.Number(4, "PROPERTY", 0xFFFF));
+    c.property.Attributes = static_cast<UINT32>(w.Number(5, "ATTRS", 0xFFFFFFFFull));
+    c.property.MinSize = w.Number(6, "MINSIZE", ~0ull);
+    c.property.MaxSize = w.Number(7, "MAXSIZE", ~0ull);
+  } else if (call == "enter-runtime" || call == "enforce-setup-lock" || call == "reboot") {
+    w.Expect(1, 1, call.c_str());
+    c.kind = call == "reboot" ? CallKind::Reboot
+             : call == "enter-runtime" ? CallKind::EnterRuntime : CallKind::EnforceSetupLock;
+  } else if (call == "smi") {
+    size_t at = 1;
+    if (w.Count() > 1 && w[1] == "--at") {
+      if (w.Count() < 3) throw UsageError{"expected 'smi --at smram|straddle|unaligned [HEX]'"};
+      const std::string& where = w[2];
+      if (where == "smram") {
+        c.placement = sim::CommPlacement::InSmram;
+      } else if (where == "straddle") {
+        c.placement = sim::CommPlacement::Straddle;
+      } else if (where == "unaligned") {
+        c.placement = sim::CommPlacement::Unaligned;
+      } else {
+        throw UsageError{"smi --at: '" + where + "' is none of smram, straddle, unaligned"};
+      }
+      at = 3;
+    }
+    if (w.Count() > at + 1) throw UsageError{"expected 'smi [--at smram|straddle|unaligned] [HEX]'"};
+    c.kind = CallKind::Smi;
+    if (w.Count() == at + 1) c.bytes = ParseHexArgument(w[at], "HEX");
+    if (c.bytes.size() > kLargestSmiBuffer) {
+      throw UsageError{"HEX: more than " + std::to_string(kLargestSmiBuffer) + " bytes"};
+    }
+  } else if (call == "policy") {
+    w.Expect(1, 2, "policy [HEX]");
+    c.kind = CallKind::Policy;
+    if (w.Count() == 2) c.bytes = ParseHexArgument(w[1], "HEX");
+  } else if (call == "signal") {
+    w.Expect(2, 2, "signal ready-to-lock|ready-to-boot|exit-boot-services");
+    static const std::set<std::string> kEvents = {"ready-to-lock", "ready-to-boot", "exit-boot-services"};
+    if (kEvents.count(w[1]) == 0) {
+      throw UsageError{"signal: '" + w[1] + "' is none of ready-to-lock, ready-to-boot, exit-boot-services"};
+    }
+    c.kind = CallKind::Signal;
+    c.event = w[1];
+  } else if (call == "trusted") {
+    if (w.Count() < 2 || w[1] != "set") throw UsageError{"expected 'trusted set GUID NAME ATTRS [HEX]'"};
+    w.Expect(5, 6, "trusted set GUID NAME ATTRS [HEX]");
+    c.kind = CallKind::TrustedSet;
+    c.word = "trusted set";
+    ParseVariable(w, 2, &c);
+    c.attributes = static_cast<uint32_t>(w.Number(4, "ATTRS", 0xFFFFFFFFull));
+    if (w.Count() == 6) c.bytes = ParseHexArgument(w[5], "HEX");
+  } else {
+    throw UsageError{"no call '" + call + "'"};
+  }
+  return c;
+}
+
+// Every call of the script; UsageError naming the line of the first that cannot be parsed.
+std::vector<ScriptCall> ParseScript(std::istream& in) {
+  std::vector<ScriptCall> calls;
+  std::string text;
+  for (size_t line = 1; std::getline(in, text); ++line) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    std::istringstream split(text);
+    std::vector<std::string> words;
+    for (std::string word; split >> word;) words.push_back(word);
+    if (words.empty() || words[0][0] == '#') continue;
+    try {
+      ScriptCall call = ParseCall(LineWords(std::move(words)));
+      call.line = line;
+      calls.push_back(std::move(call));
+    } catch (const UsageError& e) {
+      throw UsageError{"line " + std::to_string(line) + ": " + e.message};
+    }
+  }
+  return calls;
+}
+
+// The booted platform the calls run on, rebooted from its own flash on request.
+class Session {
+ public:
+  Session(ImageFile& image, std::function<void(harness::BootOptions&)> adjust)
+      : image_(image), adjust_(std::move(adjust)) {}
+
+  void Boot() {
+    tool_ = std::make_unique<ToolPlatform>(image_.Bank().size, true);
+    tool_->LoadFlashStores(image_, 0, adjust_);
+  }
+  void Reboot() {
+    image_.Bytes() = tool_->FlashContents();
+    tool_.reset();
+    Boot();
+  }
+  std::vector<uint8_t> Flash() const { return tool_->FlashContents(); }
+  ToolPlatform& tool() { return *tool_; }
+
+ private:
+  ImageFile& image_;
+  std::function<void(harness::BootOptions&)> adjust_;
+  std::unique_ptr<ToolPlatform> tool_;
+};
+
+Json PropertyJson(const VAR_CHECK_VARIABLE_PROPERTY& p) {
+  return Json{{"revision", p.Revision}, {"property", p.Property}, {"attributes", p.Attributes},
+              {"minSize", p.MinSize}, {"maxSize", p.MaxSize}};
+}
+
+// SetVariable as another SMM driver calls it: the SMM variable protocol, with name and data in SMRAM.
+EFI_STATUS TrustedSet(sim::Platform& platform, const ScriptCall& c) {
+  EFI_SMM_SYSTEM_TABLE2* smst = platform.Smst();
+  VOID* iface = nullptr;
+  if (EFI_ERROR(smst->SmmLocateProtocol(&gEfiSmmVariableProtocolGuid, nullptr, &iface)) || iface == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  std::u16string name = c.name;
+  name.push_back(u'\0');
+  VOID* nameCopy = nullptr;
+  VOID* dataCopy = nullptr;
+  EFI_STATUS s = smst->SmmAllocatePool(EfiRuntimeServicesData, name.size() * sizeof(CHAR16), &nameCopy);
+  if (!EFI_ERROR(s) && !c.bytes.empty()) s = smst->SmmAllocatePool(EfiRuntimeServicesData, c.bytes.size(), &dataCopy);
+  if (!EFI_ERROR(s)) {
+    std::memcpy(nameCopy, name.data(), name.size() * sizeof(CHAR16));
+    if (dataCopy != nullptr) std::memcpy(dataCopy, c.bytes.data(), c.bytes.size());
+    EFI_GUID guid = c.guid;
+    s = static_cast<VARIABLE_FUNCTIONS*>(iface)->SetVariable(static_cast<CHAR16*>(nameCopy), &guid, c.attributes,
+                                                              c.bytes.size(), dataCopy);
+  }
+  if (dataCopy != nullptr) smst->SmmFreePool(dataCopy);
+  if (nameCopy != nullptr) smst->SmmFreePool(nameCopy);
+  return s;
+}
+
+// Runs one call; the result's members after line and call.
+Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
+  sim::PeerClient& client = session.tool().Client();
+  sim::Platform& platform = session.tool().platform();
+  Json out = Json::object();
+  EFI_STATUS status = EFI_SUCCESS;
+  switch (c.kind) {
+    case CallKind::Get: {
+      uint32_t attributes = 0;
+      uint64_t size = c.size.value_or(largestData);
+      std::vector<uint8_t> data;
+      status = client.GetVariable(c.name, c.guid, &attributes, &size, &data);
+      if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) {
+        out["attributes"] = attributes;
+        out["dataSize"] = size;
+      }
+      if (status == EFI_SUCCESS) out["data"] = HexText(data);
+      break;
+    }
+    case CallKind::Next: {
+      uint64_t size = c.size.value_or(kDefaultNameArea);
+      std::u16string name = c.name;
+      EFI_GUID guid = c.guid;
+      status = client.GetNextVariableName(&size, &name, &guid);
+      if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) out["nameSize"] = size;
+      if (status == EFI_SUCCESS) {
+        out["guid"] = GuidText(guid);
+        out["name"] = Utf8FromUtf16(name);
+      }
+      break;
+    }
+    case CallKind::Set: status = client.SetVariable(c.name, c.guid, c.attributes, c.bytes); break;
+    case CallKind::Query: {
+      uint64_t maximum = 0, remaining = 0, variable = 0;
+      status = client.QueryVariableInfo(c.attributes, &maximum, &remaining, &variable);
+      if (status == EFI_SUCCESS) {
+        out["maximumVariableStorageSize"] = maximum;
+        out["remainingVariableStorageSize"] = remaining;
+        out["maximumVariableSize"] = variable;
+      }
+      break;
+    }
+    case CallKind::Lock: status = client.RequestToLock(c.name, c.guid); break;
+    case CallKind::PropertySet: status = client.VariablePropertySet(c.name, c.guid, c.property); break;
+    case CallKind::PropertyGet: {
+      VAR_CHECK_VARIABLE_PROPERTY property{};
+      status = client.VariablePropertyGet(c.name, c.guid, &property);
+      if (status == EFI_SUCCESS) out["property"] = PropertyJson(property);
+      break;
+    }
+    case CallKind::EnterRuntime: status = client.EnterRuntime(); break;
+    case CallKind::EnforceSetupLock: status = client.EnforceSetupLock(); break;
+    case CallKind::Smi: {
+      const sim::CommReply reply = client.Send(c.bytes, c.placement);
+      status = reply.status && !EFI_ERROR(reply.transport) ? *reply.status : reply.transport;
+      out["reply"] = HexText(reply.buffer);
+      break;
+    }
+    case CallKind::Policy: {
+      const sim::CommReply reply = client.SendTo(gVarCheckPolicyCommGuid, c.bytes);
+      status = reply.transport;
+      if (!EFI_ERROR(status) && reply.buffer.size() >= kPolicyHeadSize) {
+        std::memcpy(&status, reply.buffer.data() + kPolicyResultOffset, sizeof status);
+      }
+      out["reply"] = HexText(reply.buffer);
+      break;
+    }
+    case CallKind::Signal:
+      if (c.event == "ready-to-lock") {
+        platform.SignalSmmReadyToLock();
+      } else if (c.event == "ready-to-boot") {
+        platform.SignalReadyToBoot();
+      } else {
+        platform.SignalExitBootServices();
+      }
+      break;
+    case CallKind::TrustedSet: status = TrustedSet(platform, c); break;
+    case CallKind::Reboot: session.Reboot(); break;
+  }
+  Json result = {{"line", c.line}, {"call", c.word}, {"status", sim::StatusConstantName(status)}};
+  for (auto it = out.begin(); it != out.end(); ++it) result[it.key()] = *it;
+  return result;
+}
+
+// "LINE: CALL: STATUS key=value ...": attributes in hexadecimal, the property's members by name.
+std::string TextLine(const Json& result) {
+  std::string line = std::to_string(result["line"].get<size_t>()) + ": " + result["call"].get<std::string>() + ": " +
+                     result["status"].get<std::string>();
+  std::function<void(const std::string&, const Json&)> add = [&](const std::string& key, const Json& value) {
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) add(key + "." + it.key(), *it);
+      return;
+    }
+    line += " " + key + "=";
+    if (value.is_string()) {
+      line += value.get<std::string>();
+    } else if (key.size() >= 10 && key.compare(key.size() - 10, 10, "attributes") == 0) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%x", value.get<unsigned>());
+      line += hex;
+    } else {
+      line += value.dump();
+    }
+  };
+  for (auto it = result.begin(); it != result.end(); ++it) {
+    if (it.key() != "line" && it.key() != "call" && it.key() != "status") add(it.key(), *it);
+  }
+  return line + "\n";
+}
+
+int Run(const std::vector<std::string>& argv) {
+  std::set<std::string> valueOptions = ImageValueOptions();
+  valueOptions.insert(kBanksOption);
+  for (const std::string& o : FirmwareValueOptions()) valueOptions.insert(o);
+  Args args(argv, valueOptions, {"json"});
+  if (args.Positional().size() > 1) {
+    throw UsageError{"expected at most 1 argument (SCRIPT), got " + std::to_string(args.Positional().size())};
+  }
+  ImageOptions imageOptions = ImageOptionsFrom(args);
+  const FirmwareOptions firmware = FirmwareOptionsFrom(args);
+
+  std::vector<ScriptCall> calls;
+  if (args.Positional().empty()) {
+    calls = ParseScript(std::cin);
+  } else {
+    const std::string& path = args.Positional()[0];
+    std::ifstream in(path);
+    if (!in) throw CommandError{"cannot read script '" + path + "': " + std::strerror(errno)};
+    calls = ParseScript(in);
+  }
+
+  ImageFile image = ImageFile::OpenOrCreate(imageOptions, kDefaultStoreSize);
+  const std::vector<uint8_t> original = image.Bytes();
+  const auto firmwareBoot = BootAdjustment(firmware);
+  Session session(image, [&](harness::BootOptions& boot) {
+    firmwareBoot(boot);
+    // An SMRAM region of the test's own, so that `smi --at smram|straddle` has somewhere to go.
+    boot.platform.extraSmramRegions = {kTestSmramRegion};
+  });
+  session.Boot();
+  const uint64_t largestData = std::max<uint64_t>(image.Bank().size, VOLATILE_STORE_SIZE);
+  const bool json = args.Flag("json");
+  // The flash as the calls left it is saved also when a reboot cannot start the platform again.
+  auto save = [&](const std::vector<uint8_t>& flash) {
+    if (image.Created() || flash != original) {
+      image.Bytes() = flash;
+      image.Save();
+    }
+  };
+  for (const ScriptCall& call : calls) {
+    Json result;
+    try {
+      result = Execute(session, call, largestData);
+    } catch (const CommandError& e) {
+      save(image.Bytes());
+      throw CommandError{"line " + std::to_string(call.line) + ": " + e.message};
+    }
+    const std::string text = json ? JsonLine(result) : TextLine(result);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  save(session.Flash());
+  return kExitOk;
+}
+
+}  // namespace
+
+Command RunCommand() { return {"run", nullptr, "boot the firmware and run a script of calls", kUsage, Run}; }
+
+}  // namespace smmvar
