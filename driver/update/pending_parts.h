@@ -11,20 +11,10 @@
 struct VarDriver;
 struct VarStoreInfo;
 struct StoreAccess;
-struct NvarAuthInfo;
 
 // Variable-check layer. Before the layer is locked no rule applies.
 EFI_STATUS VarCheckSetVariableCheck(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                                     UINTN dataSize, const VOID* data, UINT32 source);
-
-// Authenticated writes: may strip the descriptor (data, dataSize) and update auth.
-EFI_STATUS VerifyAuthenticatedWrite(VarDriver* d, const CHAR16* name, const EFI_GUID* guid,
-                                    const UINT32* attributes, VOID** data, UINTN* dataSize,
-                                    const VOID* existingData, UINTN existingSize, NvarAuthInfo* auth);
-
-// Secure Boot state. Until it is built nothing is loaded, and start-up neither looks for the crypto
-// service nor waits for ready-to-boot.
-EFI_STATUS LoadSecureBootState(VarDriver* d);
 
 // The memory-overwrite filter in front of every SetVariable of the OS and of other SMM drivers. Until it
 // is built no request is claimed.

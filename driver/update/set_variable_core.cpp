@@ -1,5 +1,6 @@
 #include "update/set_variable_core.h"
 
+#include "auth/authenticated_write.h"
 #include "common/bytes.h"
 #include "core/name_index.h"
 #include "core/record_format.h"
