@@ -5,6 +5,7 @@
 #include "auth/secure_boot.h"
 #include "core/variable_store.h"
 #include "real_data.h"
+#include "update/banks.h"
 #include "support/test_io.h"
 
 namespace sbtest {
@@ -12,11 +13,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kStoreSize = 0x20000;
-
 fs::path KeyCache() { return fs::path(testing::TempDir()) / ("smmvar-test-keys-" + std::to_string(::getuid())); }
 
 }  // namespace
+
+simtest::StoreBuilder CraftedStore() {
+  simtest::StoreBuilder store(kStoreSize);
+  store.WithFvHeader(0, 0, BANK_STORED_IN_USE);
+  store.AddVariable(harness::StdDefaultsRecord(harness::SecureBootSetupDefaults()));
+  return store;
+}
 
 void SecureBootTest::SetUp() {
   realdata::EnsurePackages();

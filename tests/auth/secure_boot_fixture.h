@@ -16,6 +16,7 @@
 #include "harness/booted_platform.h"
 #include "harness/key_workshop.h"
 #include "harness/secure_boot_defaults.h"
+#include "harness/store_builder.h"
 
 namespace sbtest {
 
@@ -25,8 +26,13 @@ using Bytes = std::vector<uint8_t>;
 inline constexpr EFI_GUID kOwner = {0x5A1E0001, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, 0x44}};
 // A vendor GUID of private authenticated variables.
 inline constexpr EFI_GUID kVendor = {0x5A1E0002, 0xABCD, 0xEF01, {0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01}};
+inline constexpr uint64_t kStoreSize = 0x20000;      // one bank
 inline constexpr uint32_t kKeyAttributes = 0x27;     // NV, BS, RT, time-based authenticated
 inline constexpr uint32_t kAppendAttributes = 0x67;  // ... and append
+
+// A flash part of one bank holding a crafted store: the setup defaults as "StdDefaults", then the
+// records the builder gets.
+simtest::StoreBuilder CraftedStore();
 
 struct BootSetup {
   // The setup defaults the firmware defaults file carries; nullopt: a platform without them.
