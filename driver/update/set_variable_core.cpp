@@ -147,7 +147,10 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
   UINT8* writableHead = w.hasWritable ? NvarBytes(w.writable.head) : nullptr;
   EFI_STATUS result;
   if (!w.hasWritable) {
-    if (w.existingFromDefault && (writeAttributes & EFI_VARIABLE_APPEND_WRITE) == 0 &&
+    // An authenticated write is stored even when it repeats the default: its stamp must be kept.
+    const bool authenticated = (writeAttributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                                   EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
+    if (w.existingFromDefault && !authenticated && (writeAttributes & EFI_VARIABLE_APPEND_WRITE) == 0 &&
         w.existingSize == effectiveSize &&
         (effectiveSize == 0 || CompareMem(w.existingData, writeData, effectiveSize) == 0)) {
       return EFI_SUCCESS;

@@ -261,6 +261,21 @@ TEST_F(Enrolment, AppendsAreStrippedOfKnownSignatures) {
                 keys().Sign("db", keys().Esl(DbKey(), kOwner), Kek(), At("2024-06-01 00:00:00")));
 }
 
+TEST_F(Enrolment, AnUpdateRepeatingTheDataStillMovesTheStamp) {
+  Boot();
+  EnrolStandardKeys();
+  const fs::path list = keys().Esl(Kek(), kOwner);
+  EXPECT_EQ(WriteFile(u"KEK", gEfiGlobalVariableGuid, kKeyAttributes, keys().Sign("KEK", list, Pk(), At("2024-06-01 00:00:00"))),
+            EFI_SUCCESS);
+  // An update signed before that one, though never applied, is now too old.
+  harness::KeyPair kek2 = keys().SelfSigned("KEK2", "A second Key Exchange Key");
+  ExpectRefused(EFI_SECURITY_VIOLATION, u"KEK", gEfiGlobalVariableGuid, kKeyAttributes,
+                keys().Sign("KEK", keys().Esl(kek2, kOwner), Pk(), At("2024-03-01 00:00:00")));
+  Reboot();
+  ExpectRefused(EFI_SECURITY_VIOLATION, u"KEK", gEfiGlobalVariableGuid, kKeyAttributes,
+                keys().Sign("KEK", keys().Esl(kek2, kOwner), Pk(), At("2024-03-01 00:00:00")));
+}
+
 TEST_F(Enrolment, DeletingPkSignedByItselfReturnsToSetupMode) {
   Boot();
   EnrolStandardKeys();

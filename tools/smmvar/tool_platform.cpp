@@ -26,7 +26,7 @@ void ToolPlatform::LoadStores(const uint8_t* image, const BankLayout& layout) {
   if (EFI_ERROR(s)) throw CommandError{"the store cannot be set up: " + sim::StatusName(s)};
 }
 
-void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank) {
+void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank, const BootSwitches& switches) {
   if (booted_ != nullptr) throw CommandError{"the stores are already loaded"};
   const BankLayout& layout = image.Bank(bank);
   const std::string what = "image '" + image.Path() + "'";
@@ -46,11 +46,13 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank) {
   options.layout.banks = static_cast<unsigned>(image.BankCount() > 1 ? 2 : 1);
   options.layout.storeSize = layout.size;
   options.layout.mainOffset = layout.offset;
+  ApplyBeforeBoot(switches, &options);
   booted_ = std::make_unique<harness::BootedPlatform>(image.Bytes(), options);
   // The store is loaded as the service loads it: the bank states choose the current bank (the banks
   // may swap), a bank not yet in use is taken into use, and with no usable bank an empty store is made.
   EFI_STATUS loaded = booted_->Boot();
   if (EFI_ERROR(loaded)) throw CommandError{"the NV store cannot be loaded from " + what + ": " + sim::StatusName(loaded)};
+  ApplyAfterBoot(switches, booted_.get());
 }
 
 std::vector<uint8_t> ToolPlatform::FlashContents() const {

@@ -16,6 +16,7 @@
 #include "harness/booted_platform.h"
 #include "platform/flash_part.h"
 #include "platform/platform.h"
+#include "smmvar/boot_switches.h"
 #include "smmvar/image_file.h"
 
 namespace smmvar {
@@ -42,7 +43,8 @@ class ToolPlatform {
   // HOB (bank `bank` as the main bank, the other, if any, as backup) and boots the store set-up from
   // it. CommandError when the bank the bank states choose has no firmware-volume header or a volume
   // length other than the store size, the banks are not whole erase blocks, or the set-up fails.
-  void LoadFlashStores(const ImageFile& image, size_t bank = 0);
+  // The switches apply to the platform before the boot and signal their events after it.
+  void LoadFlashStores(const ImageFile& image, size_t bank = 0, const BootSwitches& switches = {});
   // The flash part's bytes: the image file as the writes left it. Empty without LoadFlashStores.
   std::vector<uint8_t> FlashContents() const;
   sim::FlashPart* FlashPart() { return booted_ != nullptr && booted_->HasFlash() ? &booted_->part() : nullptr; }

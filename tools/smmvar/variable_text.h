@@ -30,6 +30,8 @@ std::string Utf8FromUtf16(const std::u16string& units);
 // Lower-case hexadecimal, two digits per byte, no separators.
 std::string HexText(const std::vector<uint8_t>& bytes);
 
+// Seconds since 1970-01-01 00:00:00 as "YYYY-MM-DD HH:MM:SS UTC".
+std::string UtcTimeText(uint64_t seconds);
 // The status in words, as the driver's formatter names it ("Not Found").
 std::string StatusText(EFI_STATUS status);
 

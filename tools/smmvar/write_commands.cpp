@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/efi_types.h"
+#include "smmvar/boot_switches.h"
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
 #include "smmvar/image_file.h"
@@ -27,7 +28,8 @@ constexpr uint64_t kDefaultStoreSize = 0x40000;
 
 const std::string kSetUsage = std::string(
     "usage: smmvar set --image FILE GUID NAME --attrs A (--hex DATA | --file F) [--append]\n"
-    "                  [--store-size N] [--banks 1|2]\n\n"
+    "                  [--store-size N] [--banks 1|2] [--cmos I=V,...] [--no-crypto]\n"
+    "                  [--ready-to-boot] [--setup-defaults]\n\n"
     "Writes the variable NAME under GUID through the service's SetVariable. With EFI_VARIABLE_NON_VOLATILE\n"
     "(0x01) in A it lands in the NV store of the image; without it in the volatile store, which is lost\n"
     "when the command ends, as at a reboot. No data (an empty --hex or --file) deletes the variable, as\n"
@@ -35,16 +37,22 @@ const std::string kSetUsage = std::string(
     "the exit status is 1. A missing FILE is created as an erased flash part of --store-size bytes\n"
     "(default 0x40000) with a firmware-volume and file header. The image is written back afterwards\n"
     "when the flash changed; a refused write leaves a new FILE uncreated.\n\n"
+    "A signed write of a Secure Boot key or an authenticated variable takes the .auth file that\n"
+    "sign-efi-sig-list writes as the data, with the time-based authentication attribute (0x20):\n"
+    "  smmvar set --image nvram.img --attrs 0x27 --file PK.auth 8be4df61-93ca-11d2-aa0d-00e098032b8c PK\n"
+    "(0x67, or --append, for an append made with sign-efi-sig-list -a).\n\n"
     "options:\n"
-    "  --attrs A         the attributes (a number), e.g. 7 for NV+BS+RT\n"
+    "  --attrs A         the attributes (a number), e.g. 7 for NV+BS+RT, 0x27 for a signed key\n"
     "  --hex DATA        the data as hexadecimal digits (spaces, ':' and '-' between them are ignored)\n"
     "  --file F          the data: the bytes of file F\n"
-    "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage;
+    "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage +
+    kBootSwitchesUsage;
 const std::string kDeleteUsage = std::string(
-    "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2]\n\n"
+    "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2] [--cmos I=V,...]\n"
+    "                     [--no-crypto] [--ready-to-boot] [--setup-defaults]\n\n"
     "Deletes the variable NAME under GUID (a SetVariable with no data and no attributes). A status\n"
     "other than success is printed in words and the exit status is 1; FILE must exist.\n\n"
-    "options:\n") + kImageOptionsUsage;
+    "options:\n") + kImageOptionsUsage + kBootSwitchesUsage;
 
 std::vector<uint8_t> ParseHex(const std::string& text) {
   std::string digits;
@@ -93,7 +101,7 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   std::vector<uint8_t> flash;
   {
     ToolPlatform service(image.Bank().size, true);
-    service.LoadFlashStores(image);
+    service.LoadFlashStores(image, 0, BootSwitchesFrom(args));
     status = SetVariableEntry(service.d(), name.data(), &guid, attributes, data.size(),
                               data.empty() ? nullptr : data.data());
     flash = service.FlashContents();
@@ -122,8 +130,15 @@ std::set<std::string> WithImageOptions(std::set<std::string> options) {
   return options;
 }
 
+// The arguments of a booting command: its own options, the image options and the boot switches.
+Args BootingCommandArgs(const std::vector<std::string>& argv, std::set<std::string> values, std::set<std::string> flags) {
+  values = WithImageOptions(std::move(values));
+  AddBootSwitchOptions(&values, &flags);
+  return Args(argv, values, flags);
+}
+
 int Set(const std::vector<std::string>& argv) {
-  Args args(argv, WithImageOptions({"attrs", "hex", "file"}), {"append"});
+  Args args = BootingCommandArgs(argv, {"attrs", "hex", "file"}, {"append"});
   const std::vector<std::string>& positional = args.Positional(2);
   std::optional<uint64_t> attrs = args.Number("attrs");
   if (!attrs) throw UsageError{"missing option --attrs"};
@@ -138,7 +153,7 @@ int Set(const std::vector<std::string>& argv) {
 }
 
 int Delete(const std::vector<std::string>& argv) {
-  Args args(argv, WithImageOptions({}), {});
+  Args args = BootingCommandArgs(argv, {}, {});
   const std::vector<std::string>& positional = args.Positional(2);
   return RunSetVariable(args, positional[0], positional[1], 0, {}, false);
 }
