@@ -151,14 +151,16 @@ KeyPair KeyWorkshop::IssuedBy(const std::string& name, const std::string& common
 }
 
 fs::path KeyWorkshop::Esl(const KeyPair& pair, const EFI_GUID& owner) {
-  const fs::path out = dir_ / (pair.name + "-" + GuidArgument(owner) + ".esl");
+  const fs::path out = dir_ / (pair.name + ".esl");
   Run({"cert-to-efi-sig-list", "-g", GuidArgument(owner), pair.cert.string(), out.string()});
   return out;
 }
 
 fs::path KeyWorkshop::Sign(const std::string& variable, const fs::path& payload, const KeyPair& signer,
                            const SignOptions& options) {
-  const fs::path out = dir_ / (payload.stem().string() + "-" + variable + "-" + UniqueSuffix() + ".auth");
+  const fs::path out =
+      dir_ / (options.output.empty() ? payload.stem().string() + "-" + variable + "-" + UniqueSuffix() + ".auth"
+                                     : options.output);
   std::vector<std::string> common = {"sign-efi-sig-list", "-t", options.timestamp};
   if (options.append) common.push_back("-a");
   if (options.vendor) {

@@ -38,6 +38,7 @@ struct SignOptions {
   std::optional<EFI_GUID> vendor;  // needed for names other than PK, KEK, db and dbx
   SignatureForm form = SignatureForm::Efitools;
   std::string digest = "sha256";   // for the openssl cms forms: sha256, sha384 or sha512
+  std::string output;              // the .auth file's name in the folder; empty: a name of its own
 };
 
 class KeyWorkshop {
@@ -53,7 +54,7 @@ class KeyWorkshop {
   // A certificate for a new RSA-2048 key issued by issuer; ca gives it CA:TRUE.
   KeyPair IssuedBy(const std::string& name, const std::string& commonName, const KeyPair& issuer, bool ca = false);
 
-  // cert-to-efi-sig-list: one EFI_CERT_X509_GUID list holding the certificate; the file's path.
+  // cert-to-efi-sig-list: one EFI_CERT_X509_GUID list holding the certificate, in NAME.esl; its path.
   std::filesystem::path Esl(const KeyPair& pair, const EFI_GUID& owner);
   // sign-efi-sig-list over the payload file for the variable; the .auth file's path.
   std::filesystem::path Sign(const std::string& variable, const std::filesystem::path& payload, const KeyPair& signer,

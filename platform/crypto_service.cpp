@@ -1,5 +1,6 @@
 #include "platform/crypto_service.h"
 
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -41,6 +42,7 @@ using BnPtr = Owned<BIGNUM, BN_free>;
 using ParamBldPtr = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using ParamPtr = Owned<OSSL_PARAM, OSSL_PARAM_free>;
 using DerPtr = Owned<unsigned char, FreeBytes>;
+using BioPtr = Owned<BIO, BIO_free_all>;
 
 constexpr uint32_t kRsaExponent = 65537;
 constexpr size_t kSha256Size = 32;
@@ -361,6 +363,57 @@ EFI_STATUS CryptoService::HashPartsEntry(CRYPTO_SERVICE_PROTOCOL* self, const EF
   for (UINT64 i = 0; i < count; ++i) pieces.emplace_back(parts[i], static_cast<size_t>(lengths[i]));
   const EFI_STATUS status = Digest(name, pieces, output) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   return service.Log(CryptoOperation::HashParts, 0, status);
+}
+
+namespace {
+
+std::string NameText(const X509_NAME* name) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (bio == nullptr || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
+  char* text = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &text);
+  return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+}
+
+std::string SerialText(const ASN1_INTEGER* serial) {
+  BnPtr bn(serial != nullptr ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
+  char* hex = bn != nullptr ? BN_bn2hex(bn.get()) : nullptr;
+  if (hex == nullptr) return {};
+  std::string text(hex);
+  OPENSSL_free(hex);
+  return text;
+}
+
+}  // namespace
+
+std::optional<SignedDataSummary> DescribeSignedData(const uint8_t* bytes, size_t length) {
+  Pkcs7Ptr p7 = ParseContentInfo(bytes, length);
+  SignedDataSummary summary;
+  summary.contentInfo = p7 != nullptr;
+  if (p7 == nullptr) p7 = ParseSignedData(bytes, length);
+  if (p7 == nullptr) return std::nullopt;
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
+  summary.signers = infos != nullptr ? static_cast<size_t>(sk_PKCS7_SIGNER_INFO_num(infos)) : 0;
+  summary.certificates = p7->d.sign->cert != nullptr ? static_cast<size_t>(sk_X509_num(p7->d.sign->cert)) : 0;
+  if (summary.signers == 0) return summary;
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+  const int nid = DigestNidOf(si);
+  if (nid != NID_undef && OBJ_nid2sn(nid) != nullptr) summary.digest = OBJ_nid2sn(nid);
+  STACK_OF(X509_ATTRIBUTE)* attributes = PKCS7_get_signed_attributes(si);
+  summary.signedAttributes = attributes != nullptr && sk_X509_ATTRIBUTE_num(attributes) > 0;
+  if (si->issuer_and_serial != nullptr) {
+    summary.issuer = NameText(si->issuer_and_serial->issuer);
+    summary.serial = SerialText(si->issuer_and_serial->serial);
+  }
+  if (X509* signer = PKCS7_cert_from_signer_info(p7.get(), si)) summary.subject = NameText(X509_get_subject_name(signer));
+  return summary;
+}
+
+std::string CertificateSubject(const uint8_t* der, size_t length) {
+  if (der == nullptr || length == 0 || length > static_cast<size_t>(LONG_MAX)) return {};
+  const unsigned char* p = der;
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(length)));
+  return cert != nullptr ? NameText(X509_get_subject_name(cert.get())) : std::string();
 }
 
 std::vector<uint8_t> DigestOf(const EFI_GUID& algorithm, const std::vector<std::vector<uint8_t>>& parts) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,22 @@ class CryptoService {
   std::map<std::pair<CryptoOperation, int>, EFI_STATUS> faults_;  // -1: any PKCS#7 code
   std::vector<uint8_t> result_;  // what a PKCS#7 operation hands out, valid until the next call
 };
+
+// What a SignedData says of itself, as the service reads it, for tools that show signed updates.
+struct SignedDataSummary {
+  bool contentInfo = false;     // wrapped in a ContentInfo; else a bare SignedData
+  size_t signers = 0;           // SignerInfos
+  size_t certificates = 0;      // certificates carried along
+  std::string digest;           // the first signer's digest algorithm ("SHA256"), empty when unknown
+  bool signedAttributes = false;
+  std::string issuer;           // the first signer's issuer and serial number (hexadecimal)
+  std::string serial;
+  std::string subject;          // its certificate's subject, empty when the certificate is not carried
+};
+// Nothing when the bytes are not a SignedData (bare or in a ContentInfo) that takes all of them.
+std::optional<SignedDataSummary> DescribeSignedData(const uint8_t* bytes, size_t length);
+// The one-line subject of an X.509 certificate (DER); empty when it does not parse.
+std::string CertificateSubject(const uint8_t* der, size_t length);
 
 // The digest of the concatenated parts with the named algorithm (SHA-256, -384 or -512); empty for an
 // unknown algorithm. For tests and tools.

@@ -11,11 +11,7 @@
 namespace sbtest {
 namespace fs = std::filesystem;
 
-namespace {
-
 fs::path KeyCache() { return fs::path(testing::TempDir()) / ("smmvar-test-keys-" + std::to_string(::getuid())); }
-
-}  // namespace
 
 simtest::StoreBuilder CraftedStore() {
   simtest::StoreBuilder store(kStoreSize);

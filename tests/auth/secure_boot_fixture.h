@@ -30,6 +30,9 @@ inline constexpr uint64_t kStoreSize = 0x20000;      // one bank
 inline constexpr uint32_t kKeyAttributes = 0x27;     // NV, BS, RT, time-based authenticated
 inline constexpr uint32_t kAppendAttributes = 0x67;  // ... and append
 
+// The folder of keys shared by the test processes.
+std::filesystem::path KeyCache();
+
 // A flash part of one bank holding a crafted store: the setup defaults as "StdDefaults", then the
 // records the builder gets.
 simtest::StoreBuilder CraftedStore();

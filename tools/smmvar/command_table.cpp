@@ -6,7 +6,8 @@ const std::vector<Command>& Commands() {
   // Reading commands first, then writing ones, the harness, the checkers, and help last.
   static const std::vector<Command> table = {
       InspectCommand(), ListCommand(),      GetCommand(),      MapCommand(),  SetCommand(),     DeleteCommand(),
-      QueryCommand(),   TortureCommand(),   CertCheckCommand(), EslCheckCommand(), HelpCommand(), VersionCommand(),
+      QueryCommand(),   TortureCommand(),   SecureBootCommand(), CertCheckCommand(), EslCheckCommand(),
+      AuthShowCommand(), HelpCommand(),     VersionCommand(),
   };
   return table;
 }

@@ -17,8 +17,10 @@ Command SetCommand();
 Command DeleteCommand();
 Command QueryCommand();
 Command TortureCommand();
+Command SecureBootCommand();
 Command CertCheckCommand();
 Command EslCheckCommand();
+Command AuthShowCommand();
 Command HelpCommand();
 Command VersionCommand();
 

@@ -92,6 +92,7 @@ std::vector<uint8_t> ReadDataFile(const std::string& path) {
 int RunSetVariable(const Args& args, const std::string& guidText, const std::string& nameText, UINT32 attributes,
                    std::vector<uint8_t> data, bool createMissing) {
   EFI_GUID guid = ParseGuidArgument(guidText);
+  const BootSwitches switches = BootSwitchesFrom(args);
   std::u16string name = Utf16FromUtf8(nameText, "NAME");
   if (name.empty()) throw UsageError{"NAME is empty"};
   name.push_back(u'\0');
@@ -101,7 +102,7 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   std::vector<uint8_t> flash;
   {
     ToolPlatform service(image.Bank().size, true);
-    service.LoadFlashStores(image, 0, BootSwitchesFrom(args));
+    service.LoadFlashStores(image, 0, switches);
     status = SetVariableEntry(service.d(), name.data(), &guid, attributes, data.size(),
                               data.empty() ? nullptr : data.data());
     flash = service.FlashContents();
@@ -117,8 +118,11 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   if (EFI_ERROR(status)) {
     // A set without data is a delete to the service; say so when that is why it answered Not Found.
     const bool emptyWrite = createMissing && data.empty() && (attributes & EFI_VARIABLE_APPEND_WRITE) == 0;
+    const bool unsigned_ = !switches.crypto && status == EFI_UNSUPPORTED &&
+                           (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0;
     throw CommandError{"SetVariable answered " + StatusText(status) +
-                       (emptyWrite && status == EFI_NOT_FOUND ? " (no data deletes the variable, and there is none)" : "")};
+                       (emptyWrite && status == EFI_NOT_FOUND ? " (no data deletes the variable, and there is none)" : "") +
+                       (unsigned_ ? " (--no-crypto: the platform has no crypto service to check the signature)" : "")};
   }
   std::printf("%s\n", StatusText(status).c_str());
   return kExitOk;
