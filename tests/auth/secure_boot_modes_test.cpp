@@ -10,6 +10,7 @@
 #include "auth/secure_boot.h"
 #include "common/variable_interfaces.h"
 #include "driver_state.h"
+#include "entry/driver_entry.h"
 #include "harness/store_builder.h"
 #include "platform/platform.h"
 #include "secure_boot_fixture.h"
@@ -272,6 +273,19 @@ TEST_F(CustomMode, PrivateVariableIsDeletedWithoutItsSigner) {
   EXPECT_EQ(WriteFile(u"Owned", kVendor, kKeyAttributes, keys().SignEmpty("Owned", "delete-owned", stranger, o)),
             EFI_SUCCESS);
   EXPECT_FALSE(Get(u"Owned", kVendor).has_value());
+}
+
+TEST_F(SecureBootModes, TeardownCancelsTheReadyToBootAndCryptoNotifications) {
+  BootSetup late;
+  late.cryptoAtStart = false;
+  Boot(late);
+  const size_t waiting = platform().platform().SmmProtocolNotifyCount();
+  Boot();
+  // With the service there at start nothing waits for it.
+  EXPECT_EQ(platform().platform().SmmProtocolNotifyCount(), waiting - 1);
+  ModuleTearDown(platform().d());
+  EXPECT_EQ(platform().platform().SmmProtocolNotifyCount(), 0u);
+  platform().SignalReadyToBoot();
 }
 
 TEST_F(SecureBootModes, PeerCopiesFollowTheModeChange) {
