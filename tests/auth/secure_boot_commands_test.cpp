@@ -32,6 +32,7 @@ class SecureBootCommands : public simtest::SmmvarCommandTest {
     SmmvarCommandTest::SetUp();
     realdata::EnsurePackages();
     keys_ = std::make_unique<harness::KeyWorkshop>(dir_ / "keys", sbtest::KeyCache());
+    image_ = (dir_ / "nvram.img").string();
     pk_ = keys_->SelfSigned("PK", "Test Platform Key");
     kek_ = keys_->SelfSigned("KEK", "Test Key Exchange Key");
   }
@@ -46,13 +47,14 @@ class SecureBootCommands : public simtest::SmmvarCommandTest {
 
   simtest::ProcessOutcome Set(const std::string& guid, const std::string& name, const std::string& file,
                               std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"set", "--image", "nvram.img", "--attrs", "0x27", "--file", file, guid, name};
+    std::vector<std::string> args = {"set", "--image", image_, "--attrs", "0x27", "--file", file, guid, name};
     args.insert(args.end(), more.begin(), more.end());
     return Run(args);
   }
 
   std::unique_ptr<harness::KeyWorkshop> keys_;
   harness::KeyPair pk_, kek_;
+  std::string image_;
 };
 
 TEST_F(SecureBootCommands, UserEnrolsFromTheCommandLine) {
@@ -61,15 +63,15 @@ TEST_F(SecureBootCommands, UserEnrolsFromTheCommandLine) {
   simtest::ProcessOutcome o = Set(kGlobal, "KEK", kek, {"--setup-defaults"});
   ASSERT_EQ(o.exitCode, 0) << o.err;
   EXPECT_EQ(o.out, "Success\n");
-  o = Run({"get", "--image", "nvram.img", kDeploymentMode, "DeploymentModeNv"});
+  o = Run({"get", "--image", image_, kDeploymentMode, "DeploymentModeNv"});
   EXPECT_THAT(o.out, HasSubstr("01"));
   o = Set(kGlobal, "PK", pk, {"--setup-defaults"});
   ASSERT_EQ(o.exitCode, 0) << o.err;
-  o = Run({"get", "--image", "nvram.img", kDeploymentMode, "DeploymentModeNv"});
+  o = Run({"get", "--image", image_, kDeploymentMode, "DeploymentModeNv"});
   EXPECT_THAT(o.out, HasSubstr("00"));
 
   // User Mode now: a replay and an update signed by the KEK itself are refused and change nothing.
-  const std::string image = ReadFile("nvram.img");
+  const std::string image = ReadFile(image_);
   o = Set(kGlobal, "KEK", kek);
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_THAT(o.err, HasSubstr("SetVariable answered Security Violation"));
@@ -79,15 +81,15 @@ TEST_F(SecureBootCommands, UserEnrolsFromTheCommandLine) {
   o = Set(kGlobal, "KEK", update, {"--no-crypto"});
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_THAT(o.err, HasSubstr("Unsupported (--no-crypto"));
-  EXPECT_EQ(ReadFile("nvram.img"), image);
+  EXPECT_EQ(ReadFile(image_), image);
   o = Set(kGlobal, "KEK", update);
   EXPECT_EQ(o.exitCode, 0) << o.err;
 
   // inspect shows the stamps the service stored.
-  o = Run({"inspect", "--image", "nvram.img"});
+  o = Run({"inspect", "--image", image_});
   EXPECT_THAT(o.out, HasSubstr("time-based, stamp 2024-02-01 00:00:00 UTC"));
   EXPECT_THAT(o.out, HasSubstr("time-based, stamp 2024-01-01 00:00:00 UTC, key digest "));
-  o = Run({"inspect", "--image", "nvram.img", "--json"});
+  o = Run({"inspect", "--image", image_, "--json"});
   const Json json = Json::parse(o.out);
   size_t authenticated = 0;
   for (const Json& record : json["records"]) {
@@ -99,7 +101,7 @@ TEST_F(SecureBootCommands, UserEnrolsFromTheCommandLine) {
 }
 
 TEST_F(SecureBootCommands, ReadyToBootAndTheCmosBitAreSignalledBeforeTheCall) {
-  const std::vector<std::string> setup = {"set", "--image", "nvram.img", "--attrs", "3", "--hex", "010101010404",
+  const std::vector<std::string> setup = {"set", "--image", image_, "--attrs", "3", "--hex", "010101010404",
                                           kSetup, "SecureBootSetup"};
   simtest::ProcessOutcome o = Run(setup);
   EXPECT_EQ(o.exitCode, 1);
@@ -109,7 +111,7 @@ TEST_F(SecureBootCommands, ReadyToBootAndTheCmosBitAreSignalledBeforeTheCall) {
   o = Run(unlocked);
   EXPECT_EQ(o.exitCode, 0) << o.err;
 
-  const std::vector<std::string> flag = {"set", "--image", "nvram.img", "--attrs", "6", "--hex", "01", kGlobal,
+  const std::vector<std::string> flag = {"set", "--image", image_, "--attrs", "6", "--hex", "01", kGlobal,
                                          "SignatureSupport"};
   EXPECT_EQ(Run(flag).exitCode, 0);
   std::vector<std::string> late = flag;
@@ -150,7 +152,8 @@ TEST_F(SecureBootCommands, AuthShowDecodesEfitoolsAndCmsFiles) {
 }
 
 TEST_F(SecureBootCommands, SecureBootChapterEnrolsAndShowsTheModeChange) {
-  simtest::ProcessOutcome o = Run({"secure-boot", "--json", "--keys", (dir_ / "chapter").string(), "--image", "demo.img"});
+  const std::string demo = (dir_ / "demo.img").string();
+  simtest::ProcessOutcome o = Run({"secure-boot", "--json", "--keys", (dir_ / "chapter").string(), "--image", demo});
   ASSERT_EQ(o.exitCode, 0) << o.err;
   const Json steps = Json::parse(o.out);
   std::vector<std::string> statuses;
@@ -165,7 +168,7 @@ TEST_F(SecureBootCommands, SecureBootChapterEnrolsAndShowsTheModeChange) {
   EXPECT_EQ(steps.back()["setupMode"], 0);
   EXPECT_TRUE(fs::exists(dir_ / "chapter" / "PK.auth"));
   // The image it leaves takes the next update from the command line.
-  o = Run({"get", "--image", "demo.img", kDb, "db"});
+  o = Run({"get", "--image", demo, kDb, "db"});
   EXPECT_EQ(o.exitCode, 0) << o.err;
 }
 
