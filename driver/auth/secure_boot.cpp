@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr UINT8 kSecureBootSetupStart[SECURE_BOOT_SETUP_SIZE] = {0x00, 0x01, 0x01, 0x01, 0x04, 0x04, 0x04};
+// The copy's start value, kept when "SecureBootSetup" cannot be read. Custom mode (byte 1) starts off:
+// a missing setting must not turn the signature checks of the key variables off.
+constexpr UINT8 kSecureBootSetupStart[SECURE_BOOT_SETUP_SIZE] = {0x00, 0x00, 0x01, 0x01, 0x04, 0x04, 0x04};
 constexpr UINTN kCustomModeByte = 1;
 constexpr UINT8 kCustomModeSelected = 1;
 constexpr UINT8 kSetupModeValue[] = {0, 1, 1};  // by mode 0 to 2; mode 3 is never entered here
@@ -66,7 +68,6 @@ bool SystemAccessCheck(VarDriver* d) {
 
 bool CustomModeSelectedCheck(VarDriver* d) {
   UINT8 setup[SECURE_BOOT_SETUP_SIZE] = {};
-  setup[kCustomModeByte] = 0;
   return ReadGrant(d, SecureBootSetupName, &gSecureBootSetupGuid, setup, sizeof setup) &&
          setup[kCustomModeByte] == kCustomModeSelected;
 }

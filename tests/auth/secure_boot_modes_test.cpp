@@ -249,6 +249,22 @@ TEST_F(CustomMode, KeysAreWrittenWithoutSignatureCheckAndVendorKeysTurnOffOnce) 
             EFI_SUCCESS);
 }
 
+TEST_F(CustomMode, MissingSetupSettingsDoNotSelectIt) {
+  BootSetup setup;
+  setup.defaults = std::vector<harness::DefaultVariable>{harness::SecureBootSetupDefaults()[1]};  // the mode only
+  Boot(setup);
+  EnrolStandardKeys();
+  ASSERT_EQ(Write(OrvSecureBootAccessName, gOrvSecureBootAccessGuid, 0x02, {1}), EFI_SUCCESS);
+  harness::KeyPair stranger = keys().SelfSigned("stranger", "Not enrolled anywhere");
+  ExpectRefused(EFI_SECURITY_VIOLATION, u"db", gEfiImageSecurityDatabaseGuid, kKeyAttributes,
+                keys().Sign("db", keys().Esl(stranger, kOwner), stranger, At("2024-02-01 00:00:00")));
+  // A volatile setting of the setup program's (attributes 0x02) selects it.
+  ASSERT_EQ(Write(SecureBootSetupName, gSecureBootSetupGuid, 0x02, {0, 1, 1, 1, 4, 4, 4}), EFI_SUCCESS);
+  EXPECT_EQ(WriteFile(u"db", gEfiImageSecurityDatabaseGuid, kKeyAttributes,
+                      keys().Sign("db", keys().Esl(stranger, kOwner), stranger, At("2024-02-01 00:00:00"))),
+            EFI_SUCCESS);
+}
+
 TEST_F(CustomMode, VendorKeysStayInSetupMode) {
   BootSetup setup;
   setup.defaults = harness::SecureBootSetupDefaults(SECURE_BOOT_SETUP_MODE, true);
