@@ -13,6 +13,7 @@
 #include "entry/constructor_list.h"
 #include "entry/driver_entry.h"
 #include "entry/store_setup.h"
+#include "platform/secure_boot_flow.h"
 #include "update/banks.h"
 #include "update/set_variable_entry.h"
 #include "update/store_header.h"
@@ -143,6 +144,7 @@ EFI_STATUS BootedPlatform::Start(const NvImageSource* image) {
     s = StoreSetUp(driver_, image);
   }
   booted_ = !EFI_ERROR(s);
+  if (booted_ && fullEntry && options_.secureBootFlow) sim::PublishSecureBootVariables(*platform_);
   if (!booted_ && fullEntry) {
     // The failed module entry undid itself; only the image's data section is left.
     platform_->FreeImageData(driver_);

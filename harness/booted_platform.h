@@ -49,6 +49,9 @@ struct BootOptions {
   // service; false: only the constructor list and the store set-up (rigs of the store layers).
   bool fullEntry = true;
   bool peer = true;                // with fullEntry: the peer hands over (no peer: the entry must fail)
+  // With fullEntry: after the entry, the platform's boot-time code publishes the Secure Boot flags
+  // ("SetupMode", "SecureBoot", "AuditMode", "DeployedMode").
+  bool secureBootFlow = true;
   sim::PlatformOptions platform;   // smramSize is taken from above
   // Runs on the fresh platform before the firmware starts (HOBs, protocols, devices, faults).
   std::function<void(sim::Platform&)> beforeBoot;
@@ -88,6 +91,8 @@ class BootedPlatform {
 
   // The OS side: requests through the communication buffer, as the peer sends them.
   sim::PeerClient& Client();
+  // The SMM ready-to-boot event: the pre-boot phase ends.
+  void SignalReadyToBoot() { platform_->SignalSmmReadyToBoot(); }
 
   // Calls as another SMM driver makes them (no hooks of the communication path).
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const std::vector<uint8_t>& data);

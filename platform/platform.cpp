@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/crypto_service.h"
+#include "common/variable_interfaces.h"
+#include "platform/crypto_service.h"
 #include "platform/firmware_volume.h"
 #include "platform/platform_internal.h"
 
@@ -236,6 +239,10 @@ Platform::Platform(const PlatformOptions& options)
 
   AttachPort(&pmTimer_);
   AttachPort(&delayPort_);
+  AttachPort(&cmos_);
+
+  crypto_ = std::make_unique<CryptoService>();
+  if (options_.cryptoService) InstallCryptoService();
 }
 
 Platform::~Platform() {
@@ -244,6 +251,15 @@ Platform::~Platform() {
   std::lock_guard<std::mutex> lock(gSlotMutex);
   gSlots[slot_].store(nullptr, std::memory_order_release);
 }
+
+EFI_STATUS Platform::InstallCryptoService() {
+  if (CryptoServiceInstalled()) return EFI_ALREADY_STARTED;
+  return InstallSmmProtocol(gCryptoServiceProtocolGuid, crypto_->Protocol());
+}
+
+bool Platform::CryptoServiceInstalled() const { return FindSmmProtocol(gCryptoServiceProtocolGuid) != nullptr; }
+
+void Platform::SignalSmmReadyToBoot() { InstallSmmProtocol(gEfiSmmReadyToBootProtocolGuid, &readyToBootToken_); }
 
 // ---- SMM base protocol ----------------------------------------------------------------------------
 

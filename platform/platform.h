@@ -32,6 +32,7 @@
 
 namespace sim {
 
+class CryptoService;
 class FirmwareVolume;
 class FlashPart;
 
@@ -54,6 +55,9 @@ struct PlatformOptions {
   size_t hobListCapacity = 256u << 10;
   // Byte value written over fresh and released allocations, to expose reads of uninitialised memory.
   uint8_t fillPattern = 0xAF;
+  // Install the crypto service as an SMM protocol at power-on; false: only InstallCryptoService() does
+  // (a service that comes late, or never).
+  bool cryptoService = true;
 };
 
 struct StatusCodeRecord {
@@ -170,6 +174,17 @@ class Platform {
 
   HobListBuilder& Hobs() { return hobs_; }
 
+  // The crypto service (call log, faults); it exists from power-on, installed or not.
+  CryptoService& Crypto() { return *crypto_; }
+  // Installs it as an SMM protocol, running the notifications registered for it; EFI_ALREADY_STARTED
+  // when it is installed already.
+  EFI_STATUS InstallCryptoService();
+  bool CryptoServiceInstalled() const;
+
+  // The SMM ready-to-boot event: installs the ready-to-boot protocol on a new handle, which runs the
+  // notifications registered for it.
+  void SignalSmmReadyToBoot();
+
   // I/O port space. Devices attached here are not owned; AddPortDevice takes ownership.
   void AttachPort(PortDevice* device);
   void DetachPort(PortDevice* device);
@@ -177,6 +192,7 @@ class Platform {
   uint32_t PortIn(uint16_t port, unsigned width);
   void PortOut(uint16_t port, unsigned width, uint32_t value);
   PmTimer& pmTimer() { return pmTimer_; }
+  Cmos& cmos() { return cmos_; }
   DelayPort& delayPort() { return delayPort_; }
 
   // Calls of the buffer-validation service, in order, while recording is on (off at first, so that
@@ -384,6 +400,9 @@ class Platform {
   HobListBuilder hobs_;
   PmTimer pmTimer_;
   DelayPort delayPort_;
+  Cmos cmos_;
+  std::unique_ptr<CryptoService> crypto_;
+  int readyToBootToken_ = 0;
   std::vector<PortDevice*> ports_;
   std::vector<std::unique_ptr<PortDevice>> ownedPorts_;
 };

@@ -1,7 +1,9 @@
-// The port devices every simulated platform has: the ACPI power-management timer and the POST delay
-// port.
+// The port devices every simulated platform has: the ACPI power-management timer, the POST delay port
+// and the CMOS RAM.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +43,26 @@ class DelayPort : public PortDevice {
 
  private:
   std::vector<uint8_t> writes_;
+};
+
+// CMOS RAM behind the index port 0x70 and the data port 0x71: 128 bytes, all 0 at power-on. Bit 7 of
+// the index is the NMI mask on a PC and does not take part in the address.
+class Cmos : public PortDevice {
+ public:
+  static constexpr uint16_t kIndexPort = 0x70;
+  static constexpr uint16_t kDataPort = 0x71;
+  static constexpr size_t kSize = 128;
+  bool Claims(uint16_t port) const override { return port == kIndexPort || port == kDataPort; }
+  uint32_t In(uint16_t port, unsigned width) override;
+  void Out(uint16_t port, unsigned width, uint32_t value) override;
+  uint8_t Byte(uint8_t index) const { return ram_[index % kSize]; }
+  void SetByte(uint8_t index, uint8_t value) { ram_[index % kSize] = value; }
+  uint64_t DataReads() const { return dataReads_; }
+
+ private:
+  std::array<uint8_t, kSize> ram_{};
+  uint8_t index_ = 0;
+  uint64_t dataReads_ = 0;
 };
 
 }  // namespace sim

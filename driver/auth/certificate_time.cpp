@@ -1,5 +1,6 @@
 #include "auth/certificate_time.h"
 
+#include "auth/calendar.h"
 #include "auth/der_reader.h"
 #include "base/string_ops.h"
 
@@ -16,21 +17,6 @@ constexpr UINT64 kUtcLowCentury = 2000;
 constexpr UINT64 kUtcHighCentury = 1900;
 
 constexpr UINT64 kEpochYear = 1970;
-constexpr UINT64 kMaxMonth = 12;
-constexpr UINT64 kMaxDay = 31;
-constexpr UINT64 kMaxHour = 23;
-constexpr UINT64 kMaxMinute = 59;
-constexpr UINT64 kMaxSecond = 60;  // a leap second
-constexpr UINT64 kSecondsPerDay = 86400;
-constexpr UINT64 kSecondsPerHour = 3600;
-constexpr UINT64 kSecondsPerMinute = 60;
-constexpr UINT64 kDaysPerYear = 365;
-constexpr UINT64 kDaysPerLeapYear = 366;
-constexpr UINT64 kFebruary = 2;
-constexpr UINT64 kFebruaryLeapDays = 29;
-constexpr UINT8 kDaysInMonth[kMaxMonth] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-
-bool IsLeapYear(UINT64 year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 // One field of `digits` characters through the firmware's decimal parser (leading blanks and zeros
 // skipped, digits up to the first non-digit, 0 when there are none).
@@ -71,18 +57,11 @@ bool ParseTime(const UINT8* contents, UINT32 length, UINT32 tag, UINT32* seconds
     *seconds = 0;
     return true;
   }
-  if (month < 1 || month > kMaxMonth || day < 1 || day > kMaxDay || hour > kMaxHour ||
-      minute > kMaxMinute || second > kMaxSecond) {
+  UINT64 total = 0;
+  if (!SecondsSince1970(year, month, day, hour, minute, second, &total)) {
     if (outOfRange != nullptr) *outOfRange = true;
     return false;
   }
-  UINT64 days = 0;
-  for (UINT64 y = kEpochYear; y < year; ++y) days += IsLeapYear(y) ? kDaysPerLeapYear : kDaysPerYear;
-  for (UINT64 m = 1; m < month; ++m) {
-    days += (m == kFebruary && IsLeapYear(year)) ? kFebruaryLeapDays : kDaysInMonth[m - 1];
-  }
-  days += day - 1;
-  const UINT64 total = days * kSecondsPerDay + hour * kSecondsPerHour + minute * kSecondsPerMinute + second;
   *seconds = static_cast<UINT32>(total);
   return true;
 }

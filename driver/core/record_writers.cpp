@@ -46,6 +46,16 @@ UINT8* PlaceAuthExtension(UINT8* at, UINT8 extensionFlags, UINT64 stamp, const U
   return at + size;
 }
 
+// True when an authenticated write would store another stamp than the newest record holds: such a
+// write must be recorded even with unchanged data, or an older signed update would pass again.
+bool StampMoves(const NvarRecord* newest, bool authenticated, const NvarAuthInfo* auth) {
+  if (!authenticated || auth == nullptr) return false;
+  UINT32 extensionSize = 0;
+  const UINT8* extension = NvarExtensionOf(newest, &extensionSize);
+  if (extension == nullptr || extensionSize < NVAR_AUTH_UPDATE_EXT_SIZE) return true;
+  return ReadLe64(extension + NVAR_EXT_FLAGS_SIZE) != auth->stamp;
+}
+
 }  // namespace
 
 EFI_STATUS NvarPlanHeadRecord(const VarStoreInfo* store, UINTN nameChars, bool asciiName, const EFI_GUID* guid,
@@ -180,7 +190,8 @@ EFI_STATUS NvarAppendUpdate(VarDriver* d, VarStoreInfo* store, NvarRecord* head,
   if (current == nullptr) return EFI_ABORTED;
 
   bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  if (!append && currentSize == dataSize && (dataSize == 0 || CompareMem(current, data, dataSize) == 0)) {
+  if (!append && currentSize == dataSize && (dataSize == 0 || CompareMem(current, data, dataSize) == 0) &&
+      !StampMoves(newest, authenticated, auth)) {
     return EFI_SUCCESS;
   }
 

@@ -41,7 +41,8 @@ EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* nam
                             const NvarAuthInfo* auth, const VOID* prefix, UINTN prefixSize);
 
 // Appends an update record to the chain of head (whose name takes nameLength bytes) and links it
-// behind newest. EFI_SUCCESS without writing when the data is unchanged and APPEND is clear.
+// behind newest. EFI_SUCCESS without writing when the data is unchanged, APPEND is clear and, for an
+// authenticated variable, the stamp is the one the newest record holds.
 EFI_STATUS NvarAppendUpdate(VarDriver* d, VarStoreInfo* store, NvarRecord* head, UINTN nameLength, UINT32 attributes,
                             UINTN dataSize, const VOID* data, NvarRecord* newest, const NvarAuthInfo* auth);
 

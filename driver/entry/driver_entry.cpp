@@ -1,6 +1,8 @@
 // The driver entry, its undo, and the operations it publishes.
 #include "entry/driver_entry.h"
 
+#include "auth/authenticated_write.h"
+#include "auth/secure_boot.h"
 #include "base/instance_slots.h"
 #include "base/status_code.h"
 #include "base/table_lookup.h"
@@ -19,9 +21,10 @@
 #include "smm/variable_policy.h"
 #include "update/mor_lock.h"
 #include "smm/variable_comm_handler.h"
-#include "update/pending_parts.h"
 #include "update/query_variable_info.h"
 #include "update/set_variable_entry.h"
+#include "update/banks.h"
+#include "update/reclaim.h"
 
 namespace {
 
@@ -46,6 +49,45 @@ EFI_STATUS ServiceQueryVariableInfo(VarDriver* d, UINT32 attributes, UINT64* max
   return QueryVariableInfo(d, attributes, maximum, remaining, maximumVariable);
 }
 EFI_STATUS OnReadyToLockNotify(VarDriver* d, const EFI_GUID*, VOID*, EFI_HANDLE) { return OnSmmReadyToLock(d); }
+// Ready-to-boot writes "AuthVarPreBootPhase" into the volatile store, which the peer mirrors.
+EFI_STATUS OnReadyToBootNotify(VarDriver* d, const EFI_GUID*, VOID*, EFI_HANDLE) {
+  EFI_STATUS s = OnSmmReadyToBoot(d);
+  SyncToPeer(d, false, true);
+  return s;
+}
+EFI_STATUS OnCryptoServiceNotify(VarDriver* d, const EFI_GUID*, VOID*, EFI_HANDLE) { return LocateCryptoService(d); }
+
+// Registers fn for the protocol; the registration, or null when it could not be made.
+template <auto Fn>
+VOID* Notify(VarDriver* d, const EFI_GUID* protocol) {
+  VOID* registration = nullptr;
+  auto thunk = InstanceThunk<Fn>(d);
+  if (thunk == nullptr || EFI_ERROR(d->smm.smst->SmmRegisterProtocolNotify(protocol, thunk, &registration))) {
+    return nullptr;
+  }
+  return registration;
+}
+
+VOID CancelNotify(EFI_SMM_SYSTEM_TABLE2* smst, const EFI_GUID* protocol, VOID** registration) {
+  if (*registration == nullptr) return;
+  // A null notify function with the registration cancels the notification.
+  VOID* r = *registration;
+  smst->SmmRegisterProtocolNotify(protocol, nullptr, &r);
+  *registration = nullptr;
+}
+
+// Step 12.1: the Secure Boot state, the crypto service (now, or once it is installed) and the end of
+// the pre-boot phase. Both are set up even when the state cannot be read in full ("SecureBootSetup"
+// missing): the start values stand in for it, and a service that took no signed write and never left
+// the pre-boot phase would be open for the whole boot.
+VOID StartSecureBoot(VarDriver* d) {
+  EntryState& e = d->entry;
+  LoadSecureBootState(d);
+  if (EFI_ERROR(LocateCryptoService(d))) {
+    e.cryptoServiceRegistration = Notify<OnCryptoServiceNotify>(d, &gCryptoServiceProtocolGuid);
+  }
+  e.readyToBootRegistration = Notify<OnReadyToBootNotify>(d, &gEfiSmmReadyToBootProtocolGuid);
+}
 
 struct InterfaceSlot {
   const EFI_GUID* guid;
@@ -81,9 +123,7 @@ EFI_STATUS StartSmmSide(VarDriver* d) {
   EFI_SMM_SYSTEM_TABLE2* smst = d->smm.smst;
   if (smst == nullptr) return EFI_NOT_READY;
 
-  if (!EFI_ERROR(LoadSecureBootState(d))) {
-    // The crypto service and the ready-to-boot notification belong to the Secure Boot state.
-  }
+  StartSecureBoot(d);
 
   CHAR16 hwErr[sizeof HwErrRecSupportName / sizeof(CHAR16)];
   CopyMem(hwErr, HwErrRecSupportName, sizeof hwErr);
@@ -105,11 +145,7 @@ EFI_STATUS StartSmmSide(VarDriver* d) {
     return s;
   }
 
-  VOID* registration = nullptr;
-  if (!EFI_ERROR(smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, InstanceThunk<OnReadyToLockNotify>(d),
-                                                 &registration))) {
-    e.readyToLockRegistration = registration;
-  }
+  e.readyToLockRegistration = Notify<OnReadyToLockNotify>(d, &gEfiSmmReadyToLockProtocolGuid);
 
   if (!FillFunctions(d, &e.smmVariableInterface, InstanceThunk<SmmProtocolSetVariable>(d))) return EFI_OUT_OF_RESOURCES;
   if (VarCheckProtocol(d) == nullptr || VariablePolicyProtocol(d) == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -234,17 +270,18 @@ VOID DriverTearDown(VarDriver* d) {
         smst->SmmUninstallProtocolInterface(e.protocolHandle, slot.guid, InterfaceFor(d, slot.bit));
       }
     }
-    if (e.readyToLockRegistration != nullptr) {
-      // A null notify function with the registration cancels the notification.
-      VOID* registration = e.readyToLockRegistration;
-      smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, nullptr, &registration);
-    }
+    CancelNotify(smst, &gEfiSmmReadyToLockProtocolGuid, &e.readyToLockRegistration);
+    CancelNotify(smst, &gEfiSmmReadyToBootProtocolGuid, &e.readyToBootRegistration);
+    CancelNotify(smst, &gCryptoServiceProtocolGuid, &e.cryptoServiceRegistration);
     if (e.commHandlerHandle != nullptr) smst->SmiHandlerUnRegister(e.commHandlerHandle);
   }
   e.runtimeAccessTableInstalled = false;
   e.commProtocolInstalled = false;
   e.protocolsInstalled = 0;
   e.readyToLockRegistration = nullptr;
+  e.readyToBootRegistration = nullptr;
+  e.cryptoServiceRegistration = nullptr;
+  d->auth.CryptoService = nullptr;
   e.commHandlerHandle = nullptr;
   e.protocolHandle = nullptr;
   e.commProtocolHandle = nullptr;

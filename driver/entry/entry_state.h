@@ -56,6 +56,8 @@ struct EntryState {
   // What the entry registered and installed, so that a failing entry or a teardown removes it.
   EFI_HANDLE commHandlerHandle;
   VOID* readyToLockRegistration;
+  VOID* readyToBootRegistration;        // Secure Boot: the end of the pre-boot phase
+  VOID* cryptoServiceRegistration;      // Secure Boot: the crypto service, when it came after the entry
   EFI_HANDLE protocolHandle;            // SMM variable, NVRAM update, check and policy interfaces
   UINT8 protocolsInstalled;             // bit i: interface i of that handle is installed
   EFI_HANDLE commProtocolHandle;        // the four-function interface under gVariableCommGuid

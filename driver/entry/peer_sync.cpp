@@ -138,8 +138,13 @@ VOID SyncToPeer(VarDriver* d, bool nvChanged, bool volatileChanged) {
 EFI_STATUS SetVariableAndSync(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                               VOID* data) {
   EntryState& e = d->entry;
+  d->auth.sideWrites = false;
   EFI_STATUS s = SetVariableEntry(d, name, guid, attributes, dataSize, data);
-  if (EFI_ERROR(s) || e.SyncStopped || !e.hasPeer) return s;
+  // A key-variable write may have written both stores (the mode and vendor-keys flags), and may have
+  // stored the key although a write after it failed: both copies are refreshed then.
+  const bool sideWrites = d->auth.sideWrites;
+  d->auth.sideWrites = false;
+  if ((EFI_ERROR(s) && !sideWrites) || e.SyncStopped || !e.hasPeer) return s;
   if (e.syncFlags[0] != 0) {
     e.SyncStopped = true;
     return s;
@@ -147,6 +152,6 @@ EFI_STATUS SetVariableAndSync(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32
   const bool both =
       ((attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && dataSize == 0) || (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
   const bool nonVolatile = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
-  SyncToPeer(d, both || nonVolatile, both || !nonVolatile);
+  SyncToPeer(d, both || nonVolatile || sideWrites, both || !nonVolatile || sideWrites);
   return s;
 }

@@ -7,7 +7,6 @@
 #include "driver_state.h"
 #include "update/default_stores.h"
 #include "update/flash_status_codes.h"
-#include "update/pending_parts.h"
 #include "update/reclaim.h"
 #include "update/runtime_phase.h"
 #include "update/scratch_area.h"

@@ -4,10 +4,11 @@
 #include "common/bytes.h"
 #include "driver_state.h"
 #include "update/flash_status_codes.h"
-#include "update/pending_parts.h"
 #include "update/scratch_area.h"
 #include "core/store_access.h"
 #include "common/pi_tables.h"
+#include "update/banks.h"
+#include "update/reclaim.h"
 
 namespace {
 

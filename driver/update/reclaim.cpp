@@ -15,7 +15,6 @@
 #include "base/text_format.h"
 #include "update/banks.h"
 #include "update/default_stores.h"
-#include "update/pending_parts.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
 #include "core/store_access.h"

@@ -1,6 +1,7 @@
 #include "update/set_variable_core.h"
 
 #include "base/string_ops.h"
+#include "auth/authenticated_write.h"
 #include "common/bytes.h"
 #include "core/name_index.h"
 #include "core/record_format.h"
@@ -12,10 +13,11 @@
 #include "common/guid.h"
 #include "update/core_access.h"
 #include "update/default_stores.h"
-#include "update/pending_parts.h"
 #include "update/runtime_phase.h"
 #include "update/set_variable_request.h"
 #include "core/store_access.h"
+#include "update/banks.h"
+#include "update/reclaim.h"
 
 namespace {
 
@@ -145,7 +147,10 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
   UINT8* writableHead = w.hasWritable ? NvarBytes(w.writable.head) : nullptr;
   EFI_STATUS result;
   if (!w.hasWritable) {
-    if (w.existingFromDefault && (writeAttributes & EFI_VARIABLE_APPEND_WRITE) == 0 &&
+    // An authenticated write is stored even when it repeats the default: its stamp must be kept.
+    const bool authenticated = (writeAttributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                                   EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
+    if (w.existingFromDefault && !authenticated && (writeAttributes & EFI_VARIABLE_APPEND_WRITE) == 0 &&
         w.existingSize == effectiveSize &&
         (effectiveSize == 0 || CompareMem(w.existingData, writeData, effectiveSize) == 0)) {
       return EFI_SUCCESS;

@@ -1,12 +1,15 @@
 #include "update/set_variable_entry.h"
 
+#include "auth/secure_boot.h"
 #include "update/set_variable_core.h"
 #include "update/set_variable_request.h"
 #include "update/super_io_sequence.h"
 
 const SetVariableHook PreWriteHooks[] = {
     // 1. SetupLockHook (setup lock and password protection)
-    // 2. SecureBootSetupGuard, 3. KeyVariableWriteHook, 4. ReadOnlyVariableGuard (Secure Boot modes)
+    SecureBootSetupGuard,
+    KeyVariableWriteHook,
+    ReadOnlyVariableGuard,
     // 5. BootFlowWriteFilter (board hooks)
     nullptr,
 };

@@ -5,8 +5,9 @@
 #include "common/variable_guids.h"
 #include "driver_state.h"
 #include "common/guid.h"
-#include "update/pending_parts.h"
 #include "update/runtime_phase.h"
+#include "update/banks.h"
+#include "update/reclaim.h"
 
 const VariableAttributeRule GlobalVariableAttributeTable[] = {
     {u"LangCodes", 0x06},

@@ -119,8 +119,8 @@ TEST_P(EntryPublishes, RuntimeAccessCheckSwitchThroughItsConfigurationTable) {
 
 TEST_P(EntryPublishes, ReadyToLockReachesTheService) {
   ASSERT_EQ(rig_.Boot(), EFI_SUCCESS);
-  EXPECT_EQ(rig_.platform().SmmProtocolNotifyCount(), rig_.Before().notifications + 2)
-      << "exit boot services (constructor list) and ready to lock";
+  EXPECT_EQ(rig_.platform().SmmProtocolNotifyCount(), rig_.Before().notifications + 3)
+      << "exit boot services (constructor list), ready to lock and ready to boot (Secure Boot state)";
   EXPECT_FALSE(rig_.d()->update.ReadyToLock);
   int token = 0;
   ASSERT_EQ(rig_.platform().InstallSmmProtocol(gEfiSmmReadyToLockProtocolGuid, &token), EFI_SUCCESS);

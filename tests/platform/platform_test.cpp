@@ -325,18 +325,18 @@ TEST(DxeServices, MemorySpacesThatOverlapWrapOrAreEmptyAreRefused) {
 TEST(Ports, DevicesAreRoutedAndUnclaimedPortsReadAllOnes) {
   struct Latch : sim::PortDevice {
     uint32_t value = 0;
-    bool Claims(uint16_t port) const override { return port == 0x70; }
+    bool Claims(uint16_t port) const override { return port == 0x80; }
     uint32_t In(uint16_t, unsigned) override { return value; }
     void Out(uint16_t, unsigned, uint32_t v) override { value = v; }
   } latch;
   sim::Platform p;
   p.AttachPort(&latch);
-  p.PortOut(0x70, 1, 0x3C);
-  EXPECT_EQ(p.PortIn(0x70, 1), 0x3Cu);
-  EXPECT_EQ(p.PortIn(0x71, 1), 0xFFu);
-  EXPECT_EQ(p.PortIn(0x71, 4), 0xFFFFFFFFu);
+  p.PortOut(0x80, 1, 0x3C);
+  EXPECT_EQ(p.PortIn(0x80, 1), 0x3Cu);
+  EXPECT_EQ(p.PortIn(0x81, 1), 0xFFu);
+  EXPECT_EQ(p.PortIn(0x81, 4), 0xFFFFFFFFu);
   p.DetachPort(&latch);
-  EXPECT_EQ(p.PortIn(0x70, 1), 0xFFu);
+  EXPECT_EQ(p.PortIn(0x80, 1), 0xFFu);
   const uint32_t t = p.PortIn(sim::PmTimer::kPort, 4);
   EXPECT_EQ(p.PortIn(sim::PmTimer::kPort, 4), (t + p.Options().pmTimerTicksPerRead) & sim::PmTimer::kMask);
 }

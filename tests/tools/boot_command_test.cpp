@@ -40,8 +40,13 @@ TEST_F(BootCommand, FirstBootWritesWhatStartUpMustAndASecondBootNothing) {
   EXPECT_EQ(first["currentBank"], 0);
   EXPECT_EQ(first["nvStore"]["size"], 0x10000);
   EXPECT_EQ(first["volatileStore"]["size"], 0x10000);
-  ASSERT_EQ(first["variables"].size(), 1u);
+  // In the NV store only what start-up must write; the Secure Boot state is published as volatile
+  // variables.
+  ASSERT_FALSE(first["variables"].empty());
   EXPECT_EQ(first["variables"][0]["name"], "HwErrRecSupport");
+  for (size_t i = 1; i < first["variables"].size(); ++i) {
+    EXPECT_EQ(first["variables"][i]["attributes"].get<int>() & 1, 0) << first["variables"][i]["name"];
+  }
   EXPECT_EQ(first["saved"], true);
   const std::string before = ReadFile("nv.img");
   json second = Boot({"--image", Path("nv.img")});

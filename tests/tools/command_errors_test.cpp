@@ -105,6 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"cert_missing", {"cert", "check", "MISSING"}, 1, {"missing.img", "No such file or directory"}},
         BadInputCase{"esl_directory", {"esl", "check", "--json", "DIRECTORY"}, 1, {"directory", "Is a directory"}},
         BadInputCase{"esl_missing", {"esl", "check", "MISSING"}, 1, {"missing.img", "No such file or directory"}},
+        // auth show decodes a descriptor or says why it cannot.
+        BadInputCase{"auth_directory", {"auth", "show", "DIRECTORY"}, 1, {"directory", "Is a directory"}},
+        BadInputCase{"auth_missing", {"auth", "show", "MISSING"}, 1, {"missing.img", "No such file or directory"}},
+        BadInputCase{"auth_empty", {"auth", "show", "EMPTY"}, 1, {"empty.bin", "(0 bytes) does not start with an EFI_VARIABLE_AUTHENTICATION_2"}},
+        BadInputCase{"auth_image", {"auth", "show", "--json", "IMAGE"}, 1, {"good.img", "does not start with an EFI_VARIABLE_AUTHENTICATION_2"}},
+        // The boot switches are read before anything is booted or written.
+        BadInputCase{"set_cmos_without_value", {"set", "--image", "IMAGE", "--cmos", "0x78", "--attrs", "7", "--hex", "01", kGuid, "Name"}, 2, {"--cmos: '0x78' is not INDEX=VALUE"}},
+        BadInputCase{"set_cmos_index_beyond", {"set", "--image", "IMAGE", "--cmos", "0x80=1", "--attrs", "7", "--hex", "01", kGuid, "Name"}, 2, {"index 0x80 is beyond 0x7f"}},
+        BadInputCase{"set_cmos_value_beyond", {"set", "--image", "MISSING", "--cmos", "0x78=0x100", "--attrs", "7", "--hex", "01", kGuid, "Name"}, 2, {"value 0x100 does not fit a byte"}},
+        BadInputCase{"delete_cmos_empty", {"delete", "--image", "IMAGE", "--cmos", "", kGuid, "Name"}, 2, {"--cmos: no INDEX=VALUE given"}},
         // Counts beyond 32 bits are refused, not cut short.
         BadInputCase{"torture_ops_beyond_32_bits", {"torture", "--ops", "0x100000000"}, 2, {"--ops does not fit 32 bits"}},
         BadInputCase{"torture_follow_beyond_32_bits", {"torture", "--ops", "1", "--follow", "0x100000000"}, 2, {"--follow does not fit 32 bits"}},
@@ -249,8 +259,8 @@ TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
 TEST_F(CommandErrorsTest, HelpListsTheCommandsInTableOrder) {
   const std::vector<std::string> order = {"inspect",    "list",      "get",        "map",          "set",
                                           "delete",     "query",     "boot",       "run",          "demo",
-                                          "nvram merge", "nvram switch", "torture", "cert check",  "esl check",
-                                          "help",       "version"};
+                                          "nvram merge", "nvram switch", "torture", "secure-boot", "cert check",
+                                          "esl check",  "auth show", "help",       "version"};
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"--help"}}) {
     Outcome o = Run(args);
     ASSERT_EQ(o.exitCode, 0) << o.err;

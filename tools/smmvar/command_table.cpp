@@ -7,7 +7,8 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
       InspectCommand(), ListCommand(),      GetCommand(),      MapCommand(),  SetCommand(),     DeleteCommand(),
       QueryCommand(),   BootCommand(),      RunCommand(),      DemoCommand(),       NvramMergeCommand(),
-      NvramSwitchCommand(), TortureCommand(), CertCheckCommand(), EslCheckCommand(), HelpCommand(), VersionCommand(),
+      NvramSwitchCommand(), TortureCommand(), SecureBootCommand(), CertCheckCommand(), EslCheckCommand(),
+      AuthShowCommand(), HelpCommand(),     VersionCommand(),
   };
   return table;
 }

@@ -22,8 +22,10 @@ Command NvramMergeCommand();
 Command NvramSwitchCommand();
 Command RunCommand();
 Command TortureCommand();
+Command SecureBootCommand();
 Command CertCheckCommand();
 Command EslCheckCommand();
+Command AuthShowCommand();
 Command HelpCommand();
 Command VersionCommand();
 

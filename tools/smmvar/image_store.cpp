@@ -1,5 +1,7 @@
 #include "smmvar/image_store.h"
 
+#include <map>
+
 #include "common/bytes.h"
 #include "core/record_format.h"
 #include "core/record_walk.h"
@@ -62,6 +64,17 @@ RecordView RecordViewOf(const NvarRecord* r, const VarStoreInfo* store) {
       CopyMem(&v.guid, g, sizeof v.guid);
     }
   }
+  UINT32 extensionSize = 0;
+  const UINT8* extension = NvarExtensionOf(r, &extensionSize);
+  if ((v.flags & NVAR_AUTHENTICATED) != 0 && extension != nullptr && extensionSize >= NVAR_AUTH_UPDATE_EXT_SIZE) {
+    v.authenticated = true;
+    v.stamp = ReadLe64(extension + NVAR_EXT_FLAGS_SIZE);
+    if (!v.update) v.authKind = extension[0] & NVAR_EXT_AUTH_MASK;
+    if (!v.update && extensionSize >= NVAR_AUTH_HEAD_EXT_SIZE) {
+      v.hasKeyDigest = true;
+      CopyMem(v.keyDigest.data(), extension + NVAR_EXT_FLAGS_SIZE + NVAR_STAMP_SIZE, NVAR_KEY_DIGEST_SIZE);
+    }
+  }
   return v;
 }
 
@@ -70,6 +83,19 @@ std::vector<RecordView> WalkRecords(VarStoreInfo* store) {
   NvarRecord* r = store->firstLive;
   if (r == nullptr || !NvarIsWellFormed(r, store)) return records;
   for (; r != nullptr; r = StoreNextRecord(r, store)) records.push_back(RecordViewOf(r, store));
+  // Each chain's kind, from its head along the links (a link always points forward).
+  std::map<uint64_t, size_t> at;
+  for (size_t i = 0; i < records.size(); ++i) at[records[i].offset] = i;
+  for (const RecordView& head : records) {
+    if (head.update || !head.authenticated) continue;
+    const RecordView* link = &head;
+    for (size_t steps = 0; link->next != NVAR_NEXT_NONE && steps < records.size(); ++steps) {
+      auto it = at.find(link->offset + link->next);
+      if (it == at.end() || !records[it->second].update) break;
+      records[it->second].authKind = head.authKind;
+      link = &records[it->second];
+    }
+  }
   return records;
 }
 

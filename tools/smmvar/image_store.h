@@ -3,6 +3,7 @@
 // service sets it up at start, and the records and GUID table read from that store.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/guid.h"
+#include "core/record_format.h"
 #include "core/variable_store.h"
 #include "smmvar/command.h"
 #include "smmvar/image_file.h"
@@ -43,11 +45,20 @@ struct RecordView {
   std::string name;
   bool hasGuid;  // head records whose GUID lies inside the record or the store
   EFI_GUID guid;
+  // Authenticated records (NVAR_AUTHENTICATED with an extension that holds the fields): the stamp of
+  // this record and, for head records, the key digest. authKind is the chain's authentication kind
+  // (0x10 counter-based, 0x20 time-based, from its head record).
+  bool authenticated;
+  uint8_t authKind;
+  uint64_t stamp;
+  bool hasKeyDigest;
+  std::array<uint8_t, NVAR_KEY_DIGEST_SIZE> keyDigest;
 };
 // The fields of well-formed record r.
 RecordView RecordViewOf(const NvarRecord* r, const VarStoreInfo* store);
 
-// Every record the record walk visits from firstLive, as inspect lists them.
+// Every record the record walk visits from firstLive, as inspect lists them; update records get the
+// authentication kind of the head whose chain reaches them.
 std::vector<RecordView> WalkRecords(VarStoreInfo* store);
 
 // The GUID-table entries in use (guidCount of them), entry 0 first.

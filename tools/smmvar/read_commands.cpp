@@ -37,6 +37,17 @@ std::string Hex(uint64_t value, int digits = 0) {
   return text;
 }
 
+// The stamp of an authenticated record in words: a date for a time-based chain, a count otherwise.
+std::string StampText(const RecordView& v) {
+  if (v.authKind == EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) return UtcTimeText(v.stamp);
+  return "count " + std::to_string(v.stamp);
+}
+
+const char* AuthKindName(uint8_t kind) {
+  if (kind == EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) return "time-based";
+  if (kind == EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) return "counter-based";
+  return "none";
+}
 
 // ---- inspect ---------------------------------------------------------------------------------------
 
@@ -54,14 +65,23 @@ Json InspectJson(const VarStoreInfo* s, const BankLayout& layout, const std::vec
   Json bankJson = {{"count", file.BankCount()}, {"states", states}, {"current", banks.current}, {"usable", banks.usable}};
   Json recordJson = Json::array();
   for (const RecordView& v : records) {
-    recordJson.push_back({{"offset", v.offset},
-                          {"size", v.size},
-                          {"flags", v.flags},
-                          {"next", v.next == NVAR_NEXT_NONE ? Json() : Json(v.next)},
-                          {"update", v.update},
-                          {"live", v.live},
-                          {"name", v.hasName ? Json(v.name) : Json()},
-                          {"guid", v.hasGuid ? Json(GuidText(v.guid)) : Json()}});
+    Json record = {{"offset", v.offset},
+                   {"size", v.size},
+                   {"flags", v.flags},
+                   {"next", v.next == NVAR_NEXT_NONE ? Json() : Json(v.next)},
+                   {"update", v.update},
+                   {"live", v.live},
+                   {"name", v.hasName ? Json(v.name) : Json()},
+                   {"guid", v.hasGuid ? Json(GuidText(v.guid)) : Json()}};
+    if (v.authenticated) {
+      const bool timeBased = v.authKind == EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+      record["authentication"] = {
+          {"kind", AuthKindName(v.authKind)},
+          {"stamp", v.stamp},
+          {"time", timeBased ? Json(UtcTimeText(v.stamp)) : Json()},
+          {"keyDigest", v.hasKeyDigest ? Json(HexText({v.keyDigest.begin(), v.keyDigest.end()})) : Json()}};
+    }
+    recordJson.push_back(record);
   }
   Json guidJson = Json::array();
   for (const EFI_GUID& g : guids) guidJson.push_back(GuidText(g));
@@ -95,6 +115,11 @@ void PrintInspectText(const VarStoreInfo* s, const BankLayout& layout, const std
     std::string name = v.update ? "" : v.hasName ? v.name : "(no terminator)";
     std::printf("  %-10s %-6u %-5s %-9s %-6s %-4s %-36s  %s\n", Hex(v.offset, 6).c_str(), v.size, Hex(v.flags, 2).c_str(),
                 next.c_str(), v.update ? "update" : "head", v.live ? "yes" : "no", guid.c_str(), name.c_str());
+    if (v.authenticated) {
+      std::printf("  %-10s %s, stamp %s%s%s\n", "", AuthKindName(v.authKind), StampText(v).c_str(),
+                  v.hasKeyDigest ? ", key digest " : "",
+                  v.hasKeyDigest ? HexText({v.keyDigest.begin(), v.keyDigest.end()}).c_str() : "");
+    }
   }
   std::printf("guids: %zu\n", guids.size());
   for (size_t i = 0; i < guids.size(); ++i) std::printf("  %3zu  %s\n", i, GuidText(guids[i]).c_str());

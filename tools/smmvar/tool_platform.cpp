@@ -30,7 +30,8 @@ void ToolPlatform::LoadStores(const uint8_t* image, const BankLayout& layout) {
 }
 
 void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank,
-                                   const std::function<void(harness::BootOptions&)>& adjust) {
+                                   const std::function<void(harness::BootOptions&)>& adjust,
+                                   const BootSwitches& switches) {
   if (booted_ != nullptr) throw CommandError{"the stores are already loaded"};
   const BankLayout& layout = image.Bank(bank);
   const std::string what = "image '" + image.Path() + "'";
@@ -51,6 +52,7 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank,
   options.layout.storeSize = layout.size;
   options.layout.mainOffset = layout.offset;
   if (adjust) adjust(options);
+  ApplyBeforeBoot(switches, &options);
   booted_ = std::make_unique<harness::BootedPlatform>(image.Bytes(), options);
   // The store is loaded as the service loads it: the bank states choose the current bank (the banks
   // may swap), a bank not yet in use is taken into use, and with no usable bank an empty store is made.
@@ -58,6 +60,7 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank,
   if (EFI_ERROR(entryStatus_)) {
     throw CommandError{"the firmware did not start from " + what + ": " + sim::StatusName(entryStatus_)};
   }
+  ApplyAfterBoot(switches, booted_.get());
 }
 
 size_t ToolPlatform::CurrentBank() const {

@@ -19,6 +19,7 @@
 #include "platform/flash_part.h"
 #include "platform/platform.h"
 #include "smmvar/firmware_options.h"
+#include "smmvar/boot_switches.h"
 #include "smmvar/image_file.h"
 
 namespace smmvar {
@@ -49,8 +50,10 @@ class ToolPlatform {
   // length other than the store size, the banks are not whole erase blocks, or the set-up fails.
   // adjust may change the boot options first (the HOB's mode word, the defaults file, the HOBs of
   // earlier boot phases, platform options, devices): see BootAdjustment of firmware_options.h.
+  // The switches apply to the platform before the boot and signal their events after it.
   void LoadFlashStores(const ImageFile& image, size_t bank = 0,
-                       const std::function<void(harness::BootOptions&)>& adjust = {});
+                       const std::function<void(harness::BootOptions&)>& adjust = {},
+                       const BootSwitches& switches = {});
   // The module entry's status of the last LoadFlashStores (which throws on an error status).
   EFI_STATUS EntryStatus() const { return entryStatus_; }
   // The bank the service now uses: 0 the main bank, 1 the backup bank.

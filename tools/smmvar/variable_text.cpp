@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <string>
+#include <ctime>
 
 #include "platform/status_name.h"
 #include "smmvar/command.h"
@@ -141,5 +142,18 @@ std::string HexText(const std::vector<uint8_t>& bytes) {
 }
 
 std::string StatusText(EFI_STATUS status) { return sim::StatusName(status); }
+
+}  // namespace smmvar
+
+namespace smmvar {
+
+std::string UtcTimeText(uint64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  if (gmtime_r(&t, &parts) == nullptr) return std::to_string(seconds);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
 
 }  // namespace smmvar

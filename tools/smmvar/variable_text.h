@@ -34,6 +34,8 @@ std::vector<uint8_t> ParseHexArgument(const std::string& text, const std::string
 // Lower-case hexadecimal, two digits per byte, no separators.
 std::string HexText(const std::vector<uint8_t>& bytes);
 
+// Seconds since 1970-01-01 00:00:00 as "YYYY-MM-DD HH:MM:SS UTC".
+std::string UtcTimeText(uint64_t seconds);
 // The status in words, as the driver's formatter names it ("Not Found").
 std::string StatusText(EFI_STATUS status);
 

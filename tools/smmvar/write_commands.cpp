@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/efi_types.h"
+#include "smmvar/boot_switches.h"
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
 #include "smmvar/file_input.h"
@@ -28,7 +29,8 @@ namespace {
 const std::string kSetUsage = std::string(
     "usage: smmvar set --image FILE GUID NAME --attrs A (--hex DATA | --file F) [--append]\n"
     "                  [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n"
-    "                  [--pei-var GUID:NAME:HEX]... [--store-hob FILE]\n\n"
+    "                  [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
+    "                  [--ready-to-boot] [--setup-defaults]\n\n"
     "Boots the firmware on the image (see smmvar boot) and writes the variable NAME under GUID with a\n"
     "SetVariable request through the communication buffer, as the OS makes it. With\n"
     "EFI_VARIABLE_NON_VOLATILE (0x01) in A it lands in the NV store of the image; without it in the\n"
@@ -38,23 +40,29 @@ const std::string kSetUsage = std::string(
     "the exit status is 1. A missing FILE is created as an erased flash part of --store-size bytes\n"
     "(default 0x40000) with a firmware-volume and file header. The image is written back afterwards\n"
     "when the flash changed; a refused write leaves a new FILE uncreated.\n\n"
+    "A signed write of a Secure Boot key or an authenticated variable takes the .auth file that\n"
+    "sign-efi-sig-list writes as the data, with the time-based authentication attribute (0x20):\n"
+    "  smmvar set --image nvram.img --attrs 0x27 --file PK.auth 8be4df61-93ca-11d2-aa0d-00e098032b8c PK\n"
+    "(0x67, or --append, for an append made with sign-efi-sig-list -a).\n\n"
     "options:\n"
-    "  --attrs A         the attributes (a number), e.g. 7 for NV+BS+RT\n"
+    "  --attrs A         the attributes (a number), e.g. 7 for NV+BS+RT, 0x27 for a signed key\n"
     "  --hex DATA        the data as hexadecimal digits (spaces, ':' and '-' between them are ignored)\n"
     "  --file F          the data: the bytes of file F\n"
     "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage + kFirmwareOptionsUsage +
-    kPreSmmOptionsUsage;
+    kPreSmmOptionsUsage + kBootSwitchesUsage;
 const std::string kDeleteUsage = std::string(
     "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n"
-    "                     [--pei-var GUID:NAME:HEX]... [--store-hob FILE]\n\n"
+    "                     [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
+    "                     [--ready-to-boot] [--setup-defaults]\n\n"
     "Boots the firmware on the image (see smmvar boot) and deletes the variable NAME under GUID: a\n"
     "SetVariable request with no data and no attributes, through the communication buffer. A status\n"
     "other than success is printed in words and the exit status is 1; FILE must exist.\n\n"
-    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage;
+    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage;
 
 int RunSetVariable(const Args& args, const std::string& guidText, const std::string& nameText, UINT32 attributes,
                    std::vector<uint8_t> data, bool createMissing) {
   EFI_GUID guid = ParseGuidArgument(guidText);
+  const BootSwitches switches = BootSwitchesFrom(args);
   std::u16string name = Utf16FromUtf8(nameText, "NAME");
   if (name.empty()) throw UsageError{"NAME is empty"};
   ImageOptions options = ImageOptionsFrom(args);
@@ -66,7 +74,7 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
     ToolPlatform service(image.Bank().size, true);
     service.LoadFlashStores(image, 0, BootAdjustment(FirmwareOptionsFrom(args), [&](sim::Platform& platform) {
                               AddPreSmmHobs(platform, earlier);
-                            }));
+                            }), switches);
     PrintPreSmmImport(service, earlier);
     status = service.SetVariable(name, guid, attributes, data);
     flash = service.FlashContents();
@@ -82,8 +90,11 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   if (EFI_ERROR(status)) {
     // A set without data is a delete to the service; say so when that is why it answered Not Found.
     const bool emptyWrite = createMissing && data.empty() && (attributes & EFI_VARIABLE_APPEND_WRITE) == 0;
+    const bool unsigned_ = !switches.crypto && status == EFI_UNSUPPORTED &&
+                           (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0;
     throw CommandError{"SetVariable answered " + StatusText(status) +
-                       (emptyWrite && status == EFI_NOT_FOUND ? " (no data deletes the variable, and there is none)" : "")};
+                       (emptyWrite && status == EFI_NOT_FOUND ? " (no data deletes the variable, and there is none)" : "") +
+                       (unsigned_ ? " (--no-crypto: the platform has no crypto service to check the signature)" : "")};
   }
   std::printf("%s\n", StatusText(status).c_str());
   return kExitOk;
@@ -97,8 +108,15 @@ std::set<std::string> WithImageOptions(std::set<std::string> options) {
   return options;
 }
 
+// The arguments of a booting command: its own options, the image options and the boot switches.
+Args BootingCommandArgs(const std::vector<std::string>& argv, std::set<std::string> values, std::set<std::string> flags) {
+  values = WithImageOptions(std::move(values));
+  AddBootSwitchOptions(&values, &flags);
+  return Args(argv, values, flags, PreSmmRepeatableOptions());
+}
+
 int Set(const std::vector<std::string>& argv) {
-  Args args(argv, WithImageOptions({"attrs", "hex", "file"}), {"append"}, PreSmmRepeatableOptions());
+  Args args = BootingCommandArgs(argv, {"attrs", "hex", "file"}, {"append"});
   const std::vector<std::string>& positional = args.Positional(2);
   std::optional<uint64_t> attrs = args.Number("attrs");
   if (!attrs) throw UsageError{"missing option --attrs"};
@@ -113,7 +131,7 @@ int Set(const std::vector<std::string>& argv) {
 }
 
 int Delete(const std::vector<std::string>& argv) {
-  Args args(argv, WithImageOptions({}), {}, PreSmmRepeatableOptions());
+  Args args = BootingCommandArgs(argv, {}, {});
   const std::vector<std::string>& positional = args.Positional(2);
   return RunSetVariable(args, positional[0], positional[1], 0, {}, false);
 }

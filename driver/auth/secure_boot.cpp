@@ -1,0 +1,306 @@
+#include "auth/secure_boot.h"
+
+#include "base/port_io.h"
+#include "base/string_ops.h"
+#include "common/bytes.h"
+#include "common/variable_guids.h"
+#include "core/record_format.h"
+#include "core/record_walk.h"
+#include "core/variable_read.h"
+#include "driver_state.h"
+#include "update/set_variable_core.h"
+
+namespace {
+
+// The copy's start value, kept when "SecureBootSetup" cannot be read. Custom mode (byte 1) starts off:
+// a missing setting must not turn the signature checks of the key variables off.
+constexpr UINT8 kSecureBootSetupStart[SECURE_BOOT_SETUP_SIZE] = {0x00, 0x00, 0x01, 0x01, 0x04, 0x04, 0x04};
+constexpr UINTN kCustomModeByte = 1;
+constexpr UINT8 kCustomModeSelected = 1;
+constexpr UINT8 kSetupModeValue[] = {0, 1, 1};  // by mode 0 to 2; mode 3 is never entered here
+// Capacity of the caller's name buffer when a write of "KrelFtmSecureBootSetup" is renamed.
+constexpr UINTN kRenameCapacity = 32;
+// Longest name this subsystem writes, with its terminator.
+constexpr UINTN kOwnNameCapacity = 32;
+constexpr CHAR16 kOsRecoveryOrderName[] = u"OsRecoveryOrder";
+constexpr CHAR16 kOsRecoveryPrefix[] = u"OsRecovery";
+constexpr UINTN kOsRecoveryDigits = 4;
+
+// The Secure Boot variables only the firmware sets, under EFI_GLOBAL_VARIABLE.
+constexpr const CHAR16* ReadOnlyVariables[] = {
+    SetupModeName, SecureBootName, AuditModeName, DeployedModeName, VendorKeysName, u"SignatureSupport",
+    u"dbDefault", u"dbxDefault", u"dbtDefault", u"dbrDefault", u"PKDefault", u"KEKDefault", nullptr,
+};
+
+SecureBootState& StateOf(VarDriver* d) { return d->auth.secureBoot; }
+
+// SetVariableCore takes writable buffers: this subsystem's own names and values are copied first.
+EFI_STATUS CoreWrite(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                     const UINT8* value) {
+  CHAR16 nameCopy[kOwnNameCapacity];
+  if (EFI_ERROR(StrCpyS(nameCopy, kOwnNameCapacity, name))) return EFI_INVALID_PARAMETER;
+  EFI_GUID guidCopy = *guid;
+  UINT8 valueCopy = size != 0 ? value[0] : 0;
+  return SetVariableCore(d, nameCopy, &guidCopy, attributes, size, size != 0 ? &valueCopy : nullptr);
+}
+
+bool IsUpperHexDigit(CHAR16 c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); }
+
+// Reads a small variable through GetVariableCore; true when the read succeeds with exactly the
+// attributes the grant checks demand.
+bool ReadGrant(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT8* buffer, UINTN size) {
+  UINT32 attributes = 0;
+  UINTN dataSize = size;
+  return GetVariableCore(d, name, guid, &attributes, &dataSize, buffer) == EFI_SUCCESS &&
+         attributes == ACCESS_GRANT_ATTRIBUTES;
+}
+
+bool OrvSecureBootAccessCheck(VarDriver* d) {
+  if (!StateOf(d).preBootPhase) return false;
+  UINT8 value = 0;
+  return ReadGrant(d, OrvSecureBootAccessName, &gOrvSecureBootAccessGuid, &value, sizeof value);
+}
+
+bool SystemAccessCheck(VarDriver* d) {
+  UINT8 value = 1;
+  return ReadGrant(d, SystemAccessName, &gSystemAccessGuid, &value, sizeof value) && value == 0;
+}
+
+bool CustomModeSelectedCheck(VarDriver* d) {
+  UINT8 setup[SECURE_BOOT_SETUP_SIZE] = {};
+  return ReadGrant(d, SecureBootSetupName, &gSecureBootSetupGuid, setup, sizeof setup) &&
+         setup[kCustomModeByte] == kCustomModeSelected;
+}
+
+typedef bool (*SecureBootCheck)(VarDriver* d);
+constexpr SecureBootCheck AccessGrantedChecks[] = {OrvSecureBootAccessCheck, SystemAccessCheck, nullptr};
+constexpr SecureBootCheck CustomModeChecks[] = {CustomModeSelectedCheck, nullptr};
+
+bool AnyCheckHolds(VarDriver* d, const SecureBootCheck* checks) {
+  for (const SecureBootCheck* check = checks; *check != nullptr; ++check) {
+    if ((*check)(d)) return true;
+  }
+  return false;
+}
+
+bool IsReadOnlyVariable(const CHAR16* name, const EFI_GUID* guid) {
+  if (CompareGuid(guid, &gEfiGlobalVariableGuid)) {
+    for (const CHAR16* const* entry = ReadOnlyVariables; *entry != nullptr; ++entry) {
+      if (NameEquals(name, *entry)) return true;
+    }
+    return false;
+  }
+  return (CompareGuid(guid, &gDeploymentModeNvGuid) && NameEquals(name, DeploymentModeNvName)) ||
+         (CompareGuid(guid, &gVendorKeysNvGuid) && NameEquals(name, VendorKeysNvName));
+}
+
+// The first data byte of a variable that exists with at least one byte.
+bool ReadFirstByte(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT8* value) {
+  const UINT8* data = nullptr;
+  UINTN size = 0;
+  if (EFI_ERROR(FindVariableData(d, name, guid, nullptr, &data, &size)) || data == nullptr || size == 0) return false;
+  *value = data[0];
+  return true;
+}
+
+}  // namespace
+
+bool NameEquals(const CHAR16* a, const CHAR16* b) {
+  for (UINTN i = 0;; ++i) {
+    if (a[i] != b[i]) return false;
+    if (a[i] == 0) return true;
+  }
+}
+
+bool IsPkVariable(const CHAR16* name, const EFI_GUID* guid) {
+  return CompareGuid(guid, &gEfiGlobalVariableGuid) && NameEquals(name, PkName);
+}
+
+bool IsKekVariable(const CHAR16* name, const EFI_GUID* guid) {
+  return CompareGuid(guid, &gEfiGlobalVariableGuid) && NameEquals(name, KekName);
+}
+
+bool IsOsRecoveryVariable(const CHAR16* name, const EFI_GUID* guid) {
+  if (CompareGuid(guid, &gEfiGlobalVariableGuid) && NameEquals(name, kOsRecoveryOrderName)) return true;
+  UINTN i = 0;
+  for (; kOsRecoveryPrefix[i] != 0; ++i) {
+    if (name[i] != kOsRecoveryPrefix[i]) return false;
+  }
+  for (UINTN digit = 0; digit < kOsRecoveryDigits; ++digit, ++i) {
+    if (!IsUpperHexDigit(name[i])) return false;
+  }
+  return name[i] == 0;
+}
+
+bool ClassifyKeyVariable(const CHAR16* name, const EFI_GUID* guid, KeyVarClass* keyClass) {
+  if (CompareGuid(guid, &gEfiImageSecurityDatabaseGuid)) {
+    *keyClass = KEY_VAR_IMAGE_SECURITY_DATABASE;
+  } else if (IsPkVariable(name, guid)) {
+    *keyClass = KEY_VAR_PLATFORM_KEY;
+  } else if (IsKekVariable(name, guid)) {
+    *keyClass = KEY_VAR_KEY_EXCHANGE_KEY;
+  } else if (IsOsRecoveryVariable(name, guid)) {
+    *keyClass = KEY_VAR_OS_RECOVERY;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+EFI_STATUS FindVariableData(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
+                            const UINT8** data, UINTN* dataSize) {
+  UINTN nameLength = 0;
+  VariableCopy visible;
+  if (!FindVariable(d, name, guid, &nameLength, &visible, nullptr)) return EFI_NOT_FOUND;
+  if (attributes != nullptr) {
+    *attributes = 0;
+    NvarAttributesOf(visible.head, visible.store, attributes);
+  }
+  UINTN size = 0;
+  const UINT8* at = NvarDataOf(visible.newest, nameLength, visible.store, &size);
+  // Data that cannot be located inside its record reads as empty.
+  if (data != nullptr) *data = at;
+  if (dataSize != nullptr) *dataSize = at != nullptr ? size : 0;
+  return EFI_SUCCESS;
+}
+
+bool PkIsEnrolled(VarDriver* d) {
+  UINT32 attributes = 0;
+  if (EFI_ERROR(FindVariableData(d, PkName, &gEfiGlobalVariableGuid, &attributes, nullptr, nullptr))) return false;
+  return (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
+}
+
+EFI_STATUS RefreshSecureBootSetup(VarDriver* d) {
+  SecureBootState& state = StateOf(d);
+  if (!state.preBootPhase) return EFI_SUCCESS;
+  UINTN size = sizeof state.secureBootSetup;
+  return GetVariableCore(d, SecureBootSetupName, &gSecureBootSetupGuid, nullptr, &size, state.secureBootSetup);
+}
+
+bool CustomModeAllowed(VarDriver* d) {
+  SecureBootState& state = StateOf(d);
+  if (!state.preBootPhase) return false;
+  RefreshSecureBootSetup(d);
+  if (!AnyCheckHolds(d, AccessGrantedChecks)) return false;
+  if (AnyCheckHolds(d, CustomModeChecks)) return true;
+  return state.secureBootSetup[kCustomModeByte] == kCustomModeSelected;
+}
+
+EFI_STATUS SetVolatileByte(VarDriver* d, const CHAR16* name, const UINT8* value) {
+  UINTN nameLength = 0;
+  VariableCopy visible;
+  if (FindVariable(d, name, &gEfiGlobalVariableGuid, &nameLength, &visible, nullptr)) {
+    UINTN size = 0;
+    UINT8* at = NvarDataOf(visible.newest, nameLength, visible.store, &size);
+    // Only a copy in the volatile store is changed in place: an NV store image must stay equal to its
+    // flash, and a checksummed record would no longer pass its checksum.
+    const bool inPlace = at != nullptr && size == 1 && visible.store == d->core.storeList.volatileStore &&
+                         (NvarExtensionFlagsOf(visible.newest) & NVAR_EXT_CHECKSUM) == 0;
+    if (inPlace) {
+      *at = *value;
+      return FindVariableData(d, name, &gEfiGlobalVariableGuid, nullptr, nullptr, nullptr);
+    }
+  }
+  return CoreWrite(d, name, &gEfiGlobalVariableGuid, SECURE_BOOT_FLAG_ATTRIBUTES, 1, value);
+}
+
+EFI_STATUS WriteDeploymentMode(VarDriver* d, UINT32 mode) {
+  const UINT8 value = static_cast<UINT8>(mode);
+  EFI_STATUS s = CoreWrite(d, DeploymentModeNvName, &gDeploymentModeNvGuid, DEPLOYMENT_MODE_ATTRIBUTES, 1, &value);
+  if (!EFI_ERROR(s)) StateOf(d).mode = mode;
+  return s;
+}
+
+EFI_STATUS ChangeSecureBootMode(VarDriver* d, UINT32 newMode) {
+  const UINT32 current = StateOf(d).mode;
+  if (current != SECURE_BOOT_USER_MODE && current != SECURE_BOOT_SETUP_MODE) return EFI_INVALID_PARAMETER;
+  EFI_STATUS s = WriteDeploymentMode(d, newMode);
+  if (EFI_ERROR(s)) return s;
+  const bool publishes = current == SECURE_BOOT_USER_MODE
+                             ? (newMode == SECURE_BOOT_SETUP_MODE || newMode == SECURE_BOOT_AUDIT_MODE)
+                             : newMode == SECURE_BOOT_USER_MODE;
+  if (!publishes) return s;
+  return SetVolatileByte(d, SetupModeName, &kSetupModeValue[newMode]);
+}
+
+EFI_STATUS KeyVariableWriteHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                                VOID* data) {
+  KeyVarClass keyClass;
+  if (!ClassifyKeyVariable(name, guid, &keyClass)) return EFI_UNSUPPORTED;
+  EFI_STATUS s = SetVariableCore(d, name, guid, attributes, dataSize, data);
+  if (EFI_ERROR(s)) return s;
+
+  SecureBootState& state = StateOf(d);
+  if (CustomModeAllowed(d) && state.mode != SECURE_BOOT_SETUP_MODE && state.mode != SECURE_BOOT_AUDIT_MODE &&
+      state.vendorKeysNv != 0) {
+    // Turned off before the writes, so that they are tried once whatever their outcome.
+    state.vendorKeysNv = 0;
+    d->auth.sideWrites = true;
+    const UINT8 zero = 0;
+    s = CoreWrite(d, VendorKeysNvName, &gVendorKeysNvGuid, VENDOR_KEYS_NV_ATTRIBUTES, 1, &zero);
+    if (!EFI_ERROR(s)) s = SetVolatileByte(d, VendorKeysName, &zero);
+    if (EFI_ERROR(s)) return s;
+  }
+  if (keyClass != KEY_VAR_PLATFORM_KEY) return s;
+
+  UINT32 newMode;
+  if (PkIsEnrolled(d)) {
+    if (state.mode == SECURE_BOOT_SETUP_MODE) {
+      newMode = SECURE_BOOT_USER_MODE;
+    } else if (state.mode == SECURE_BOOT_AUDIT_MODE) {
+      newMode = SECURE_BOOT_DEPLOYED_MODE;
+    } else {
+      return EFI_SUCCESS;
+    }
+  } else if (state.mode == SECURE_BOOT_USER_MODE || state.mode == SECURE_BOOT_DEPLOYED_MODE) {
+    newMode = SECURE_BOOT_SETUP_MODE;
+  } else {
+    return EFI_SUCCESS;
+  }
+  d->auth.sideWrites = true;
+  return ChangeSecureBootMode(d, newMode);
+}
+
+EFI_STATUS SecureBootSetupGuard(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID* data) {
+  if (!CompareGuid(guid, &gSecureBootSetupGuid)) return EFI_UNSUPPORTED;
+  if (NameEquals(name, SecureBootSetupName)) {
+    IoWrite8(d, CMOS_INDEX_PORT, CMOS_SECURE_BOOT_SETUP_INDEX);
+    if ((IoRead8(d, CMOS_DATA_PORT) & CMOS_SECURE_BOOT_SETUP_UNLOCK) != 0) return EFI_UNSUPPORTED;
+    if (!StateOf(d).preBootPhase) return EFI_WRITE_PROTECTED;
+    if (!AnyCheckHolds(d, AccessGrantedChecks)) return EFI_WRITE_PROTECTED;
+    if (dataSize != SECURE_BOOT_SETUP_SIZE) return EFI_WRITE_PROTECTED;
+  } else if (NameEquals(name, KrelFtmSecureBootSetupName)) {
+    // A write without data has no first byte to grant it.
+    if (dataSize == 0 || data == nullptr || static_cast<const UINT8*>(data)[0] != 1) return EFI_WRITE_PROTECTED;
+    // The hooks that follow and the core see the name of the variable that is stored.
+    if (EFI_ERROR(StrCpyS(name, kRenameCapacity, SecureBootSetupName))) return EFI_WRITE_PROTECTED;
+  }
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS ReadOnlyVariableGuard(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32, UINTN, VOID*) {
+  if (!IsReadOnlyVariable(name, guid)) return EFI_UNSUPPORTED;
+  const bool exists = !EFI_ERROR(FindVariableData(d, name, guid, nullptr, nullptr, nullptr));
+  if (!StateOf(d).preBootPhase || exists) return EFI_WRITE_PROTECTED;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS LoadSecureBootState(VarDriver* d) {
+  SecureBootState& state = StateOf(d);
+  state.preBootPhase = true;
+  state.mode = SECURE_BOOT_USER_MODE;
+  state.vendorKeysNv = 1;
+  CopyMem(state.secureBootSetup, kSecureBootSetupStart, sizeof state.secureBootSetup);
+  UINT8 value = 0;
+  if (ReadFirstByte(d, DeploymentModeNvName, &gDeploymentModeNvGuid, &value)) state.mode = value;
+  if (ReadFirstByte(d, VendorKeysNvName, &gVendorKeysNvGuid, &value)) state.vendorKeysNv = value;
+  return RefreshSecureBootSetup(d);
+}
+
+EFI_STATUS OnSmmReadyToBoot(VarDriver* d) {
+  SecureBootState& state = StateOf(d);
+  state.preBootPhase = false;
+  const UINT8 value = state.preBootPhase ? 1 : 0;
+  CoreWrite(d, AuthVarPreBootPhaseName, &gSecureBootSetupGuid, SECURE_BOOT_FLAG_ATTRIBUTES, 1, &value);
+  return EFI_SUCCESS;
+}
