@@ -11,6 +11,8 @@
 #include "smmvar/firmware_options.h"
 #include "smmvar/image_file.h"
 #include "smmvar/json_output.h"
+#include "smmvar/boot_switches.h"
+#include "smmvar/pre_smm_inputs.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_listing.h"
 #include "smmvar/variable_text.h"
@@ -19,7 +21,9 @@ namespace smmvar {
 namespace {
 
 const std::string kUsage = std::string(
-    "usage: smmvar boot --image FILE [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE] [--json]\n"
+    "usage: smmvar boot --image FILE [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE]\n"
+    "                   [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
+    "                   [--ready-to-boot] [--setup-defaults] [--json]\n"
     "\n"
     "Boots the firmware on the image as a PC does: the flash part is loaded from the file, the NVRAM\n"
     "area HOB describes its banks, the peer hands over, the module entry and the driver entry run.\n"
@@ -27,7 +31,7 @@ const std::string kUsage = std::string(
     "missing and rebuilt, the store sizes, the variables) and saves the image when start-up wrote\n"
     "to the flash. A missing image is created as an erased flash part with an empty store.\n"
     "\n"
-    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage +
+    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
     "  --json            one JSON object with the keys \"entryStatus\", \"currentBank\", \"storeMode\",\n"
     "                    \"defaults\", \"nvStore\", \"volatileStore\", \"variables\" and \"saved\"\n";
 
@@ -43,13 +47,22 @@ int Run(const std::vector<std::string>& argv) {
   std::set<std::string> valueOptions = ImageValueOptions();
   valueOptions.insert(kBanksOption);
   for (const std::string& o : FirmwareValueOptions()) valueOptions.insert(o);
-  Args args(argv, valueOptions, {"json"});
+  for (const std::string& o : PreSmmValueOptions()) valueOptions.insert(o);
+  std::set<std::string> flagOptions = {"json"};
+  AddBootSwitchOptions(&valueOptions, &flagOptions);
+  Args args(argv, valueOptions, flagOptions, PreSmmRepeatableOptions());
   args.Positional(0);
   const FirmwareOptions firmware = FirmwareOptionsFrom(args);
+  const PreSmmInputs earlier = PreSmmInputsFrom(args);
+  const BootSwitches switches = BootSwitchesFrom(args);
+  const bool json = args.Flag("json");
   ImageFile image = ImageFile::OpenOrCreate(ImageOptionsFrom(args), kDefaultStoreSize);
 
   ToolPlatform service(image.Bank().size, true);
-  service.LoadFlashStores(image, 0, BootAdjustment(firmware));
+  service.LoadFlashStores(image, 0,
+                          BootAdjustment(firmware, [&](sim::Platform& platform) { AddPreSmmHobs(platform, earlier); }),
+                          switches);
+  if (!json) PrintPreSmmImport(service, earlier);
   VarDriver* d = service.d();
   const EntryState& e = d->entry;
   const VarStoreInfo* nv = service.NvStore();
@@ -65,7 +78,7 @@ int Run(const std::vector<std::string>& argv) {
   }
 
   const uint64_t nvUsed = static_cast<uint64_t>(nv->freePtr - nv->base);
-  if (args.Flag("json")) {
+  if (json) {
     Json vars = Json::array();
     for (const VariableView& v : variables) {
       vars.push_back({{"guid", GuidText(v.guid)}, {"name", Utf8FromUtf16(v.name)}, {"attributes", v.attributes},
