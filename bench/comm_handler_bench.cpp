@@ -1,6 +1,6 @@
 // What the communication buffer costs: each request of the peer sent through it (built, placed in
 // boot-services memory, validated, copied into SMRAM, answered, decoded) against the same operation
-// called directly in SMM, on a service booted through the module entry with 100 variables.
+// called directly in SMM, on a service booted through the module entry with 1,000 variables of 100 bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -21,8 +21,9 @@ namespace {
 constexpr EFI_GUID kVendor = {0x5A3F1C20, 0x7B44, 0x4E0D, {0x9A, 0x61, 0x13, 0x57, 0x9B, 0xDF, 0x24, 0x68}};
 constexpr UINT32 kNv = 0x07;
 constexpr UINT32 kVolatile = 0x06;
-constexpr size_t kVariables = 100;
-constexpr size_t kDataSize = 16;
+// The store of the per-request figures: 1,000 variables of 100 bytes.
+constexpr size_t kVariables = 1000;
+constexpr size_t kDataSize = 100;
 
 std::u16string NameOf(size_t i) {
   const std::string n = "Var" + std::to_string(i);
@@ -55,7 +56,7 @@ void CountRequests(benchmark::State& state) { state.SetItemsProcessed(static_cas
 void GetVariableDirect(benchmark::State& state) {
   Service& s = Shared();
   std::u16string name = NameOf(kVariables / 2);
-  UINT8 data[64];
+  UINT8 data[kDataSize];
   for (auto _ : state) {
     UINTN size = sizeof data;
     UINT32 attributes = 0;
@@ -69,7 +70,7 @@ void GetVariableThroughBuffer(benchmark::State& state) {
   const std::u16string name = NameOf(kVariables / 2);
   std::vector<uint8_t> data;
   for (auto _ : state) {
-    uint64_t size = 64;
+    uint64_t size = kDataSize;
     uint32_t attributes = 0;
     benchmark::DoNotOptimize(s.client().GetVariable(name, kVendor, &attributes, &size, &data));
   }

@@ -1,6 +1,7 @@
 // The "VCPC" SMI handler of the policy engine. The caller's buffer lies outside SMRAM and may change
 // while the handler runs, so the whole request is copied into SMRAM first; every input is read from
 // the copy and only outputs are written to the caller's buffer.
+#include "base/outside_copy.h"
 #include "base/smm_pool.h"
 #include "common/bytes.h"
 #include "driver_state.h"
@@ -107,7 +108,8 @@ EFI_STATUS VariablePolicyMmiHandler(VarDriver* d, EFI_HANDLE, const VOID*, VOID*
   if (p.PolicyRequestCopy == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT8* in = p.PolicyRequestCopy;
   UINT8* out = static_cast<UINT8*>(commBuffer);
-  CopyMem(in, commBuffer, size);
+  // One load per byte: a library copy may load bytes at the ends of a block twice.
+  CopyFromOutside(in, commBuffer, size);
 
   EFI_STATUS result;
   if (ReadLe32(in) != VAR_CHECK_POLICY_COMM_SIG || ReadLe32(in + 4) != VAR_CHECK_POLICY_COMM_REVISION) {

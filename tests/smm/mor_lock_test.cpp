@@ -140,7 +140,7 @@ TEST_P(MorLockTest, MalformedWritesChangeNothingLockedOrNot) {
 
 TEST_P(MorLockTest, TheLockChangesOnlyOnceItsValueIsStored) {
   // A policy that refuses every non-volatile write of the lock variable once the rules apply.
-  harness::PolicyFields refuse;
+  harness::PolicyFields refuse{};
   refuse.nameSpace = gMorLockGuid;
   refuse.name = MorLockName;
   refuse.cantHave = 0x01;
