@@ -1,5 +1,6 @@
 // smmvar run, as the real binary: one script per call kind (the last line is the call under test),
 // both output forms, the exit statuses, and scripts that cannot be parsed.
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -22,6 +23,9 @@ using Outcome = simtest::ProcessOutcome;
 
 const std::string kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const std::string kVendor = "5a3f1c20-7b44-4e0d-9a61-13579bdf2468";
+const std::string kOther = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
+// A lock-now policy for kVendor's Var.
+const std::string kLockVar = "policy-register " + kVendor + " Var 0 0xffffffff 0 0 now";
 
 class RunCommandTest : public simtest::SmmvarCommandTest {
  protected:
@@ -107,6 +111,35 @@ std::vector<CallCase> CallCases(const std::string& dataFile) {
       {"reboot loses the volatile store", "set " + kVendor + " Vol 6 01\nreboot\nget " + kVendor + " Vol", "get",
        "EFI_NOT_FOUND", json::object()},
       {"reboot", "reboot", "reboot", "EFI_SUCCESS", json::object()},
+      {"policy-register", kLockVar, "policy-register", "EFI_SUCCESS", json::object(), {"reply"}},
+      {"policy-register of a duplicate", kLockVar + "\n" + kLockVar, "policy-register", "EFI_ALREADY_STARTED",
+       json::object()},
+      {"policy-register without an upper bound", "policy-register " + kVendor + " Var 0 0 0 0 none",
+       "policy-register", "EFI_INVALID_PARAMETER", json::object()},
+      {"policy-register after ready-to-lock", "signal ready-to-lock\n" + kLockVar, "policy-register",
+       "EFI_WRITE_PROTECTED", json::object()},
+      {"policy-register of a size rule",
+       "policy-register " + kVendor + " Sz## 2 4 3 0x40 none\nsignal ready-to-lock\nset " + kVendor + " Sz0a 3 010203",
+       "set", "EFI_SUCCESS", json::object()},
+      {"policy-register of a size rule refuses an OS write too long",
+       "policy-register " + kVendor + " Sz## 2 4 3 0x40 none\nsignal ready-to-lock\nset " + kVendor +
+           " Sz0a 3 0102030405",
+       "set", "EFI_INVALID_PARAMETER", json::object()},
+      {"policy-register of the whole namespace on a state",
+       "policy-register " + kVendor + " - 0 0xffffffff 0 0 state " + kOther + " Gate 1\nset " + kOther +
+           " Gate 3 01\nsignal ready-to-lock\nset " + kVendor + " Any 3 01",
+       "set", "EFI_WRITE_PROTECTED", json::object()},
+      {"policy-dump", "policy-dump", "policy-dump", "EFI_SUCCESS", json::object()},
+      {"policy-lock", "policy-lock", "policy-lock", "EFI_SUCCESS", json::object()},
+      {"policy-register after policy-lock", "policy-lock\n" + kLockVar, "policy-register", "EFI_WRITE_PROTECTED",
+       json::object()},
+      {"policy-lock after ready-to-lock", "signal ready-to-lock\npolicy-lock", "policy-lock", "EFI_WRITE_PROTECTED",
+       json::object()},
+      {"policy-enabled", "policy-enabled", "policy-enabled", "EFI_SUCCESS", {{"enabled", true}}},
+      {"policy", "policy 5643504301000000020000000000000000000000" "00", "policy", "EFI_SUCCESS",
+       {{"reply", "5643504301000000020000000000000000000000" "01"}}},
+      {"policy too short for the result", "policy 5643504301000000", "policy", "EFI_INVALID_PARAMETER",
+       {{"reply", "5643504301000000"}}},
   };
 }
 
@@ -136,10 +169,96 @@ TEST_F(RunCommandTest, PolicyBufferGoesToThePolicyHandler) {
   const std::vector<json> lines = RunScript("policy " + request + "\n");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["call"], "policy");
-  EXPECT_TRUE(lines[0]["status"].is_string());
+  EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
   const std::string reply = lines[0]["reply"];
   EXPECT_EQ(reply.size(), request.size());
   EXPECT_EQ(reply.substr(0, 16), request.substr(0, 16)) << "the head stays";
+  EXPECT_EQ(reply.substr(reply.size() - 2), "01") << "the engine is enabled";
+}
+
+// A policy registered before ready-to-lock holds against the OS's writes after it, and not against
+// the writes of another SMM driver.
+TEST_F(RunCommandTest, PolicyRegisteredBeforeReadyToLockBindsTheOsOnly) {
+  struct LockCase {
+    const char* label;
+    std::string policy;
+    std::string before;  // the script's lines between the registration and ready-to-lock
+  } cases[] = {
+      {"lock now", kLockVar, ""},
+      {"lock once created", "policy-register " + kVendor + " Var 0 0xffffffff 0 0 create",
+       "set " + kVendor + " Var 3 00\n"},
+      {"lock on a state", "policy-register " + kVendor + " Var 0 0xffffffff 0 0 state " + kVendor + " Gate 5",
+       "set " + kVendor + " Gate 3 05\n"},
+  };
+  for (const LockCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(dir_ / "nvram.bin");
+    const std::string script = c.policy + "\n" + c.before + "signal ready-to-lock\nset " + kVendor +
+                               " Var 3 01\ntrusted set " + kVendor + " Var 3 02\nget " + kVendor +
+                               " Var\npolicy-dump\n";
+    const std::vector<json> lines = RunScript(script);
+    ASSERT_GE(lines.size(), 5u);
+    const size_t n = lines.size();
+    EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS") << lines[0].dump();
+    EXPECT_EQ(lines[n - 4]["status"], "EFI_WRITE_PROTECTED") << "the OS's write: " << lines[n - 4].dump();
+    EXPECT_EQ(lines[n - 3]["status"], "EFI_SUCCESS") << "the trusted write: " << lines[n - 3].dump();
+    EXPECT_EQ(lines[n - 2]["data"], "02");
+    const json& dump = lines[n - 1];
+    ASSERT_EQ(dump["status"], "EFI_SUCCESS") << dump.dump();
+    const auto isVar = [](const json& e) { return e.contains("name") && e["name"] == "Var"; };
+    const auto entry = std::find_if(dump["entries"].begin(), dump["entries"].end(), isVar);
+    ASSERT_NE(entry, dump["entries"].end()) << dump.dump();
+    EXPECT_EQ((*entry)["namespace"], kVendor);
+    EXPECT_EQ((*entry)["maxSize"], 0xFFFFFFFFu);
+  }
+}
+
+TEST_F(RunCommandTest, PolicyDumpDecodesEveryField) {
+  const std::string script = "policy-register " + kVendor + " Sz## 2 4 3 0x40 none\npolicy-register " + kVendor +
+                             " - 1 8 0 0 state " + kOther + " Gate 7\npolicy-dump\n";
+  const std::vector<json> lines = RunScript(script);
+  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines[2]["status"], "EFI_SUCCESS") << lines[2].dump();
+  std::vector<json> mine;
+  for (const json& e : lines[2]["entries"]) {
+    if (e["namespace"] == kVendor) mine.push_back(e);
+  }
+  ASSERT_EQ(mine.size(), 2u) << lines[2].dump();
+  EXPECT_EQ(mine[0], (json{{"namespace", kVendor}, {"name", "Sz##"}, {"minSize", 2}, {"maxSize", 4},
+                           {"mustHaveAttributes", 3}, {"cantHaveAttributes", 0x40}, {"lockType", "none"}}));
+  EXPECT_EQ(mine[1], (json{{"namespace", kVendor}, {"minSize", 1}, {"maxSize", 8}, {"mustHaveAttributes", 0},
+                           {"cantHaveAttributes", 0}, {"lockType", "state"}, {"stateNamespace", kOther},
+                           {"stateName", "Gate"}, {"stateValue", 7}}))
+      << "a whole-namespace policy has no name";
+
+  // Policies live in SMRAM: the text run registers them again.
+  const Outcome text = Run({"run", "--image", Image(), WriteFile("script.txt", script)});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("3: policy-dump: EFI_SUCCESS entries="));
+  EXPECT_THAT(text.out, HasSubstr("].name=Sz## "));
+  EXPECT_THAT(text.out, HasSubstr("].mustHaveAttributes=0x3 "));
+  EXPECT_THAT(text.out, HasSubstr("].cantHaveAttributes=0x40 "));
+  EXPECT_THAT(text.out, HasSubstr("].stateName=Gate "));
+}
+
+TEST_F(RunCommandTest, PolicyDumpJoinsEveryPage) {
+  // Policies with long names fill more than one page of the dump.
+  std::string script;
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    names.push_back("Policy" + std::to_string(i) + std::string(200, 'x'));
+    script += "policy-register " + kVendor + " " + names.back() + " 0 0xffffffff 0 0 none\n";
+  }
+  script += "policy-dump\n";
+  const std::vector<json> lines = RunScript(script);
+  ASSERT_EQ(lines.size(), names.size() + 1);
+  const json& dump = lines.back();
+  ASSERT_EQ(dump["status"], "EFI_SUCCESS") << dump.dump();
+  std::vector<std::string> dumped;
+  for (const json& e : dump["entries"]) {
+    if (e["namespace"] == kVendor) dumped.push_back(e["name"]);
+  }
+  EXPECT_EQ(dumped, names);
 }
 
 TEST_F(RunCommandTest, TextLinesAndTheSavedImage) {
@@ -180,6 +299,21 @@ TEST_F(RunCommandTest, LinesThatCannotBeParsedRunNothing) {
       {"signal sunrise", "sunrise"},
       {"trusted get", "trusted set"},
       {"property-set 5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Var 0x10000 0 0 0 0", "REVISION"},
+      {"policy-register 5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Var 0 1 0 0", "expected 'policy-register NAMESPACE"},
+      {"policy-register not-a-guid Var 0 1 0 0 none", "GUID"},
+      {"policy-register 5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Var 0 0x100000000 0 0 none", "MAXSIZE"},
+      {"policy-register 5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Var 0 1 0 0 forever", "TYPE: 'forever'"},
+      {"policy-register 5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Var 0 1 0 0 state", "TYPE state needs"},
+      {"policy-register 5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Var 0 1 0 0 now "
+       "5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Gate 1",
+       "TYPE state only"},
+      {"policy-register 5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Var 0 1 0 0 state "
+       "5a3f1c20-7b44-4e0d-9a61-13579bdf2468 Gate 0x100",
+       "VALUE"},
+      {"policy-dump 1", "expected 'policy-dump'"},
+      {"policy-lock now", "expected 'policy-lock'"},
+      {"policy-enabled ?", "expected 'policy-enabled'"},
+      {"policy 5643504g", "HEX"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.line);
@@ -230,7 +364,9 @@ TEST_F(RunCommandTest, HelpDescribesTheCalls) {
   EXPECT_EQ(o.exitCode, 0);
   for (const char* word : {"get GUID NAME [SIZE]", "next [SIZE [GUID NAME]]", "set-file", "query ATTRS", "lock",
                            "property-set", "property-get", "enter-runtime", "enforce-setup-lock", "smi [--at",
-                           "policy", "signal", "trusted set", "reboot", "--defaults", "--mode"}) {
+                           "policy", "policy-register NAMESPACE NAME|- MINSIZE MAXSIZE MUST CANT TYPE",
+                           "policy-dump", "policy-lock", "policy-enabled", "signal", "trusted set", "reboot",
+                           "--defaults", "--mode"}) {
     EXPECT_THAT(o.out, HasSubstr(word));
   }
 }

@@ -16,10 +16,12 @@
 #include "common/variable_guids.h"
 #include "common/variable_interfaces.h"
 #include "core/variable_store.h"
+#include "harness/policy_entry.h"
 #include "platform/firmware_volume.h"
 #include "platform/peer_client.h"
 #include "platform/status_name.h"
 #include "smm/variable_comm_handler.h"
+#include "smm/variable_policy.h"
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
 #include "smmvar/firmware_options.h"
@@ -36,9 +38,27 @@ namespace {
 constexpr size_t kTestSmramRegion = 1u << 20;
 constexpr size_t kLargestSmiBuffer = kTestSmramRegion - 128;
 constexpr uint64_t kDefaultNameArea = 1024;
-// The policy handler's head: Signature, Revision, Command, then the 64-bit Result at offset 12.
-constexpr size_t kPolicyResultOffset = 12;
-constexpr size_t kPolicyHeadSize = 20;
+// The dump request's parameters after the "VCPC" head: the page asked for (0 starts the dump), the
+// table's total size, this page's size; the page's bytes follow at kPolicyDumpPageDataOffset.
+constexpr size_t kDumpPageRequestedOffset = 20;
+constexpr size_t kDumpTotalSizeOffset = 24;
+constexpr size_t kDumpPageSizeOffset = 28;
+constexpr size_t kEntryLargest = 0xFFFF;
+
+const char* const kPolicyRegisterForm =
+    "policy-register NAMESPACE NAME|- MINSIZE MAXSIZE MUST CANT TYPE [STATEGUID STATENAME VALUE]";
+
+// The lock types by the words the script and the dump use.
+struct LockTypeWord {
+  const char* word;
+  uint8_t type;
+};
+constexpr LockTypeWord kLockTypes[] = {
+    {"none", VARIABLE_POLICY_TYPE_NO_LOCK},
+    {"now", VARIABLE_POLICY_TYPE_LOCK_NOW},
+    {"create", VARIABLE_POLICY_TYPE_LOCK_ON_CREATE},
+    {"state", VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE},
+};
 
 const std::string kUsage = std::string(
     "usage: smmvar run --image FILE [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE] [--json]\n"
@@ -65,6 +85,17 @@ const std::string kUsage = std::string(
     "                                header), placed inside SMRAM, 8 bytes below an SMRAM edge so that it\n"
     "                                crosses it, or 4 bytes past an 8-aligned address\n"
     "  policy [HEX]                  HEX as the buffer of the variable-policy handler (\"VCPC\" requests)\n"
+    "  policy-register NAMESPACE NAME|- MINSIZE MAXSIZE MUST CANT TYPE [STATEGUID STATENAME VALUE]\n"
+    "                                registers a variable policy for NAME ('#' stands for any hex digit)\n"
+    "                                or, with '-', the whole NAMESPACE: data of MINSIZE to MAXSIZE bytes\n"
+    "                                (0xFFFFFFFF: no upper bound), the attribute bits of MUST set and of\n"
+    "                                CANT clear; TYPE none, now (no writes), create (no writes once the\n"
+    "                                variable exists) or state (no writes while STATEGUID STATENAME holds\n"
+    "                                the byte VALUE); policies are checked from ready-to-lock on, and the\n"
+    "                                locks do not stop a trusted set\n"
+    "  policy-dump                   every registered policy, all pages of the dump joined\n"
+    "  policy-lock                   locks the policy interface: no more registrations\n"
+    "  policy-enabled                whether the policy engine enforces its policies\n"
     "  signal ready-to-lock|ready-to-boot|exit-boot-services\n"
     "                                the firmware event\n"
     "  trusted set GUID NAME ATTRS [HEX]\n"
@@ -78,9 +109,14 @@ const std::string kUsage = std::string(
     "\"attributes\", \"dataSize\" and \"data\" (get: with EFI_SUCCESS or EFI_BUFFER_TOO_SMALL, data with\n"
     "EFI_SUCCESS), \"nameSize\", \"guid\" and \"name\" (next, likewise), \"maximumVariableStorageSize\",\n"
     "\"remainingVariableStorageSize\" and \"maximumVariableSize\" (query), \"property\" (property-get) and\n"
-    "\"reply\" (smi and policy: the whole buffer afterwards, in hex). The status of smi is the word at\n"
-    "the buffer's first 8-aligned byte (the function code itself when the handler left the buffer as it\n"
-    "was); the status of policy is its Result field, or the SMI's own status when no handler took it.\n"
+    "\"reply\" (smi and policy: the whole buffer afterwards, in hex), \"enabled\" (policy-enabled) and\n"
+    "\"entries\" (policy-dump: one object per policy with \"namespace\", \"name\" (none for a whole\n"
+    "namespace), \"minSize\", \"maxSize\", \"mustHaveAttributes\", \"cantHaveAttributes\", \"lockType\" and\n"
+    "for TYPE state \"stateNamespace\", \"stateName\", \"stateValue\"; in text entries=COUNT, then\n"
+    "entries[I].KEY=VALUE). The status of smi is the word at the buffer's first 8-aligned byte (the\n"
+    "function code itself when the handler left the buffer as it was); the status of the policy calls is\n"
+    "the buffer's Result field, or the handler's own answer when it refused the buffer as a whole, or\n"
+    "EFI_NOT_FOUND when no handler took it.\n"
     "\n"
     "A call the service refuses is a result: the exit status is 0 when every line ran, 2 (with the line\n"
     "number) when a line cannot be parsed, in which case nothing runs, and 1 when the platform cannot\n"
@@ -92,8 +128,8 @@ const std::string kUsage = std::string(
     "  --json            JSON lines\n";
 
 enum class CallKind {
-  Get, Next, Set, Query, Lock, PropertySet, PropertyGet, EnterRuntime, EnforceSetupLock, Smi, Policy, Signal,
-  TrustedSet, Reboot,
+  Get, Next, Set, Query, Lock, PropertySet, PropertyGet, EnterRuntime, EnforceSetupLock, Smi, Policy,
+  PolicyRegister, PolicyDump, PolicyLock, PolicyEnabled, Signal, TrustedSet, Reboot,
 };
 
 struct ScriptCall {
@@ -108,6 +144,7 @@ struct ScriptCall {
   VAR_CHECK_VARIABLE_PROPERTY property{};
   sim::CommPlacement placement = sim::CommPlacement::Normal;
   std::string event;
+  harness::PolicyFields policy;
 };
 
 // The words of one script line, read by the call's parser; every failure says what was wrong.
@@ -132,6 +169,47 @@ class LineWords {
 void ParseVariable(const LineWords& w, size_t at, ScriptCall* c) {
   c->guid = ParseGuidArgument(w[at]);
   c->name = Utf16FromUtf8(w[at + 1], "NAME");
+}
+
+uint8_t ParseLockType(const std::string& word) {
+  for (const LockTypeWord& t : kLockTypes) {
+    if (word == t.word) return t.type;
+  }
+  throw UsageError{"TYPE: '" + word + "' is none of none, now, create, state"};
+}
+
+std::string LockTypeText(uint8_t type) {
+  for (const LockTypeWord& t : kLockTypes) {
+    if (type == t.type) return t.word;
+  }
+  return std::to_string(type);
+}
+
+// policy-register: the entry's fields, refused when its bytes could not say their own size.
+harness::PolicyFields ParsePolicy(const LineWords& w) {
+  if (w.Count() != 8 && w.Count() != 11) throw UsageError{std::string("expected '") + kPolicyRegisterForm + "'"};
+  harness::PolicyFields f;
+  f.nameSpace = ParseGuidArgument(w[1]);
+  if (w[2] != "-") f.name = Utf16FromUtf8(w[2], "NAME");
+  f.minSize = static_cast<uint32_t>(w.Number(3, "MINSIZE", 0xFFFFFFFFull));
+  f.maxSize = static_cast<uint32_t>(w.Number(4, "MAXSIZE", 0xFFFFFFFFull));
+  f.mustHave = static_cast<uint32_t>(w.Number(5, "MUST", 0xFFFFFFFFull));
+  f.cantHave = static_cast<uint32_t>(w.Number(6, "CANT", 0xFFFFFFFFull));
+  f.lockType = ParseLockType(w[7]);
+  const bool onState = f.lockType == VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE;
+  if (onState && w.Count() != 11) throw UsageError{"TYPE state needs STATEGUID STATENAME VALUE"};
+  if (!onState && w.Count() == 11) throw UsageError{"STATEGUID STATENAME VALUE go with TYPE state only"};
+  if (onState) {
+    f.stateNameSpace = ParseGuidArgument(w[8]);
+    f.stateName = Utf16FromUtf8(w[9], "STATENAME");
+    f.stateValue = static_cast<uint8_t>(w.Number(10, "VALUE", 0xFF));
+  }
+  const size_t size = kPolicyHeadSize + (onState ? kLockStateNameOffset + 2 * (f.stateName.size() + 1) : 0) +
+                      (f.name ? 2 * (f.name->size() + 1) : 0);
+  if (size > kEntryLargest) {
+    throw UsageError{"the policy entry would be " + std::to_string(size) + " bytes, more than its 16-bit size holds"};
+  }
+  return f;
 }
 
 ScriptCall ParseCall(const LineWords& w) {
@@ -213,6 +291,13 @@ ScriptCall ParseCall(const LineWords& w) {
     w.Expect(1, 2, "policy [HEX]");
     c.kind = CallKind::Policy;
     if (w.Count() == 2) c.bytes = ParseHexArgument(w[1], "HEX");
+  } else if (call == "policy-register") {
+    c.kind = CallKind::PolicyRegister;
+    c.policy = ParsePolicy(w);
+  } else if (call == "policy-dump" || call == "policy-lock" || call == "policy-enabled") {
+    w.Expect(1, 1, call.c_str());
+    c.kind = call == "policy-dump" ? CallKind::PolicyDump
+             : call == "policy-lock" ? CallKind::PolicyLock : CallKind::PolicyEnabled;
   } else if (call == "signal") {
     w.Expect(2, 2, "signal ready-to-lock|ready-to-boot|exit-boot-services");
     static const std::set<std::string> kEvents = {"ready-to-lock", "ready-to-boot", "exit-boot-services"};
@@ -310,6 +395,79 @@ EFI_STATUS TrustedSet(sim::Platform& platform, const ScriptCall& c) {
   return s;
 }
 
+// A "VCPC" buffer sent to the policy handler, with the status of its answer: the Result field when the
+// handler took the buffer, its own status when it refused the buffer as a whole (too short, too long,
+// not where a caller's buffer may lie), the SMI's when no handler is there.
+struct PolicyAnswer {
+  EFI_STATUS status = EFI_SUCCESS;
+  std::vector<uint8_t> buffer;
+};
+
+PolicyAnswer SendPolicy(Session& session, const std::vector<uint8_t>& request) {
+  sim::CommReply reply = session.tool().Client().SendTo(gVarCheckPolicyCommGuid, request);
+  PolicyAnswer answer{reply.transport, std::move(reply.buffer)};
+  const sim::Platform& platform = session.tool().platform();
+  if (!EFI_ERROR(reply.transport) && answer.buffer.size() >= kPolicyCommHeadSize) {
+    answer.status = harness::PolicyResult(answer.buffer.data());
+  } else if (EFI_ERROR(reply.transport) && platform.SmiHandlerCount(gVarCheckPolicyCommGuid) > 0) {
+    answer.status = platform.LastSmiHandlerStatus();
+  }
+  return answer;
+}
+
+Json PolicyEntryJson(const harness::PolicyFields& f) {
+  Json entry = {{"namespace", GuidText(f.nameSpace)}};
+  if (f.name) entry["name"] = Utf8FromUtf16(*f.name);
+  entry["minSize"] = f.minSize;
+  entry["maxSize"] = f.maxSize;
+  entry["mustHaveAttributes"] = f.mustHave;
+  entry["cantHaveAttributes"] = f.cantHave;
+  entry["lockType"] = LockTypeText(f.lockType);
+  if (f.lockType == VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE) {
+    entry["stateNamespace"] = GuidText(f.stateNameSpace);
+    entry["stateName"] = Utf8FromUtf16(f.stateName);
+    entry["stateValue"] = f.stateValue;
+  }
+  return entry;
+}
+
+// The dump: a request for page 0 starts it and says the table's size, pages 1, 2, ... carry its
+// bytes. The status of the first request that fails; on success the table's entries into *entries.
+EFI_STATUS DumpPolicies(Session& session, Json* entries) {
+  using harness::policy_bytes::Get32;
+  using harness::policy_bytes::Put32;
+  auto request = [&](uint32_t page) {
+    std::vector<uint8_t> r = harness::PolicyRequest(VAR_CHECK_POLICY_COMMAND_DUMP, {}, kPolicyDumpMinimumBuffer);
+    Put32(r, kDumpPageRequestedOffset, page);
+    return SendPolicy(session, r);
+  };
+  const PolicyAnswer start = request(0);
+  if (EFI_ERROR(start.status)) return start.status;
+  const uint32_t total = Get32(start.buffer.data() + kDumpTotalSizeOffset);
+  const uint64_t pages = (uint64_t{total} + kPolicyDumpPageSize - 1) / kPolicyDumpPageSize;
+  std::vector<uint8_t> table;
+  for (uint32_t page = 1; page <= pages; ++page) {
+    const PolicyAnswer answer = request(page);
+    if (EFI_ERROR(answer.status)) return answer.status;
+    const uint8_t* data = answer.buffer.data() + kPolicyDumpPageDataOffset;
+    const uint32_t pageSize = Get32(answer.buffer.data() + kDumpPageSizeOffset);
+    if (pageSize > kPolicyDumpPageSize || pageSize > total - table.size()) {
+      throw CommandError{"the policy dump's page " + std::to_string(page) + " holds more than the table's " +
+                         std::to_string(total) + " bytes"};
+    }
+    table.insert(table.end(), data, data + pageSize);
+  }
+  if (table.size() != total) {
+    throw CommandError{"the policy dump's pages hold " + std::to_string(table.size()) + " of its table's " +
+                       std::to_string(total) + " bytes"};
+  }
+  const std::optional<std::vector<harness::PolicyFields>> decoded = harness::DecodePolicyEntries(table);
+  if (!decoded) throw CommandError{"the policy dump holds an entry whose sizes do not fit its bytes"};
+  *entries = Json::array();
+  for (const harness::PolicyFields& f : *decoded) entries->push_back(PolicyEntryJson(f));
+  return EFI_SUCCESS;
+}
+
 // Runs one call; the result's members after line and call.
 Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
   sim::PeerClient& client = session.tool().Client();
@@ -369,12 +527,31 @@ Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
       break;
     }
     case CallKind::Policy: {
-      const sim::CommReply reply = client.SendTo(gVarCheckPolicyCommGuid, c.bytes);
-      status = reply.transport;
-      if (!EFI_ERROR(status) && reply.buffer.size() >= kPolicyHeadSize) {
-        std::memcpy(&status, reply.buffer.data() + kPolicyResultOffset, sizeof status);
-      }
-      out["reply"] = HexText(reply.buffer);
+      const PolicyAnswer answer = SendPolicy(session, c.bytes);
+      status = answer.status;
+      out["reply"] = HexText(answer.buffer);
+      break;
+    }
+    case CallKind::PolicyRegister:
+      status = SendPolicy(session, harness::PolicyRequest(VAR_CHECK_POLICY_COMMAND_REGISTER,
+                                                          harness::PolicyEntryBytes(c.policy),
+                                                          kPolicyRegisterMinimumBuffer))
+                   .status;
+      break;
+    case CallKind::PolicyDump: {
+      Json entries;
+      status = DumpPolicies(session, &entries);
+      if (status == EFI_SUCCESS) out["entries"] = entries;
+      break;
+    }
+    case CallKind::PolicyLock:
+      status = SendPolicy(session, harness::PolicyRequest(VAR_CHECK_POLICY_COMMAND_LOCK)).status;
+      break;
+    case CallKind::PolicyEnabled: {
+      const PolicyAnswer answer =
+          SendPolicy(session, harness::PolicyRequest(VAR_CHECK_POLICY_COMMAND_IS_ENABLED, {}, kPolicyCommHeadSize + 1));
+      status = answer.status;
+      if (status == EFI_SUCCESS) out["enabled"] = answer.buffer[kPolicyCommHeadSize] != 0;
       break;
     }
     case CallKind::Signal:
@@ -394,7 +571,8 @@ Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
   return result;
 }
 
-// "LINE: CALL: STATUS key=value ...": attributes in hexadecimal, the property's members by name.
+// "LINE: CALL: STATUS key=value ...": attributes in hexadecimal, an object's members as key.member,
+// a list as key=COUNT and its elements as key[I].
 std::string TextLine(const Json& result) {
   std::string line = std::to_string(result["line"].get<size_t>()) + ": " + result["call"].get<std::string>() + ": " +
                      result["status"].get<std::string>();
@@ -403,10 +581,16 @@ std::string TextLine(const Json& result) {
       for (auto it = value.begin(); it != value.end(); ++it) add(key + "." + it.key(), *it);
       return;
     }
+    if (value.is_array()) {
+      line += " " + key + "=" + std::to_string(value.size());
+      for (size_t i = 0; i < value.size(); ++i) add(key + "[" + std::to_string(i) + "]", value[i]);
+      return;
+    }
     line += " " + key + "=";
     if (value.is_string()) {
       line += value.get<std::string>();
-    } else if (key.size() >= 10 && key.compare(key.size() - 10, 10, "attributes") == 0) {
+    } else if (key.size() >= 10 && (key.compare(key.size() - 10, 10, "attributes") == 0 ||
+                                    key.compare(key.size() - 10, 10, "Attributes") == 0)) {
       char hex[16];
       std::snprintf(hex, sizeof hex, "0x%x", value.get<unsigned>());
       line += hex;
