@@ -106,7 +106,8 @@ TEST_F(DemoCommand, JsonLinesHoldEveryStepAndItsChecks) {
   const std::vector<json> lines = JsonLines({"--image", Path("pc.img"), "--svg", Path("map.svg")});
   std::vector<std::string> steps;
   for (const json& line : lines) steps.push_back(line.value("step", ""));
-  EXPECT_THAT(steps, ElementsAre("factory", "list", "newBootOption", "powerCut", "reclaim", "query", "flashCost", "result"));
+  EXPECT_THAT(steps, ElementsAre("factory", "list", "newBootOption", "powerCut", "reclaim", "query", "secureBoot", "flashCost",
+                                 "result"));
 
   EXPECT_EQ(Step(lines, "factory")["defaultsRebuilt"], true);
   // The defaults show through the default view; the boot variables come from the NV store.
@@ -138,6 +139,32 @@ TEST_F(DemoCommand, JsonLinesHoldEveryStepAndItsChecks) {
     }
   }
   EXPECT_EQ(Step(lines, "result")["held"], true);
+}
+
+// The chapter's keys and .auth files come from openssl and efitools, which the test command installs.
+TEST_F(DemoCommand, SecureBootChapterEnrolsFromSetupModeToUserMode) {
+  const std::vector<json> lines = JsonLines({});
+  const json& chapter = Step(lines, "secureBoot");
+  ASSERT_FALSE(chapter.contains("skipped")) << chapter["skipped"];
+  // The embedded defaults put the fresh image in Setup Mode.
+  EXPECT_EQ(chapter["before"]["modeName"], "Setup Mode");
+  EXPECT_EQ(chapter["before"]["setupMode"], 1);
+  EXPECT_EQ(chapter["afterEnrolment"]["modeName"], "User Mode");
+  EXPECT_EQ(chapter["after"], json({{"deploymentMode", 0}, {"modeName", "User Mode"}, {"setupMode", 0}, {"secureBoot", 1}}));
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const json& op : chapter["operations"]) calls.emplace_back(op["operation"], op["status"]);
+  EXPECT_THAT(calls, ElementsAre(std::pair{"boot", "Success"}, std::pair{"SetVariable KEK KEK.auth", "Success"},
+                                 std::pair{"SetVariable db db.auth", "Success"}, std::pair{"SetVariable PK PK.auth", "Success"},
+                                 std::pair{"SetVariable PK PK.auth (replay)", "Security Violation"},
+                                 std::pair{"reboot", "Success"}));
+  // The refused replay programs nothing; the cost table carries the chapter's calls.
+  EXPECT_EQ(chapter["operations"][4]["bytesProgrammed"], 0);
+  std::vector<std::string> costed;
+  for (const json& row : Step(lines, "flashCost")["rows"]) {
+    if (row["stepNumber"] == 7) costed.push_back(row["operation"]);
+  }
+  EXPECT_THAT(costed, ::testing::Contains("SetVariable PK PK.auth (replay)"));
+  std::filesystem::remove_all(std::filesystem::path(std::string(Step(lines, "result")["svgAfter"])).parent_path());
 }
 
 TEST_F(DemoCommand, WithoutOptionsTheImageIsRemovedAndTheMapsKept) {

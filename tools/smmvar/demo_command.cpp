@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "auth/secure_boot.h"
 #include "common/bytes.h"
 #include "common/variable_guids.h"
 #include "core/record_walk.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
-#include "harness/store_builder.h"
+#include "harness/key_workshop.h"
+#include "harness/secure_boot_defaults.h"
 #include "platform/flash_part.h"
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
@@ -29,6 +31,7 @@
 #include "smmvar/image_file.h"
 #include "smmvar/json_output.h"
 #include "smmvar/map_svg.h"
+#include "smmvar/secure_boot_chapter.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_listing.h"
 #include "smmvar/variable_text.h"
@@ -45,8 +48,6 @@ constexpr EFI_GUID kVendorGuid = {0x6F1C3B2A, 0x8D4E, 0x4A57, {0x9B, 0x1E, 0x53,
 // The GPT partition signature of the EFI system partition the boot options name.
 constexpr EFI_GUID kEspSignature = {0x3C7A9D15, 0x26B0, 0x4E8F, {0xA1, 0x5D, 0x9E, 0x02, 0x44, 0x6B, 0x7C, 0x31}};
 constexpr size_t kSetupSize = 320;
-constexpr size_t kDefaultStoreSize = 0x1000;  // the "StdDefaults" store image
-constexpr size_t kDefaultsFileSize = 0x2000;
 constexpr size_t kLogSize = 1024;
 // A 64 KiB bank holds some 60 records of 1 KiB: far more writes than that means no reclaim came.
 constexpr int kMostLogWrites = 200;
@@ -60,7 +61,8 @@ const std::string kUsage =
     "image file as 'smmvar boot' does it, with the calls made through the interface the service\n"
     "published and the flash part saved back after each boot:\n"
     "  1. a factory image: two erased banks of 64 KiB and a defaults file whose \"StdDefaults\" holds\n"
-    "     Setup, Timeout, Lang and PlatformLang; the first boot rebuilds the store from it, then the\n"
+    "     Setup, Timeout, Lang, PlatformLang and the Secure Boot setup defaults (SecureBootSetup,\n"
+    "     DeploymentModeNv = Setup Mode); the first boot rebuilds the store from it, then the\n"
     "     boot options Boot0000 and Boot0001, BootOrder, ConIn and ConOut are written;\n"
     "  2. a boot that lists the variables (the defaults show through the default view);\n"
     "  3. a new boot option Boot0002 and a new BootOrder;\n"
@@ -69,7 +71,11 @@ const std::string kUsage =
     "  5. a 1 KiB vendor variable written until the bank is full and a reclaim moves the store to the\n"
     "     other bank, with a store map picture before and after the reclaim;\n"
     "  6. QueryVariableInfo for the NV store;\n"
-    "  7. the flash cost of every operation: bytes programmed, program operations, 4 KiB block\n"
+    "  7. Secure Boot: keys made by openssl, signature lists by cert-to-efi-sig-list and signed updates\n"
+    "     by sign-efi-sig-list in a temporary folder; KEK and db enrolled in Setup Mode, then PK, which\n"
+    "     moves the platform to User Mode, a replayed PK update refused, and a reboot with Secure Boot\n"
+    "     on (skipped, saying why, when openssl or efitools are missing);\n"
+    "  8. the flash cost of every operation: bytes programmed, program operations, 4 KiB block\n"
     "     erases and the flash time modeled from a common SPI NOR part's datasheet figures.\n"
     "Exit status 0 when every check held, 1 with the reason when one did not.\n"
     "\n"
@@ -108,7 +114,7 @@ std::string CostText(const sim::FlashCounters& c) {
 
 // "   SetVariable Boot0000   Success   168 B    2 prog   0 erase    0.52 ms"
 std::string OperationLine(const std::string& what, const std::string& status, const sim::FlashCounters& cost) {
-  return Format("   %-32s %-13s %s\n", what.c_str(), status.c_str(), CostText(cost).c_str());
+  return Format("   %-32s %-18s %s\n", what.c_str(), status.c_str(), CostText(cost).c_str());
 }
 
 std::vector<uint8_t> Utf8Bytes(const char* text, size_t withTerminator) {
@@ -135,16 +141,18 @@ std::vector<uint8_t> SetupBlob() {
 }
 
 // The firmware's defaults file: a store image whose "StdDefaults" is itself a store image holding the
-// standard defaults.
+// standard defaults, the board's and those of its setup program's Secure Boot page, so that a fresh
+// image starts in Setup Mode.
 std::vector<uint8_t> DefaultsFile() {
-  simtest::StoreBuilder standard(kDefaultStoreSize);
-  standard.Add(u"Setup", kVendorGuid, SetupBlob());
-  standard.Add(u"Timeout", gEfiGlobalVariableGuid, U16List({5}));
-  standard.Add(u"Lang", gEfiGlobalVariableGuid, Utf8Bytes("eng", 4));
-  standard.Add(u"PlatformLang", gEfiGlobalVariableGuid, Utf8Bytes("en-US", 6));
-  simtest::StoreBuilder file(kDefaultsFileSize);
-  file.Add(StdDefaultsName, DefaultsStoreGuid, standard.Image());
-  return file.Image();
+  constexpr uint32_t kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  std::vector<harness::DefaultVariable> defaults = {
+      {u"Setup", kVendorGuid, kBsRt, SetupBlob()},
+      {u"Timeout", gEfiGlobalVariableGuid, kBsRt, U16List({5})},
+      {u"Lang", gEfiGlobalVariableGuid, kBsRt, Utf8Bytes("eng", 4)},
+      {u"PlatformLang", gEfiGlobalVariableGuid, kBsRt, Utf8Bytes("en-US", 6)},
+  };
+  for (harness::DefaultVariable& v : harness::SecureBootSetupDefaults()) defaults.push_back(std::move(v));
+  return harness::FirmwareDefaultsFile(defaults);
 }
 
 DevicePath SataDisk() { return DevicePath().PciRoot(0).Pci(0x1F, 0x2).Sata(0, 0xFFFF, 0).GptPartition(1, kEspSignature, 0x800, 0x100000); }
@@ -160,6 +168,8 @@ std::string GuidName(const EFI_GUID& guid) {
   if (CompareGuid(&guid, &DefaultsStoreGuid)) return "defaults";
   if (CompareGuid(&guid, &kVendorGuid)) return "vendor";
   if (CompareGuid(&guid, &gEfiHardwareErrorVariableGuid)) return "HW error";
+  if (CompareGuid(&guid, &gSecureBootSetupGuid)) return "SB setup";
+  if (CompareGuid(&guid, &gDeploymentModeNvGuid)) return "SB mode";
   return GuidText(guid);
 }
 
@@ -184,6 +194,7 @@ std::string ValueText(const VariableView& v) {
     if (name == "ConIn" || name == "ConOut" || name == "ConErr") return DevicePathText(v.data.data(), v.data.size());
   }
   if (CompareGuid(&v.guid, &DefaultsStoreGuid)) return "a store image: the default view";
+  if (v.data.size() == 1) return std::to_string(v.data[0]);
   if (v.data.size() == 2) return std::to_string(ReadLe16(v.data.data()));
   if (!v.data.empty() && v.data.back() == 0) {
     bool printable = true;
@@ -217,8 +228,9 @@ struct Operation {
 
 class Demo {
  public:
-  Demo(ImageOptions image, std::string svgAfter, std::string svgBefore, bool json)
-      : image_(std::move(image)), svgAfter_(std::move(svgAfter)), svgBefore_(std::move(svgBefore)), json_(json) {
+  Demo(ImageOptions image, std::string svgAfter, std::string svgBefore, std::filesystem::path keyDir, bool json)
+      : image_(std::move(image)), svgAfter_(std::move(svgAfter)), svgBefore_(std::move(svgBefore)),
+        keyDir_(std::move(keyDir)), json_(json) {
     firmware_.defaults = DefaultsFile();
   }
 
@@ -229,6 +241,7 @@ class Demo {
     PowerCut();
     Reclaim();
     Query();
+    SecureBoot();
     CostTable();
   }
 
@@ -275,9 +288,9 @@ class Demo {
   }
 
   EFI_STATUS Set(ToolPlatform& tool, const std::u16string& name, const EFI_GUID& guid, const std::vector<uint8_t>& data,
-                 bool show = true) {
+                 bool show = true, UINT32 attributes = kNvBsRt) {
     const sim::FlashCounters before = tool.FlashPart()->Counters();
-    const EFI_STATUS status = tool.SetVariable(name, guid, kNvBsRt, data);
+    const EFI_STATUS status = tool.SetVariable(name, guid, attributes, data);
     Record("SetVariable " + Utf8FromUtf16(name), status, tool.FlashPart()->Counters() - before, show);
     return status;
   }
@@ -295,7 +308,7 @@ class Demo {
     Heading(1, "Factory image: erased banks, the firmware's defaults file, first boot, the PC's boot variables");
     ImageFile::Create(image_, kStoreSize).Save();
     Say(Format("   defaults file (%zu B): \"StdDefaults\" = a store with Setup (vendor, %zu B), Timeout 5,\n"
-               "   Lang \"eng\", PlatformLang \"en-US\"\n",
+               "   Lang \"eng\", PlatformLang \"en-US\", SecureBootSetup, DeploymentModeNv 1 (Setup Mode)\n",
                firmware_.defaults->size(), kSetupSize));
     std::unique_ptr<ToolPlatform> tool = Boot("first boot");
     const EntryState& entry = tool->d()->entry;
@@ -321,7 +334,7 @@ class Demo {
     std::unique_ptr<ToolPlatform> tool = Boot("boot");
     VarDriver* d = tool->d();
     Json variables = Json::array();
-    Say("   name            namespace   attributes  size  from      value\n");
+    Say("   name             namespace   attributes  size  from      value\n");
     for (const VariableView& v : ListVariables(d)) {
       UINTN nameLength = 0;
       VariableCopy visible{};
@@ -331,7 +344,7 @@ class Demo {
       const std::string name = Utf8FromUtf16(v.name);
       // A long value (a load option's device path) goes on a line of its own.
       const std::string value = ValueText(v);
-      const std::string line = Format("   %-15s %-11s %-10s %5zu  %-8s  ", name.c_str(), GuidName(v.guid).c_str(),
+      const std::string line = Format("   %-16s %-11s %-10s %5zu  %-8s  ", name.c_str(), GuidName(v.guid).c_str(),
                                       AttributeNames(v.attributes).c_str(), v.data.size(), source);
       if (line.size() + value.size() <= kLineWidth) {
         Say(line + value + "\n");
@@ -506,10 +519,62 @@ class Demo {
     if (!logKept) throw CommandError{"the boot after the reclaim does not read EventLog as last written"};
   }
 
+  // Keys, lists and signed updates made by openssl and efitools, enrolled through the booted firmware's
+  // SetVariable: KEK and db in Setup Mode, then PK, which ends it; a replayed PK update is refused.
+  void SecureBoot() {
+    Heading(7, "Secure Boot: keys by openssl, lists and signed updates by efitools, enrolment of KEK, db, PK");
+    Json line = {{"step", "secureBoot"}};
+    const std::vector<std::string> missing = MissingSecureBootTools();
+    if (!missing.empty()) {
+      std::string names;
+      for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
+      Say("   skipped: " + names + " not found on PATH (they make the keys, lists and .auth files)\n");
+      line["skipped"] = "not found on PATH: " + names;
+      EndStep(line);
+      return;
+    }
+    const SecureBootFiles files = MakeSecureBootFiles(keyDir_);
+    Say("   in the temporary folder: RSA-2048 keys, self-signed certificates PK, KEK, db (openssl), their\n"
+        "   lists (cert-to-efi-sig-list), PK.auth and KEK.auth signed by PK, db.auth by KEK (sign-efi-sig-list)\n");
+    std::unique_ptr<ToolPlatform> tool = Boot("boot");
+    const SecureBootState before = ReadSecureBootState(tool->d());
+    Say("   before:        " + SecureBootStateText(before) + "\n");
+    auto send = [&](const SecureBootWrite& w, const std::string& label) {
+      const EFI_STATUS status = Set(*tool, std::u16string(w.name.begin(), w.name.end()), w.guid,
+                                    harness::KeyWorkshop::Read(w.file), false, w.attributes);
+      operations_.back().what = label;
+      Say(OperationLine(label, StatusText(status), operations_.back().cost));
+      return status;
+    };
+    std::string failed;
+    for (const SecureBootWrite& w : EnrolmentWrites(files)) {
+      if (EFI_ERROR(send(w, "SetVariable " + w.name + " " + w.file.filename().string())) && failed.empty()) failed = w.name;
+    }
+    const SecureBootState enrolled = ReadSecureBootState(tool->d());
+    Say("   after PK:      " + SecureBootStateText(enrolled) + "\n");
+    const EFI_STATUS replay = send(EnrolmentWrites(files).back(), "SetVariable PK PK.auth (replay)");
+    Say("   (the replay's time stamp is not later than the stored PK's)\n");
+    Save(*tool);
+    tool.reset();
+    tool = Boot("reboot");
+    const SecureBootState after = ReadSecureBootState(tool->d());
+    Say("   after reboot:  " + SecureBootStateText(after) + " (the boot flow sets SecureBoot)\n");
+    line["before"] = SecureBootStateJson(before);
+    line["afterEnrolment"] = SecureBootStateJson(enrolled);
+    line["after"] = SecureBootStateJson(after);
+    EndStep(line);
+    if (!failed.empty()) throw CommandError{"the enrolment of " + failed + " failed"};
+    if (replay != EFI_SECURITY_VIOLATION) throw CommandError{"the replayed PK update answered " + StatusText(replay)};
+    if (after.deploymentMode != SECURE_BOOT_USER_MODE || after.setupMode != 0 || after.secureBoot != 1) {
+      throw CommandError{"after the enrolment the platform is not in User Mode with Secure Boot on: " +
+                         SecureBootStateText(after)};
+    }
+  }
+
   // Consecutive operations of a step with the same name make one row.
   void CostTable() {
     const sim::FlashTiming timing{};
-    Heading(7, Format("Flash cost per operation (modeled: page program %.1f ms, erase %.0f ms per 4 KiB sector or "
+    Heading(8, Format("Flash cost per operation (modeled: page program %.1f ms, erase %.0f ms per 4 KiB sector or "
                       "%.0f ms per 64 KiB block, read %.0f MB/s; erases count 4 KiB blocks)",
                       timing.pageProgramSeconds * 1e3, timing.sectorEraseSeconds * 1e3,
                       timing.block64KEraseSeconds * 1e3, timing.readBytesPerSecond / 1e6));
@@ -555,6 +620,7 @@ class Demo {
   FirmwareOptions firmware_;
   std::string svgAfter_;
   std::string svgBefore_;
+  std::filesystem::path keyDir_;
   bool json_;
   int step_ = 0;
   size_t stepStart_ = 0;
@@ -575,14 +641,14 @@ bool SamePath(const std::string& a, const std::string& b) {
   return std::filesystem::weakly_canonical(a, error) == std::filesystem::weakly_canonical(b, error);
 }
 
-// Removes the temporary image when the demo ends, however it ends, and its folder when nothing else
-// (no picture) is left in it.
+// Removes a temporary file or folder when the demo ends, however it ends, and the folder holding it
+// when nothing else (no picture) is left in it.
 struct RemoveAtEnd {
   std::filesystem::path path;
   ~RemoveAtEnd() {
     std::error_code error;
     if (path.empty()) return;
-    std::filesystem::remove(path, error);
+    std::filesystem::remove_all(path, error);
     if (std::filesystem::is_empty(path.parent_path(), error)) std::filesystem::remove(path.parent_path(), error);
   }
 };
@@ -594,21 +660,22 @@ int Run(const std::vector<std::string>& argv) {
   const std::optional<std::string> svgArg = args.Value(kSvgOption);
   if (imageArg && imageArg->empty()) throw UsageError{"--image needs a file name"};
   if (svgArg && svgArg->empty()) throw UsageError{"--svg needs a file name"};
-  std::filesystem::path folder;
-  if (!imageArg || !svgArg) folder = TemporaryFolder();
-  RemoveAtEnd temporaryImage;
+  // The temporary folder also takes the Secure Boot keys and files, removed at the end.
+  const std::filesystem::path folder = TemporaryFolder();
+  RemoveAtEnd temporaryImage{folder / "nvram.img"};
+  RemoveAtEnd keys{folder / "secure-boot"};
   ImageOptions image;
   image.path = imageArg ? *imageArg : (folder / "nvram.img").string();
   image.storeSize = kStoreSize;
   image.banks = kBanks;
-  if (!imageArg) temporaryImage.path = image.path;
+  if (imageArg) temporaryImage.path.clear();
   const std::filesystem::path svg = svgArg ? std::filesystem::path(*svgArg) : folder / "store-map.svg";
   const std::string svgBefore = (svg.parent_path() / (svg.stem().string() + "-before" + svg.extension().string())).string();
   if (SamePath(svg.string(), image.path) || SamePath(svgBefore, image.path)) {
     throw UsageError{"--svg and --image name the same file"};
   }
   const bool json = args.Flag("json");
-  Demo demo(image, svg.string(), svgBefore, json);
+  Demo demo(image, svg.string(), svgBefore, keys.path, json);
   demo.Run();
   if (json) {
     PrintJsonLine({{"step", "result"},

@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "auth/secure_boot.h"
 #include "common/variable_guids.h"
+#include "core/variable_read.h"
+#include "driver_state.h"
 #include "harness/booted_platform.h"
 #include "harness/key_workshop.h"
 #include "harness/secure_boot_defaults.h"
@@ -27,19 +31,27 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kStoreSize = 0x40000;
-constexpr uint32_t kSigned = 0x27;
-constexpr uint32_t kSignedAppend = 0x67;
 // The owner of the chapter's signature-list entries.
 constexpr EFI_GUID kOwner = {0x6D656D6F, 0x5342, 0x4B45, {0x59, 0x53, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
+constexpr const char* kTools[] = {"openssl", "cert-to-efi-sig-list", "sign-efi-sig-list"};
 
-const char* ModeName(int mode) {
-  switch (mode) {
-    case SECURE_BOOT_USER_MODE: return "User Mode";
-    case SECURE_BOOT_SETUP_MODE: return "Setup Mode";
-    case SECURE_BOOT_AUDIT_MODE: return "Audit Mode";
-    case SECURE_BOOT_DEPLOYED_MODE: return "Deployed Mode";
-    default: return "none";
+bool OnPath(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (!folder.empty() && ::access((fs::path(folder) / tool).c_str(), X_OK) == 0) return true;
   }
+  return false;
+}
+
+// A one-byte mode variable; -1 when the service does not have it.
+int Flag(VarDriver* d, std::u16string name, const EFI_GUID& guid) {
+  name.push_back(u'\0');
+  uint8_t value = 0;
+  UINTN size = sizeof value;
+  UINT32 attributes = 0;
+  const EFI_STATUS s = GetVariable(d, name.data(), &guid, &attributes, &size, &value);
+  return s == EFI_SUCCESS && size == 1 ? value : -1;
 }
 
 class Chapter {
@@ -66,27 +78,9 @@ class Chapter {
 
  private:
   Json Steps(const fs::path& dir) {
-    harness::KeyWorkshop keys(dir);
     Say("Secure Boot: keys and certificates made with openssl, signature lists with cert-to-efi-sig-list,\n"
         "signed updates with sign-efi-sig-list, in " + dir.string());
-    const harness::KeyPair pk = keys.SelfSigned("PK", "Demo Platform Key");
-    const harness::KeyPair kek = keys.SelfSigned("KEK", "Demo Key Exchange Key");
-    const harness::KeyPair db = keys.SelfSigned("db", "Demo Signature Database Key");
-    const harness::KeyPair db2 = keys.SelfSigned("db2", "Demo Second Database Key");
-    const harness::KeyPair stranger = keys.SelfSigned("stranger", "Demo Key Nobody Enrolled");
-    // The usual recipe: PK and KEK signed by the Platform Key, db by the Key Exchange Key.
-    auto at = [](const std::string& output, bool append = false) {
-      harness::SignOptions o;
-      o.timestamp = append ? "2024-02-01 00:00:00" : "2024-01-01 00:00:00";
-      o.append = append;
-      o.output = output;
-      return o;
-    };
-    const fs::path pkAuth = keys.Sign("PK", keys.Esl(pk, kOwner), pk, at("PK.auth"));
-    const fs::path kekAuth = keys.Sign("KEK", keys.Esl(kek, kOwner), pk, at("KEK.auth"));
-    const fs::path dbAuth = keys.Sign("db", keys.Esl(db, kOwner), kek, at("db.auth"));
-    const fs::path db2Auth = keys.Sign("db", keys.Esl(db2, kOwner), kek, at("db2-append.auth", true));
-    const fs::path strangerAuth = keys.Sign("db", keys.Esl(stranger, kOwner), stranger, at("stranger-append.auth", true));
+    const SecureBootFiles files = MakeSecureBootFiles(dir);
 
     harness::BootOptions boot;
     boot.layout.storeSize = kStoreSize;
@@ -94,12 +88,11 @@ class Chapter {
     Boot(boot, harness::FormattedFlash(boot.layout));
     State("a fresh NVRAM image, firmware with the Secure Boot setup defaults");
 
-    Write("KEK", gEfiGlobalVariableGuid, kSigned, kekAuth, "signed by PK; Setup Mode takes it unchecked");
-    Write("db", gEfiImageSecurityDatabaseGuid, kSigned, dbAuth, "signed by KEK");
-    Write("PK", gEfiGlobalVariableGuid, kSigned, pkAuth, "signed by PK itself: enrolling it leaves Setup Mode");
+    for (const SecureBootWrite& w : EnrolmentWrites(files)) Write(w);
     State("after the enrolment");
-    Write("db", gEfiImageSecurityDatabaseGuid, kSignedAppend, strangerAuth, "signed by a key nobody enrolled");
-    Write("db", gEfiImageSecurityDatabaseGuid, kSignedAppend, db2Auth, "an append signed by KEK");
+    Write({"db", gEfiImageSecurityDatabaseGuid, kSecureBootSignedAppend, files.strangerAppend,
+           "signed by a key nobody enrolled"});
+    Write({"db", gEfiImageSecurityDatabaseGuid, kSecureBootSignedAppend, files.dbAppend, "an append signed by KEK"});
 
     auto contents = platform_->part().Contents();
     const std::vector<uint8_t> flash(contents.begin(), contents.end());
@@ -119,39 +112,27 @@ class Chapter {
     if (EFI_ERROR(s)) throw CommandError{"the platform does not boot: " + sim::StatusName(s)};
   }
 
-  int Flag(const std::u16string& name, const EFI_GUID& guid) {
-    std::optional<std::vector<uint8_t>> v = platform_->Get(name, guid);
-    return v && !v->empty() ? (*v)[0] : -1;
-  }
-
   void State(const std::string& when) {
-    const int mode = Flag(DeploymentModeNvName, gDeploymentModeNvGuid);
-    const int setupMode = Flag(SetupModeName, gEfiGlobalVariableGuid);
-    const int secureBoot = Flag(SecureBootName, gEfiGlobalVariableGuid);
-    steps_.push_back({{"step", "state"},
-                      {"when", when},
-                      {"deploymentMode", mode},
-                      {"modeName", ModeName(mode)},
-                      {"setupMode", setupMode},
-                      {"secureBoot", secureBoot}});
-    Say("  " + when + ": DeploymentModeNv " + std::to_string(mode) + " (" + ModeName(mode) + "), SetupMode " +
-        std::to_string(setupMode) + ", SecureBoot " + std::to_string(secureBoot));
+    const SecureBootState state = ReadSecureBootState(platform_->d());
+    Json step = {{"step", "state"}, {"when", when}};
+    step.update(SecureBootStateJson(state));
+    steps_.push_back(step);
+    Say("  " + when + ": " + SecureBootStateText(state));
   }
 
-  void Write(const std::string& name, const EFI_GUID& guid, uint32_t attributes, const fs::path& file,
-             const std::string& why) {
-    const std::vector<uint8_t> data = harness::KeyWorkshop::Read(file);
-    const EFI_STATUS s = platform_->Set(std::u16string(name.begin(), name.end()), guid, attributes, data);
+  void Write(const SecureBootWrite& w) {
+    const std::vector<uint8_t> data = harness::KeyWorkshop::Read(w.file);
+    const EFI_STATUS s = platform_->Set(std::u16string(w.name.begin(), w.name.end()), w.guid, w.attributes, data);
     char attrs[16];
-    std::snprintf(attrs, sizeof attrs, "0x%02x", attributes);
+    std::snprintf(attrs, sizeof attrs, "0x%02x", w.attributes);
     steps_.push_back({{"step", "set"},
-                      {"name", name},
-                      {"guid", GuidText(guid)},
-                      {"attributes", attributes},
-                      {"file", file.filename().string()},
-                      {"why", why},
+                      {"name", w.name},
+                      {"guid", GuidText(w.guid)},
+                      {"attributes", w.attributes},
+                      {"file", w.file.filename().string()},
+                      {"why", w.why},
                       {"status", StatusText(s)}});
-    Say("  set " + name + " --attrs " + attrs + " --file " + file.filename().string() + " (" + why + "): " +
+    Say("  set " + w.name + " --attrs " + attrs + " --file " + w.file.filename().string() + " (" + w.why + "): " +
         StatusText(s));
   }
 
@@ -190,6 +171,77 @@ int SecureBoot(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+std::vector<std::string> MissingSecureBootTools() {
+  std::vector<std::string> missing;
+  for (const char* tool : kTools) {
+    if (!OnPath(tool)) missing.push_back(tool);
+  }
+  return missing;
+}
+
+SecureBootFiles MakeSecureBootFiles(const fs::path& dir) {
+  try {
+    harness::KeyWorkshop keys(dir);
+    const harness::KeyPair pk = keys.SelfSigned("PK", "Demo Platform Key");
+    const harness::KeyPair kek = keys.SelfSigned("KEK", "Demo Key Exchange Key");
+    const harness::KeyPair db = keys.SelfSigned("db", "Demo Signature Database Key");
+    const harness::KeyPair db2 = keys.SelfSigned("db2", "Demo Second Database Key");
+    const harness::KeyPair stranger = keys.SelfSigned("stranger", "Demo Key Nobody Enrolled");
+    // The usual recipe: PK and KEK signed by the Platform Key, db by the Key Exchange Key.
+    auto at = [](const std::string& output, bool append = false) {
+      harness::SignOptions o;
+      o.timestamp = append ? "2024-02-01 00:00:00" : "2024-01-01 00:00:00";
+      o.append = append;
+      o.output = output;
+      return o;
+    };
+    SecureBootFiles files;
+    files.pk = keys.Sign("PK", keys.Esl(pk, kOwner), pk, at("PK.auth"));
+    files.kek = keys.Sign("KEK", keys.Esl(kek, kOwner), pk, at("KEK.auth"));
+    files.db = keys.Sign("db", keys.Esl(db, kOwner), kek, at("db.auth"));
+    files.dbAppend = keys.Sign("db", keys.Esl(db2, kOwner), kek, at("db2-append.auth", true));
+    files.strangerAppend = keys.Sign("db", keys.Esl(stranger, kOwner), stranger, at("stranger-append.auth", true));
+    return files;
+  } catch (const std::runtime_error& e) {
+    throw CommandError{e.what()};
+  }
+}
+
+std::vector<SecureBootWrite> EnrolmentWrites(const SecureBootFiles& files) {
+  return {
+      {"KEK", gEfiGlobalVariableGuid, kSecureBootSigned, files.kek, "signed by PK; Setup Mode takes it unchecked"},
+      {"db", gEfiImageSecurityDatabaseGuid, kSecureBootSigned, files.db, "signed by KEK"},
+      {"PK", gEfiGlobalVariableGuid, kSecureBootSigned, files.pk, "signed by PK itself: enrolling it leaves Setup Mode"},
+  };
+}
+
+SecureBootState ReadSecureBootState(VarDriver* d) {
+  return {Flag(d, DeploymentModeNvName, gDeploymentModeNvGuid), Flag(d, SetupModeName, gEfiGlobalVariableGuid),
+          Flag(d, SecureBootName, gEfiGlobalVariableGuid)};
+}
+
+const char* SecureBootModeName(int mode) {
+  switch (mode) {
+    case SECURE_BOOT_USER_MODE: return "User Mode";
+    case SECURE_BOOT_SETUP_MODE: return "Setup Mode";
+    case SECURE_BOOT_AUDIT_MODE: return "Audit Mode";
+    case SECURE_BOOT_DEPLOYED_MODE: return "Deployed Mode";
+    default: return "none";
+  }
+}
+
+std::string SecureBootStateText(const SecureBootState& s) {
+  return "DeploymentModeNv " + std::to_string(s.deploymentMode) + " (" + SecureBootModeName(s.deploymentMode) +
+         "), SetupMode " + std::to_string(s.setupMode) + ", SecureBoot " + std::to_string(s.secureBoot);
+}
+
+Json SecureBootStateJson(const SecureBootState& s) {
+  return {{"deploymentMode", s.deploymentMode},
+          {"modeName", SecureBootModeName(s.deploymentMode)},
+          {"setupMode", s.setupMode},
+          {"secureBoot", s.secureBoot}};
+}
 
 Json RunSecureBootChapter(const SecureBootChapterOptions& options) { return Chapter(options).Run(); }
 
