@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "core/variable_store.h"
 #include "harness/store_builder.h"
 #include "support/test_io.h"
@@ -79,6 +81,31 @@ TEST_F(BootCommand, RefusesWhatItCannotBoot) {
   EXPECT_THAT(o.err, HasSubstr("--defaults"));
   o = Run({"boot", "--image", Path("nv.img"), "--mode", "0x100000000"});
   EXPECT_EQ(o.exitCode, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The variables of earlier boot phases reach a booting command: a variable-entry HOB gathered into
+// "OrvPeiVarStr" by run, and the reference firmware's variable store imported by boot.
+TEST_F(BootCommand, EarlierBootPhasesReachTheService) {
+  const std::string ovmf = "/usr/share/OVMF/OVMF_VARS.ms.fd";
+  if (!std::filesystem::exists(ovmf)) GTEST_SKIP() << "the ovmf package is not installed";
+  json booted = Boot({"--image", Path("nv.img"), "--store-size", "0x40000", "--store-hob", ovmf});
+  std::vector<std::string> names;
+  for (const json& v : booted["variables"]) names.push_back(v["name"]);
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"Boot0000", "Timeout", "PlatformLang", "ConOut"}));
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("PK"))) << "stored without the signed descriptor";
+
+  WriteFile(Path("script.txt"), std::string("get 01368881-c4ad-4b1d-b631-d57a8ec8db6b OrvPeiVarStr\n"));
+  simtest::ProcessOutcome run =
+      Run({"run", "--image", Path("nv.img"), "--pei-var", "12345678-9abc-4def-8001-020304050607:Foo:0102", "--json",
+           Path("script.txt")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json line = json::parse(run.out.substr(0, run.out.find('\n')), nullptr, false);
+  EXPECT_EQ(line["status"], "EFI_SUCCESS") << run.out;
+  EXPECT_THAT(line["data"].get<std::string>(), HasSubstr("46006f006f000000" "0102")) << "the entry's name and data";
 }
 
 }  // namespace

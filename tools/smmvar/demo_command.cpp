@@ -32,6 +32,7 @@
 #include "smmvar/json_output.h"
 #include "smmvar/map_svg.h"
 #include "smmvar/secure_boot_chapter.h"
+#include "smmvar/pre_smm_inputs.h"
 #include "smmvar/tool_platform.h"
 #include "smmvar/variable_listing.h"
 #include "smmvar/variable_text.h"
@@ -54,8 +55,8 @@ constexpr int kMostLogWrites = 200;
 constexpr size_t kShownDataBytes = 8;
 constexpr size_t kLineWidth = 110;
 
-const std::string kUsage =
-    "usage: smmvar demo [--image FILE] [--svg FILE] [--json]\n"
+const std::string kUsage = std::string(
+    "usage: smmvar demo [--image FILE] [--svg FILE] [--json] [--pei-var GUID:NAME:HEX]... [--store-hob FILE]\n"
     "\n"
     "Shows the variable service at work on the NVRAM of a PC, every step a boot of the firmware on an\n"
     "image file as 'smmvar boot' does it, with the calls made through the interface the service\n"
@@ -84,7 +85,9 @@ const std::string kUsage =
     "                    removed at the end\n"
     "  --svg FILE        the store map after the reclaim; the one before goes to FILE with \"-before\"\n"
     "                    ahead of the extension. Default: both in a new temporary folder, kept\n"
-    "  --json            one JSON object per line per step, with the key \"step\"\n";
+    "  --json            one JSON object per line per step, with the key \"step\"\n") +
+    kPreSmmOptionsUsage +
+    "The HOBs of earlier boot phases are left for every boot of the demo, as a PC's earlier phases do.\n";
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -276,7 +279,8 @@ class Demo {
   std::unique_ptr<ToolPlatform> Boot(const std::string& label) {
     const ImageFile image = ImageFile::Open(image_);
     auto tool = std::make_unique<ToolPlatform>(image.Bank().size, true);
-    tool->LoadFlashStores(image, 0, BootAdjustment(firmware_));
+    tool->LoadFlashStores(image, 0,
+                          BootAdjustment(firmware_, [this](sim::Platform& platform) { AddPreSmmHobs(platform, earlier_); }));
     if (!label.empty()) Record(label, tool->EntryStatus(), tool->FlashPart()->Counters());
     return tool;
   }
@@ -618,6 +622,13 @@ class Demo {
 
   ImageOptions image_;
   FirmwareOptions firmware_;
+  PreSmmInputs earlier_;
+
+ public:
+  // The variables earlier boot phases leave in the HOB list at every boot (--pei-var, --store-hob).
+  void SetEarlierPhases(PreSmmInputs earlier) { earlier_ = std::move(earlier); }
+
+ private:
   std::string svgAfter_;
   std::string svgBefore_;
   std::filesystem::path keyDir_;
@@ -654,8 +665,11 @@ struct RemoveAtEnd {
 };
 
 int Run(const std::vector<std::string>& argv) {
-  Args args(argv, {kImageOption, kSvgOption}, {"json"});
+  std::set<std::string> valueOptions = {kImageOption, kSvgOption};
+  for (const std::string& o : PreSmmValueOptions()) valueOptions.insert(o);
+  Args args(argv, valueOptions, {"json"}, PreSmmRepeatableOptions());
   args.Positional(0);
+  PreSmmInputs earlier = PreSmmInputsFrom(args);
   const std::optional<std::string> imageArg = args.Value(kImageOption);
   const std::optional<std::string> svgArg = args.Value(kSvgOption);
   if (imageArg && imageArg->empty()) throw UsageError{"--image needs a file name"};
@@ -676,6 +690,7 @@ int Run(const std::vector<std::string>& argv) {
   }
   const bool json = args.Flag("json");
   Demo demo(image, svg.string(), svgBefore, keys.path, json);
+  demo.SetEarlierPhases(std::move(earlier));
   demo.Run();
   if (json) {
     PrintJsonLine({{"step", "result"},

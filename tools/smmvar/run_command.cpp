@@ -24,7 +24,9 @@
 #include "smm/variable_policy.h"
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
+#include "smmvar/boot_switches.h"
 #include "smmvar/firmware_options.h"
+#include "smmvar/pre_smm_inputs.h"
 #include "smmvar/image_file.h"
 #include "smmvar/json_output.h"
 #include "smmvar/tool_platform.h"
@@ -62,7 +64,8 @@ constexpr LockTypeWord kLockTypes[] = {
 
 const std::string kUsage = std::string(
     "usage: smmvar run --image FILE [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE] [--json]\n"
-    "                  [SCRIPT]\n"
+    "                  [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
+    "                  [--ready-to-boot] [--setup-defaults] [SCRIPT]\n"
     "\n"
     "Boots the firmware on the image once (a missing FILE is created as for set) and runs the calls of\n"
     "SCRIPT, or of standard input, one per line; blank lines and lines starting with '#' are skipped.\n"
@@ -122,10 +125,9 @@ const std::string kUsage = std::string(
     "number) when a line cannot be parsed, in which case nothing runs, and 1 when the platform cannot\n"
     "boot.\n"
     "\n"
-    "options:\n") + kImageOptionsUsage +
-    "  --mode M          the store mode word of the NVRAM area HOB (default 0)\n"
-    "  --defaults FILE   the firmware defaults file, served from a firmware volume\n"
-    "  --json            JSON lines\n";
+    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
+    "  --json            JSON lines\n"
+    "The HOBs of earlier boot phases and the switches apply to every boot, a `reboot` included.\n";
 
 enum class CallKind {
   Get, Next, Set, Query, Lock, PropertySet, PropertyGet, EnterRuntime, EnforceSetupLock, Smi, Policy,
@@ -344,12 +346,12 @@ std::vector<ScriptCall> ParseScript(std::istream& in) {
 // The booted platform the calls run on, rebooted from its own flash on request.
 class Session {
  public:
-  Session(ImageFile& image, std::function<void(harness::BootOptions&)> adjust)
-      : image_(image), adjust_(std::move(adjust)) {}
+  Session(ImageFile& image, std::function<void(harness::BootOptions&)> adjust, BootSwitches switches)
+      : image_(image), adjust_(std::move(adjust)), switches_(std::move(switches)) {}
 
   void Boot() {
     tool_ = std::make_unique<ToolPlatform>(image_.Bank().size, true);
-    tool_->LoadFlashStores(image_, 0, adjust_);
+    tool_->LoadFlashStores(image_, 0, adjust_, switches_);
   }
   void Reboot() {
     image_.Bytes() = tool_->FlashContents();
@@ -362,6 +364,7 @@ class Session {
  private:
   ImageFile& image_;
   std::function<void(harness::BootOptions&)> adjust_;
+  BootSwitches switches_;
   std::unique_ptr<ToolPlatform> tool_;
 };
 
@@ -608,12 +611,17 @@ int Run(const std::vector<std::string>& argv) {
   std::set<std::string> valueOptions = ImageValueOptions();
   valueOptions.insert(kBanksOption);
   for (const std::string& o : FirmwareValueOptions()) valueOptions.insert(o);
-  Args args(argv, valueOptions, {"json"});
+  for (const std::string& o : PreSmmValueOptions()) valueOptions.insert(o);
+  std::set<std::string> flagOptions = {"json"};
+  AddBootSwitchOptions(&valueOptions, &flagOptions);
+  Args args(argv, valueOptions, flagOptions, PreSmmRepeatableOptions());
   if (args.Positional().size() > 1) {
     throw UsageError{"expected at most 1 argument (SCRIPT), got " + std::to_string(args.Positional().size())};
   }
   ImageOptions imageOptions = ImageOptionsFrom(args);
   const FirmwareOptions firmware = FirmwareOptionsFrom(args);
+  const PreSmmInputs earlier = PreSmmInputsFrom(args);
+  const BootSwitches switches = BootSwitchesFrom(args);
 
   std::vector<ScriptCall> calls;
   if (args.Positional().empty()) {
@@ -627,12 +635,13 @@ int Run(const std::vector<std::string>& argv) {
 
   ImageFile image = ImageFile::OpenOrCreate(imageOptions, kDefaultStoreSize);
   const std::vector<uint8_t> original = image.Bytes();
-  const auto firmwareBoot = BootAdjustment(firmware);
+  const auto firmwareBoot =
+      BootAdjustment(firmware, [&](sim::Platform& platform) { AddPreSmmHobs(platform, earlier); });
   Session session(image, [&](harness::BootOptions& boot) {
     firmwareBoot(boot);
     // An SMRAM region of the test's own, so that `smi --at smram|straddle` has somewhere to go.
     boot.platform.extraSmramRegions = {kTestSmramRegion};
-  });
+  }, switches);
   session.Boot();
   const uint64_t largestData = std::max<uint64_t>(image.Bank().size, VOLATILE_STORE_SIZE);
   const bool json = args.Flag("json");
