@@ -13,24 +13,15 @@
 #include "core/pre_smm_import.h"
 #include "driver_state.h"
 #include "entry/constructor_list.h"
+#include "harness/sim_driver.h"
 #include "platform/platform.h"
 #include "platform/pre_smm_variables.h"
 
 namespace {
 
-struct Instance {
-  std::unique_ptr<sim::Platform> platform;
-  VarDriver* d = nullptr;
-};
-
-Instance& Booted() {
-  static Instance instance = [] {
-    Instance i;
-    i.platform = std::make_unique<sim::Platform>(sim::PlatformOptions{});
-    i.d = static_cast<VarDriver*>(i.platform->AllocateImageData(sizeof(VarDriver)));
-    SmmGlueConstructor(i.d, i.platform->ImageHandle(), i.platform->SystemTable());
-    return i;
-  }();
+// One driver instance on its own platform, with the constructor list run, for the whole fuzzing run.
+simtest::SimDriver& Booted() {
+  static simtest::SimDriver instance;
   return instance;
 }
 
@@ -72,7 +63,7 @@ EFI_STATUS CheckGathered(VarDriver*, CHAR16* name, EFI_GUID*, UINT32 attributes,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Instance& instance = Booted();
+  simtest::SimDriver& instance = Booted();
   std::vector<std::vector<uint8_t>> payloads;
   for (size_t at = 0; at + 2 <= size && payloads.size() < 64;) {
     size_t length = Get16(data + at);
@@ -91,14 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (gathering.used > PEI_VARIABLE_STORE_MAX_SIZE) __builtin_trap();
   }
 
-  sim::HobListBuilder& hobs = instance.platform->Hobs();
+  sim::HobListBuilder& hobs = instance.platform().Hobs();
   hobs.Clear();
   for (const std::vector<uint8_t>& p : payloads) {
     if (p.size() + 24 > 0xFFF8) continue;
     hobs.AddGuidHob(sim::kPeiVariableEntryHobName, p.data(), p.size());
   }
-  const size_t boot = instance.platform->LiveBootAllocations();
-  GatherPeiVariableEntries(instance.d, CheckGathered);
-  if (instance.platform->LiveBootAllocations() != boot) __builtin_trap();
+  const size_t boot = instance.platform().LiveBootAllocations();
+  GatherPeiVariableEntries(instance.d(), CheckGathered);
+  if (instance.platform().LiveBootAllocations() != boot) __builtin_trap();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "core/record_walk.h"
 #include "core/variable_read.h"
 #include "driver_state.h"
+#include "harness/sim_driver.h"
 #include "platform/platform.h"
 #include "entry/constructor_list.h"
 #include "entry/store_setup.h"
@@ -22,19 +23,9 @@
 
 namespace {
 
-struct Instance {
-  std::unique_ptr<sim::Platform> platform;
-  VarDriver* d = nullptr;
-};
-
-Instance& Booted() {
-  static Instance instance = [] {
-    Instance i;
-    i.platform = std::make_unique<sim::Platform>(sim::PlatformOptions{});
-    i.d = static_cast<VarDriver*>(i.platform->AllocateImageData(sizeof(VarDriver)));
-    SmmGlueConstructor(i.d, i.platform->ImageHandle(), i.platform->SystemTable());
-    return i;
-  }();
+// One driver instance on its own platform, with the constructor list run, for the whole fuzzing run.
+simtest::SimDriver& Booted() {
+  static simtest::SimDriver instance;
   return instance;
 }
 
@@ -108,8 +99,7 @@ void Exercise(VarDriver* d, size_t imageBytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  Instance& instance = Booted();
-  VarDriver* d = instance.d;
+  VarDriver* d = Booted().d();
   uint8_t control = data[0];
   size_t split = data[1] * (size - 2) / 255;  // bytes of the NV store image; the rest is the volatile store
   data += 2;

@@ -12,24 +12,15 @@
 #include "core/pre_smm_import.h"
 #include "driver_state.h"
 #include "entry/constructor_list.h"
+#include "harness/sim_driver.h"
 #include "platform/platform.h"
 #include "platform/pre_smm_variables.h"
 
 namespace {
 
-struct Instance {
-  std::unique_ptr<sim::Platform> platform;
-  VarDriver* d = nullptr;
-};
-
-Instance& Booted() {
-  static Instance instance = [] {
-    Instance i;
-    i.platform = std::make_unique<sim::Platform>(sim::PlatformOptions{});
-    i.d = static_cast<VarDriver*>(i.platform->AllocateImageData(sizeof(VarDriver)));
-    SmmGlueConstructor(i.d, i.platform->ImageHandle(), i.platform->SystemTable());
-    return i;
-  }();
+// One driver instance on its own platform, with the constructor list run, for the whole fuzzing run.
+simtest::SimDriver& Booted() {
+  static simtest::SimDriver instance;
   return instance;
 }
 
@@ -50,7 +41,7 @@ EFI_STATUS CheckWrite(VarDriver*, CHAR16* name, EFI_GUID* guid, UINT32 attribute
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  Instance& instance = Booted();
+  simtest::SimDriver& instance = Booted();
   const bool authenticated = (data[0] & 1) != 0;
   const bool validHeader = (data[0] & 2) != 0;
   ++data;
@@ -65,16 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     exact[VARIABLE_STORE_STATE_OFFSET] = sim::kEdkHealthy;
   }
   if (size >= VARIABLE_STORE_HEADER_SIZE) StoreHeaderState(exact.get());
-  const size_t pool = instance.platform->LiveSmmAllocations();
-  ImportVariableStore(instance.d, exact.get(), size, authenticated ? &AuthenticatedVariableHeader : &PlainVariableHeader,
+  const size_t pool = instance.platform().LiveSmmAllocations();
+  ImportVariableStore(instance.d(), exact.get(), size, authenticated ? &AuthenticatedVariableHeader : &PlainVariableHeader,
                       CheckWrite);
 
-  sim::HobListBuilder& hobs = instance.platform->Hobs();
+  sim::HobListBuilder& hobs = instance.platform().Hobs();
   hobs.Clear();
   if (size + 24 <= 0xFFF8) {
     hobs.AddGuidHob(authenticated ? sim::kEdkAuthenticatedVariableGuid : sim::kEdkVariableGuid, exact.get(), size);
-    ImportVariableStoreHob(instance.d, CheckWrite);
+    ImportVariableStoreHob(instance.d(), CheckWrite);
   }
-  if (instance.platform->LiveSmmAllocations() != pool) __builtin_trap();
+  if (instance.platform().LiveSmmAllocations() != pool) __builtin_trap();
   return 0;
 }

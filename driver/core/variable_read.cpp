@@ -7,19 +7,34 @@
 
 bool RuntimeOnlyMode(VarDriver* d) { return d->core.RuntimeAccessCheck && d->smm.AtRuntime; }
 
-EFI_STATUS GetVariableCore(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
-                           UINTN* dataSize, VOID* data) {
+namespace {
+
+// The visible copy's data and attributes; runtimeVisibility applies the runtime-only rule.
+EFI_STATUS ReadVisibleCopy(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                           VOID* data, bool runtimeVisibility) {
   if (name == nullptr || guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0)) {
     return EFI_INVALID_PARAMETER;
   }
   UINTN nameLength = 0;
   VariableCopy visible;
   if (!FindVariable(d, name, guid, &nameLength, &visible, nullptr)) return EFI_NOT_FOUND;
-  if (RuntimeOnlyMode(d) && !(NvarFlagsOf(visible.head) & NVAR_RUNTIME)) return EFI_NOT_FOUND;
+  if (runtimeVisibility && RuntimeOnlyMode(d) && !(NvarFlagsOf(visible.head) & NVAR_RUNTIME)) return EFI_NOT_FOUND;
   EFI_STATUS status = NvarReadData(visible.newest, nameLength, nullptr, dataSize, data, visible.store);
   if ((EFI_ERROR(status) && status != EFI_BUFFER_TOO_SMALL) || attributes == nullptr) return status;
   NvarAttributesOf(visible.head, visible.store, attributes);
   return status;
+}
+
+}  // namespace
+
+EFI_STATUS GetVariableCore(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
+                           UINTN* dataSize, VOID* data) {
+  return ReadVisibleCopy(d, name, guid, attributes, dataSize, data, true);
+}
+
+EFI_STATUS GetVariableAsStored(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
+                               UINTN* dataSize, VOID* data) {
+  return ReadVisibleCopy(d, name, guid, attributes, dataSize, data, false);
 }
 
 EFI_STATUS GetVariableWithHooks(VarDriver* d, const GetVariableHook* hooks, CHAR16* name, const EFI_GUID* guid,

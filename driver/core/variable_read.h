@@ -22,6 +22,10 @@ EFI_STATUS GetVariable(VarDriver* d, CHAR16* name, const EFI_GUID* guid, UINT32*
 // GetVariable without the board hooks, for the service's own reads.
 EFI_STATUS GetVariableCore(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                            UINTN* dataSize, VOID* data);
+// GetVariableCore without the runtime visibility rule: what the stores hold, whoever may see it (the
+// policy engine's reads, which must not lapse when the runtime phase hides boot-service variables).
+EFI_STATUS GetVariableAsStored(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
+                               UINTN* dataSize, VOID* data);
 EFI_STATUS GetNextVariableName(VarDriver* d, UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
 
 // The same operations over a given hook table / provider list (the entries above use the fixed ones).

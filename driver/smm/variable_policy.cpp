@@ -5,6 +5,7 @@
 #include "base/string_ops.h"
 #include "common/bytes.h"
 #include "core/record_walk.h"
+#include "core/variable_read.h"
 #include "driver_state.h"
 #include "smm/variable_check.h"
 
@@ -108,13 +109,7 @@ EFI_STATUS MmiEntry(VarDriver* d, EFI_HANDLE dispatchHandle, const VOID* context
 // boot-service variable from the OS's reads.
 EFI_STATUS PolicyGetVariableOfService(VarDriver* d, CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                                       UINTN* dataSize, VOID* data) {
-  if (name == nullptr || guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN nameLength = 0;
-  VariableCopy visible;
-  if (!FindVariable(d, name, guid, &nameLength, &visible, nullptr)) return EFI_NOT_FOUND;
-  return NvarReadData(visible.newest, nameLength, attributes, dataSize, data, visible.store);
+  return GetVariableAsStored(d, name, guid, attributes, dataSize, data);
 }
 
 }  // namespace

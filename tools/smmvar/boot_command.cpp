@@ -44,13 +44,7 @@ std::string DefaultsText(const EntryState& e) {
 }
 
 int Run(const std::vector<std::string>& argv) {
-  std::set<std::string> valueOptions = ImageValueOptions();
-  valueOptions.insert(kBanksOption);
-  for (const std::string& o : FirmwareValueOptions()) valueOptions.insert(o);
-  for (const std::string& o : PreSmmValueOptions()) valueOptions.insert(o);
-  std::set<std::string> flagOptions = {"json"};
-  AddBootSwitchOptions(&valueOptions, &flagOptions);
-  Args args(argv, valueOptions, flagOptions, PreSmmRepeatableOptions());
+  Args args = BootingCommandArgs(argv, {}, {"json"});
   args.Positional(0);
   const FirmwareOptions firmware = FirmwareOptionsFrom(args);
   const PreSmmInputs earlier = PreSmmInputsFrom(args);

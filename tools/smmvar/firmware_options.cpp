@@ -1,7 +1,9 @@
 #include "smmvar/firmware_options.h"
 
 #include "platform/firmware_volume.h"
+#include "smmvar/boot_switches.h"
 #include "smmvar/file_input.h"
+#include "smmvar/pre_smm_inputs.h"
 #include "update/default_stores.h"
 #include "smmvar/image_file.h"
 
@@ -22,6 +24,15 @@ FirmwareOptions FirmwareOptionsFrom(const Args& args) {
     if (options.defaults->empty()) throw CommandError{"--defaults: '" + *defaults + "' is empty"};
   }
   return options;
+}
+
+Args BootingCommandArgs(const std::vector<std::string>& argv, std::set<std::string> values, std::set<std::string> flags) {
+  for (const std::string& o : ImageValueOptions()) values.insert(o);
+  values.insert(kBanksOption);
+  for (const std::string& o : FirmwareValueOptions()) values.insert(o);
+  for (const std::string& o : PreSmmValueOptions()) values.insert(o);
+  AddBootSwitchOptions(&values, &flags);
+  return Args(argv, values, flags, PreSmmRepeatableOptions());
 }
 
 std::function<void(harness::BootOptions&)> BootAdjustment(const FirmwareOptions& firmware,

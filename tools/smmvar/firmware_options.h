@@ -32,6 +32,11 @@ std::set<std::string> FirmwareValueOptions();
 // Reads them: numbers checked (UsageError), the defaults file read (CommandError when it cannot be).
 FirmwareOptions FirmwareOptionsFrom(const Args& args);
 
+// The arguments of a command that boots the firmware: its own value and flag options, and those of
+// every booting command (image, banks, --mode and --defaults, the HOBs of earlier boot phases, the
+// boot switches).
+Args BootingCommandArgs(const std::vector<std::string>& argv, std::set<std::string> values, std::set<std::string> flags);
+
 // What the options change in a boot: the HOB's mode word, the defaults file in a firmware volume, and
 // whatever else must be on the platform before the firmware starts (the HOBs of earlier phases).
 std::function<void(harness::BootOptions&)> BootAdjustment(const FirmwareOptions& firmware,

@@ -608,13 +608,7 @@ std::string TextLine(const Json& result) {
 }
 
 int Run(const std::vector<std::string>& argv) {
-  std::set<std::string> valueOptions = ImageValueOptions();
-  valueOptions.insert(kBanksOption);
-  for (const std::string& o : FirmwareValueOptions()) valueOptions.insert(o);
-  for (const std::string& o : PreSmmValueOptions()) valueOptions.insert(o);
-  std::set<std::string> flagOptions = {"json"};
-  AddBootSwitchOptions(&valueOptions, &flagOptions);
-  Args args(argv, valueOptions, flagOptions, PreSmmRepeatableOptions());
+  Args args = BootingCommandArgs(argv, {}, {"json"});
   if (args.Positional().size() > 1) {
     throw UsageError{"expected at most 1 argument (SCRIPT), got " + std::to_string(args.Positional().size())};
   }

@@ -100,20 +100,6 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   return kExitOk;
 }
 
-std::set<std::string> WithImageOptions(std::set<std::string> options) {
-  for (const std::string& o : ImageValueOptions()) options.insert(o);
-  for (const std::string& o : FirmwareValueOptions()) options.insert(o);
-  for (const std::string& o : PreSmmValueOptions()) options.insert(o);
-  options.insert(kBanksOption);
-  return options;
-}
-
-// The arguments of a booting command: its own options, the image options and the boot switches.
-Args BootingCommandArgs(const std::vector<std::string>& argv, std::set<std::string> values, std::set<std::string> flags) {
-  values = WithImageOptions(std::move(values));
-  AddBootSwitchOptions(&values, &flags);
-  return Args(argv, values, flags, PreSmmRepeatableOptions());
-}
 
 int Set(const std::vector<std::string>& argv) {
   Args args = BootingCommandArgs(argv, {"attrs", "hex", "file"}, {"append"});
