@@ -71,7 +71,10 @@ KeyWorkshop::KeyWorkshop(fs::path dir, fs::path keyDir)
 
 void KeyWorkshop::Run(const std::vector<std::string>& words) const {
   std::string command;
-  for (const std::string& w : words) command += (command.empty() ? "" : " ") + Quote(w);
+  for (const std::string& w : words) {
+    if (!command.empty()) command += ' ';
+    command += Quote(w);
+  }
   const fs::path err = dir_ / ("stderr-" + UniqueSuffix());
   const std::string line = command + " >/dev/null 2>" + Quote(err.string()) + " </dev/null";
   const int status = std::system(line.c_str());

@@ -255,7 +255,12 @@ class Demo {
   void Heading(int step, const std::string& title) {
     step_ = step;
     stepStart_ = operations_.size();
-    Say("\n" + std::to_string(step) + ". " + title + "\n");
+    std::string line = "\n";
+    line += std::to_string(step);
+    line += ". ";
+    line += title;
+    line += '\n';
+    Say(line);
   }
   // The step's JSON line: its members (the first one "step"), then the operations it recorded.
   void EndStep(Json line) {

@@ -26,21 +26,13 @@ constexpr uint32_t kPnpVendor = 0x41D0;
 constexpr uint16_t kPciHostBridge = 0x0A03;
 constexpr size_t kLoadOptionHeaderSize = 6;  // attributes and file-path list length
 
-void Append16(std::vector<uint8_t>& out, uint16_t v) {
-  uint8_t b[2];
-  WriteLe16(b, v);
-  out.insert(out.end(), b, b + 2);
+// Little-endian, byte by byte (g++ 12 at -O3 misreads an insert of a small array as an overflow).
+void AppendLe(std::vector<uint8_t>& out, uint64_t v, unsigned bytes) {
+  for (unsigned i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-void Append32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  WriteLe32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-void Append64(std::vector<uint8_t>& out, uint64_t v) {
-  uint8_t b[8];
-  WriteLe64(b, v);
-  out.insert(out.end(), b, b + 8);
-}
+void Append16(std::vector<uint8_t>& out, uint16_t v) { AppendLe(out, v, 2); }
+void Append32(std::vector<uint8_t>& out, uint32_t v) { AppendLe(out, v, 4); }
+void Append64(std::vector<uint8_t>& out, uint64_t v) { AppendLe(out, v, 8); }
 void AppendUtf16(std::vector<uint8_t>& out, const std::u16string& text) {
   for (char16_t c : text) Append16(out, c);
   Append16(out, 0);
