@@ -180,6 +180,7 @@ def smi_row(label, key, flash_t_us, flash_m_us):
     t, m = entry_us + cpu + flash_t_us, entry_us + cpu + flash_m_us
     w(f"| {label} | {n(i)} | {n(cpu,1)} µs | {n(flash_t_us,1)} µs | {n(flash_m_us,1)} µs | {n(t,1)} µs | {n(m,1)} µs | "
       f"{'yes' if m <= 150 else ('typical only' if t <= 150 else 'no')} |")
+smi_row("GetVariable, 100 bytes of 1,000 variables, through the communication buffer", "GetVariable, 100 bytes, 1,000 variables, through the communication buffer", 0, 0)
 smi_row("GetVariable, 100 bytes of 1,000 variables (name index)", "GetVariable, 100 bytes, 1,000 variables, name index", 0, 0)
 smi_row("GetVariable, 100 bytes of 1,000 variables (runtime store walk)", "GetVariable, 100 bytes, 1,000 variables, store walk (runtime)", 0, 0)
 smi_row("GetNextVariableName, one name", "GetNextVariableName, one name of 1,000 (name index)", 0, 0)
@@ -187,6 +188,7 @@ upd = "BM_FlashUpdate/100/iterations:50"
 smi_row("SetVariable update of 100 bytes", "SetVariable update of 100 bytes (CPU part), 64 KiB store",
         c(upd, "flash_ms") * 1000, c(upd, "flash_ms_max") * 1000)
 smi_row("QueryVariableInfo, full 256 KiB store", "QueryVariableInfo, full 256 KiB store", 0, 0)
+smi_row("QueryVariableInfo, 1,000 variables, through the communication buffer", "QueryVariableInfo through the communication buffer, 1,000 variables", 0, 0)
 w("")
 w("GetVariable CPU time on this host: "
   f"{n(cpu_us('BM_GetVariable100Bytes/index:1')*1000)} ns with the name index, "
@@ -207,8 +209,8 @@ w(f"| at least 3 times fewer erases per 10,000 updates than the alternative layo
 po = c("BM_FlashUpdate/100/iterations:50", "program_ops"), c("BM_AlternativeUpdate/100/iterations:50", "program_ops")
 by = c("BM_FlashUpdate/100/iterations:50", "bytes_programmed"), c("BM_AlternativeUpdate/100/iterations:50", "bytes_programmed")
 w(f"| fewer program operations and bytes per update | {n(po[0])} against {n(po[1])} operations, {n(by[0])} against {n(by[1])} bytes | {'yes' if po[0] < po[1] and by[0] < by[1] else 'no'} |")
-g = ins["GetVariable, 100 bytes, 1,000 variables, name index"]
-w(f"| GetVariable of 100 bytes among 1,000 variables in at most 5,000 instructions | {n(g)} instructions, without the communication buffer's checks and copies (the communication handler is not built yet) | {'not measured as asked' } |")
+g = ins["GetVariable, 100 bytes, 1,000 variables, through the communication buffer"]
+w(f"| GetVariable of 100 bytes among 1,000 variables in at most 5,000 instructions, through the communication buffer | {n(g)} instructions (buffer checks, copies into SMRAM, lookup, reply) | {'yes' if g <= 5000 else 'no, by ' + n(g - 5000) + ' instructions'} |")
 w("")
 w(f"Written {datetime.date.today().isoformat()}.")
 open(out_path, "w").write("\n".join(out) + "\n")
