@@ -138,5 +138,33 @@ TEST(BootCycles, AThousandBootsLeaveNothingAllocated) {
   rig.ExpectNothingLeft();
 }
 
+// A thousand boots of one image, a few writes each, on two 64 KiB banks, so that a reclaim comes about
+// every fifty boots: every write lands, reclaim keeps working, and the store never fills with what earlier
+// boots left (the field failure of services that stop reclaiming after a few hundred reboots).
+TEST(BootCycles, AThousandBootsWithWritesKeepReclaiming) {
+  EntryRig rig(QuietFlash(2), Options(2));
+  const std::u16string names[] = {u"Counter", u"Log", u"Settings"};
+  uint64_t erasedBefore = 0;
+  unsigned reclaimingBoots = 0;
+  for (UINT32 cycle = 0; cycle < 1000; ++cycle) {
+    ASSERT_EQ(rig.Boot(), EFI_SUCCESS) << "cycle " << cycle;
+    for (size_t i = 0; i < 3; ++i) {
+      const Bytes data(300 + 100 * i, static_cast<uint8_t>(cycle + i));
+      ASSERT_EQ(rig.Set(names[i], simtest::kGuidA, kNvBsRt, data), EFI_SUCCESS) << "cycle " << cycle;
+    }
+    ASSERT_EQ(rig.Get(u"Log", simtest::kGuidA), Bytes(400, static_cast<uint8_t>(cycle + 1))) << "cycle " << cycle;
+    const uint64_t erased = rig.booted().part().Counters().blocksErased;
+    if (erased != erasedBefore) ++reclaimingBoots;
+    erasedBefore = erased;
+    rig.ShutDown();
+  }
+  // Each boot writes 1,200 bytes of data and more of records: a 64 KiB bank holds about fifty boots.
+  EXPECT_GE(reclaimingBoots, 15u);
+  ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+  const VarStoreInfo* nv = rig.nv();
+  EXPECT_LT(static_cast<uint64_t>(nv->freePtr - nv->base), nv->size) << "the store did not fill up";
+  EXPECT_EQ(rig.Get(u"Settings", simtest::kGuidA), Bytes(500, static_cast<uint8_t>(999 + 2)));
+}
+
 }  // namespace
 }  // namespace entrytest
