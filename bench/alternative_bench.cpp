@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_workload.h"
 #include "alternative_layout.h"
 #include "platform/flash_part.h"
 
@@ -66,17 +67,8 @@ BENCHMARK(BM_AlternativeCreate)->Arg(16)->Arg(100)->Arg(1000)->Iterations(50);
 BENCHMARK(BM_AlternativeUpdate)->Arg(16)->Arg(100)->Arg(1000)->Iterations(50);
 BENCHMARK(BM_AlternativeDelete)->Arg(16)->Arg(100)->Arg(1000)->Iterations(50);
 
-std::u16string VarName(unsigned i) {
-  std::u16string n = u"BenchVar";
-  for (unsigned x = i + 10000; x != 0; x /= 10) n.insert(n.begin() + 8, static_cast<char16_t>(u'0' + x % 10));
-  return n;
-}
-
-std::vector<uint8_t> Data(size_t n, unsigned seed) {
-  std::vector<uint8_t> d(n);
-  for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(seed * 31 + i * 7);
-  return d;
-}
+using benchwork::Data;
+using benchwork::VarName;
 
 // The reclaim of a full store: the same live variables as BM_ReclaimFullStore (half the store in
 // 100-byte variables), updated round by round until the next update does not fit; that update is

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "bench_workload.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
 #include "platform/flash_part.h"
@@ -17,17 +18,8 @@ namespace {
 constexpr EFI_GUID kBenchGuid = {0xBE7C0001, 0x5EED, 0x4A11, {0x8C, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
 constexpr UINT32 kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-std::u16string VarName(unsigned i) {
-  std::u16string n = u"BenchVar";
-  for (unsigned x = i + 10000; x != 0; x /= 10) n.insert(n.begin() + 8, static_cast<char16_t>(u'0' + x % 10));
-  return n;
-}
-
-std::vector<UINT8> Data(size_t n, unsigned seed) {
-  std::vector<UINT8> d(n);
-  for (size_t i = 0; i < n; ++i) d[i] = static_cast<UINT8>(seed * 31 + i * 7);
-  return d;
-}
+using benchwork::Data;
+using benchwork::VarName;
 
 // A two-bank store filled to the brim: about half its room holds live variables of 100 bytes, the
 // rest superseded update records of them, so that the next update has to reclaim. Returns the flash
