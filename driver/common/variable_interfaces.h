@@ -16,7 +16,7 @@ inline constexpr EFI_GUID gVarCheckProtocolGuid = {
 inline constexpr EFI_GUID gVariablePolicyProtocolGuid = {
     0x5640E7E6, 0xC937, 0x4952, {0xBA, 0x87, 0x95, 0x6B, 0x51, 0x42, 0x31, 0xED}};
 // Handler type of the variable-policy engine's SMI handler (the "VCPC" requests).
-inline constexpr EFI_GUID gVarCheckPolicyCommGuid = {
+inline constexpr EFI_GUID gVarCheckPolicyMmiGuid = {
     0xDA1B0D11, 0xD1A7, 0x46C4, {0x9D, 0xC9, 0xF3, 0x71, 0x48, 0x75, 0xC6, 0xEB}};
 // SMM configuration table holding the address of SetRuntimeAccessCheck.
 inline constexpr EFI_GUID gRuntimeAccessControlGuid = {

@@ -10,15 +10,11 @@
 namespace {
 
 constexpr UINTN kIsEnabledMinimumBuffer = kPolicyCommHeadSize + 1;
-constexpr UINTN kDumpPageRequestedOffset = 20;
-constexpr UINTN kDumpTotalSizeOffset = 24;
-constexpr UINTN kDumpPageSizeOffset = 28;
-constexpr UINTN kDumpHasMoreOffset = 32;
 
 VOID WriteDumpParams(UINT8* out, UINT32 total, UINT32 pageSize, UINT8 hasMore) {
-  WriteLe32(out + kDumpTotalSizeOffset, total);
-  WriteLe32(out + kDumpPageSizeOffset, pageSize);
-  out[kDumpHasMoreOffset] = hasMore;
+  WriteLe32(out + kPolicyDumpTotalSizeOffset, total);
+  WriteLe32(out + kPolicyDumpPageSizeOffset, pageSize);
+  out[kPolicyDumpHasMoreOffset] = hasMore;
 }
 
 EFI_STATUS StartDump(VarDriver* d, UINT8* out) {
@@ -32,14 +28,14 @@ EFI_STATUS StartDump(VarDriver* d, UINT8* out) {
     if (p.dumpCache == nullptr) return EFI_OUT_OF_RESOURCES;
     p.dumpCacheCommand = VAR_CHECK_POLICY_COMMAND_DUMP;
     p.dumpCacheSize = n;
-    WriteLe32(out + kDumpTotalSizeOffset, n);
+    WriteLe32(out + kPolicyDumpTotalSizeOffset, n);
   }
   if (p.dumpCache != nullptr) {
     s = DumpVariablePolicy(d, p.dumpCache, &n);
     if (EFI_ERROR(s)) {
       PolicyDropDumpCache(d);
     } else {
-      out[kDumpHasMoreOffset] = 1;
+      out[kPolicyDumpHasMoreOffset] = 1;
     }
   }
   return s;
@@ -52,17 +48,17 @@ EFI_STATUS DumpPage(VarDriver* d, UINT8* out, UINT32 page) {
     return EFI_TIMEOUT;
   }
   const UINT64 pages = (p.dumpCacheSize + kPolicyDumpPageSize - 1) / kPolicyDumpPageSize;
-  WriteLe32(out + kDumpTotalSizeOffset, static_cast<UINT32>(p.dumpCacheSize));
+  WriteLe32(out + kPolicyDumpTotalSizeOffset, static_cast<UINT32>(p.dumpCacheSize));
   if (page > pages) return EFI_INVALID_PARAMETER;
   const UINT64 start = static_cast<UINT64>(page - 1) * kPolicyDumpPageSize;
   const UINT64 bytes = page == pages ? p.dumpCacheSize - start : kPolicyDumpPageSize;
   CopyMem(out + kPolicyDumpPageDataOffset, p.dumpCache + start, static_cast<UINTN>(bytes));
-  WriteLe32(out + kDumpPageSizeOffset, static_cast<UINT32>(bytes));
+  WriteLe32(out + kPolicyDumpPageSizeOffset, static_cast<UINT32>(bytes));
   if (page == pages) {
-    out[kDumpHasMoreOffset] = 0;
+    out[kPolicyDumpHasMoreOffset] = 0;
     PolicyDropDumpCache(d);
   } else {
-    out[kDumpHasMoreOffset] = 1;
+    out[kPolicyDumpHasMoreOffset] = 1;
   }
   return EFI_SUCCESS;
 }
@@ -86,7 +82,7 @@ EFI_STATUS Dispatch(VarDriver* d, const UINT8* in, UINT8* out, UINTN size) {
     }
     case VAR_CHECK_POLICY_COMMAND_DUMP: {
       if (size < kPolicyDumpMinimumBuffer) return EFI_INVALID_PARAMETER;
-      const UINT32 page = ReadLe32(in + kDumpPageRequestedOffset);
+      const UINT32 page = ReadLe32(in + kPolicyDumpPageRequestedOffset);
       return page == 0 ? StartDump(d, out) : DumpPage(d, out, page);
     }
     case VAR_CHECK_POLICY_COMMAND_LOCK: return LockVariablePolicy(d);

@@ -7,6 +7,7 @@
 
 #include "common/efi_types.h"
 #include "common/guid.h"
+#include "common/variable_interfaces.h"
 
 struct VarDriver;
 
@@ -44,6 +45,12 @@ inline constexpr UINTN kPolicyCommHeadSize = 20;
 inline constexpr UINTN kPolicyCommCommandOffset = 8;
 inline constexpr UINTN kPolicyCommResultOffset = 12;
 inline constexpr UINTN kPolicyCommBufferLimit = 16384;
+// Dump parameters after the head: the page asked for (0 starts the dump), the table's total size, this
+// page's size, whether more pages follow; the page's bytes start at kPolicyDumpPageDataOffset.
+inline constexpr UINTN kPolicyDumpPageRequestedOffset = 20;
+inline constexpr UINTN kPolicyDumpTotalSizeOffset = 24;
+inline constexpr UINTN kPolicyDumpPageSizeOffset = 28;
+inline constexpr UINTN kPolicyDumpHasMoreOffset = 32;
 inline constexpr UINTN kPolicyDumpPageDataOffset = 33;
 inline constexpr UINT32 kPolicyDumpPageSize = 16327;
 inline constexpr UINTN kPolicyDumpMinimumBuffer = 16360;
@@ -55,9 +62,7 @@ enum : UINT32 {
   VAR_CHECK_POLICY_COMMAND_DUMP = 4,
   VAR_CHECK_POLICY_COMMAND_LOCK = 5,
 };
-// SMI handler type of the "VCPC" requests.
-inline constexpr EFI_GUID gVarCheckPolicyMmiGuid = {
-    0xDA1B0D11, 0xD1A7, 0x46C4, {0x9D, 0xC9, 0xF3, 0x71, 0x48, 0x75, 0xC6, 0xEB}};
+// The SMI handler type of the "VCPC" requests is gVarCheckPolicyMmiGuid (common/variable_interfaces.h).
 
 // True when the entry's sizes, offsets and names are consistent within its Size bytes.
 bool PolicyStructureIsValid(const UINT8* entry);

@@ -40,11 +40,6 @@ namespace {
 constexpr size_t kTestSmramRegion = 1u << 20;
 constexpr size_t kLargestSmiBuffer = kTestSmramRegion - 128;
 constexpr uint64_t kDefaultNameArea = 1024;
-// The dump request's parameters after the "VCPC" head: the page asked for (0 starts the dump), the
-// table's total size, this page's size; the page's bytes follow at kPolicyDumpPageDataOffset.
-constexpr size_t kDumpPageRequestedOffset = 20;
-constexpr size_t kDumpTotalSizeOffset = 24;
-constexpr size_t kDumpPageSizeOffset = 28;
 constexpr size_t kEntryLargest = 0xFFFF;
 
 const char* const kPolicyRegisterForm =
@@ -407,12 +402,12 @@ struct PolicyAnswer {
 };
 
 PolicyAnswer SendPolicy(Session& session, const std::vector<uint8_t>& request) {
-  sim::CommReply reply = session.tool().Client().SendTo(gVarCheckPolicyCommGuid, request);
+  sim::CommReply reply = session.tool().Client().SendTo(gVarCheckPolicyMmiGuid, request);
   PolicyAnswer answer{reply.transport, std::move(reply.buffer)};
   const sim::Platform& platform = session.tool().platform();
   if (!EFI_ERROR(reply.transport) && answer.buffer.size() >= kPolicyCommHeadSize) {
     answer.status = harness::PolicyResult(answer.buffer.data());
-  } else if (EFI_ERROR(reply.transport) && platform.SmiHandlerCount(gVarCheckPolicyCommGuid) > 0) {
+  } else if (EFI_ERROR(reply.transport) && platform.SmiHandlerCount(gVarCheckPolicyMmiGuid) > 0) {
     answer.status = platform.LastSmiHandlerStatus();
   }
   return answer;
@@ -441,19 +436,19 @@ EFI_STATUS DumpPolicies(Session& session, Json* entries) {
   using harness::policy_bytes::Put32;
   auto request = [&](uint32_t page) {
     std::vector<uint8_t> r = harness::PolicyRequest(VAR_CHECK_POLICY_COMMAND_DUMP, {}, kPolicyDumpMinimumBuffer);
-    Put32(r, kDumpPageRequestedOffset, page);
+    Put32(r, kPolicyDumpPageRequestedOffset, page);
     return SendPolicy(session, r);
   };
   const PolicyAnswer start = request(0);
   if (EFI_ERROR(start.status)) return start.status;
-  const uint32_t total = Get32(start.buffer.data() + kDumpTotalSizeOffset);
+  const uint32_t total = Get32(start.buffer.data() + kPolicyDumpTotalSizeOffset);
   const uint64_t pages = (uint64_t{total} + kPolicyDumpPageSize - 1) / kPolicyDumpPageSize;
   std::vector<uint8_t> table;
   for (uint32_t page = 1; page <= pages; ++page) {
     const PolicyAnswer answer = request(page);
     if (EFI_ERROR(answer.status)) return answer.status;
     const uint8_t* data = answer.buffer.data() + kPolicyDumpPageDataOffset;
-    const uint32_t pageSize = Get32(answer.buffer.data() + kDumpPageSizeOffset);
+    const uint32_t pageSize = Get32(answer.buffer.data() + kPolicyDumpPageSizeOffset);
     if (pageSize > kPolicyDumpPageSize || pageSize > total - table.size()) {
       throw CommandError{"the policy dump's page " + std::to_string(page) + " holds more than the table's " +
                          std::to_string(total) + " bytes"};
