@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/secure_boot.h"
 #include "common/variable_guids.h"
 #include "common/variable_interfaces.h"
 #include "platform/platform.h"
@@ -10,7 +11,6 @@
 namespace sim {
 namespace {
 
-constexpr EFI_GUID kDeploymentModeNvGuid = {0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
 constexpr UINT32 kAuthenticated = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 constexpr UINT32 kFlagAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint8_t kAuditMode = 2;
@@ -41,7 +41,7 @@ EFI_STATUS ReadSecureBootFlags(Platform& platform, SecureBootFlags* flags) {
   UINT32 attributes = 0;
   uint8_t first = 0;
   f.pkEnrolled = Read(service, u"PK", gEfiGlobalVariableGuid, &attributes, &first) && (attributes & kAuthenticated) != 0;
-  if (Read(service, u"DeploymentModeNv", kDeploymentModeNvGuid, &attributes, &first)) f.mode = first;
+  if (Read(service, u"DeploymentModeNv", gDeploymentModeNvGuid, &attributes, &first)) f.mode = first;
   f.setupMode = f.pkEnrolled ? 0 : 1;
   f.auditMode = f.mode == kAuditMode ? 1 : 0;
   f.deployedMode = f.mode == kDeployedMode ? 1 : 0;

@@ -18,18 +18,15 @@
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
 #include "core/store_access.h"
+#include "auth/secure_boot.h"
+#include "common/variable_interfaces.h"
+#include "update/mor_lock.h"
 
 namespace {
 
-// {7B59104A-C00D-4158-87FF-F04D6396A915}
-constexpr EFI_GUID SecureBootSetupGuid = {0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
 // {77FA9ABD-0359-4D32-BD60-28F4E78F784B}: kept by rebuilds, but by a reclaim's second attempt only
 // when a default of the variable exists.
 constexpr EFI_GUID DefaultBackedGuid = {0x77FA9ABD, 0x0359, 0x4D32, {0xBD, 0x60, 0x28, 0xF4, 0xE7, 0x8F, 0x78, 0x4B}};
-// {E20939BE-32D4-41BE-A150-897F85D49829}
-constexpr EFI_GUID MemoryOverwriteRequestGuid = {0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
-// {BB983CCF-151D-40E1-A07B-4A17BE168292}
-constexpr EFI_GUID MemoryOverwriteRequestLockGuid = {0xBB983CCF, 0x151D, 0x40E1, {0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92}};
 // {2FE2CBFC-B9AA-4A93-AB5B-40173B581C42}
 constexpr EFI_GUID PreservedVendorGuid1 = {0x2FE2CBFC, 0xB9AA, 0x4A93, {0xAB, 0x5B, 0x40, 0x17, 0x3B, 0x58, 0x1C, 0x42}};
 // {86A885EE-D71E-2ED6-0FC1-9D6CCC9677EB}
@@ -38,16 +35,10 @@ constexpr EFI_GUID PreservedVendorGuid2 = {0x86A885EE, 0xD71E, 0x2ED6, {0x0F, 0x
 constexpr EFI_GUID HiiDbSizeGuid = {0x1B838190, 0x4625, 0x4EAD, {0xAB, 0xC9, 0xCD, 0x5E, 0x6A, 0xF1, 0x8F, 0xE0}};
 // {FD2340D0-3DAB-4349-A6C7-3B4F12B48EAE}
 constexpr EFI_GUID TlsCaCertificateGuid = {0xFD2340D0, 0x3DAB, 0x4349, {0xA6, 0xC7, 0x3B, 0x4F, 0x12, 0xB4, 0x8E, 0xAE}};
-// {97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6}
-constexpr EFI_GUID DeploymentModeNvGuid = {0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
-// {550E42E1-B6FA-4E99-BBD9-1A901F001D7A}
-constexpr EFI_GUID VendorKeysNvGuid = {0x550E42E1, 0xB6FA, 0x4E99, {0xBB, 0xD9, 0x1A, 0x90, 0x1F, 0x00, 0x1D, 0x7A}};
 // {E9ED4E6B-279B-4FBF-82E6-BDFCCAC54FF9}
 constexpr EFI_GUID KrelSecureVerifyKeyGuid = {0xE9ED4E6B, 0x279B, 0x4FBF, {0x82, 0xE6, 0xBD, 0xFC, 0xCA, 0xC5, 0x4F, 0xF9}};
 // {7517573A-796D-4856-9E1C-86F033B506FA}
 constexpr EFI_GUID SaveSetupGuid = {0x7517573A, 0x796D, 0x4856, {0x9E, 0x1C, 0x86, 0xF0, 0x33, 0xB5, 0x06, 0xFA}};
-// {01368881-C4AD-4B1D-B631-D57A8EC8DB6B}: every variable under it survives every rebuild.
-constexpr EFI_GUID PreservedWholeGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 
 constexpr CHAR16 AnyName[] = u"*";
 constexpr CHAR16 BootOrderName[] = u"BootOrder";
@@ -106,25 +97,26 @@ const PreservedVariableEntry PreservedVariableList[] = {
     {u"KEK", gEfiGlobalVariableGuid},
     {u"PK", gEfiGlobalVariableGuid},
     {AnyName, gEfiImageSecurityDatabaseGuid},
-    {u"SecureBootSetup", SecureBootSetupGuid},
+    {u"SecureBootSetup", gSecureBootSetupGuid},
     {AnyName, DefaultBackedGuid},
     {u"ConIn", gEfiGlobalVariableGuid},
     {u"ConOut", gEfiGlobalVariableGuid},
-    {u"MemoryOverwriteRequestControl", MemoryOverwriteRequestGuid},
-    {u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestLockGuid},
+    {u"MemoryOverwriteRequestControl", gMorGuid},
+    {u"MemoryOverwriteRequestControlLock", gMorLockGuid},
     {AnyName, PreservedVendorGuid1},
     {AnyName, PreservedVendorGuid2},
     {u"HiiDBSize", HiiDbSizeGuid},
     {u"TlsCaCertificate", TlsCaCertificateGuid},
-    {u"DeploymentModeNv", DeploymentModeNvGuid},
-    {u"VendorKeysNv", VendorKeysNvGuid},
+    {u"DeploymentModeNv", gDeploymentModeNvGuid},
+    {u"VendorKeysNv", gVendorKeysNvGuid},
     {u"KrelSecureVerifyKey", KrelSecureVerifyKeyGuid},
     {u"SaveORVPMXSetup", SaveSetupGuid},
     {nullptr, {}},
 };
 
 const PreservedVariableEntry PreservedGuidList[] = {
-    {AnyName, PreservedWholeGuid},
+    // "OrvPeiVarStr" and every other variable under its GUID survive every rebuild.
+    {AnyName, gPeiVariableStoreGuid},
     {nullptr, {}},
 };
 
