@@ -28,14 +28,14 @@ constexpr uint64_t kSmramReserve = 8ull << 20;
 
 uint64_t PagesFor(uint64_t bytes) { return (bytes + kPageSize - 1) / kPageSize; }
 
-size_t SmramFor(uint64_t storeSize) {
+}  // namespace
+
+size_t SmramForStore(uint64_t storeSize) {
   const uint64_t nv = std::max<uint64_t>(storeSize, NV_STORE_DEFAULT_SIZE);
   const uint64_t slot = std::max<uint64_t>(nv, MIN_SCRATCH_SLOT_SIZE);
   const uint64_t pages = PagesFor(nv) + PagesFor(VOLATILE_STORE_SIZE) + 3 * PagesFor(slot);
   return static_cast<size_t>(kSmramReserve + pages * kPageSize);
 }
-
-}  // namespace
 
 std::unique_ptr<sim::Peer> BootedPlatform::MakePeer() {
   // The peer has read the NV store from the bank the bank states choose, as the service will: same size,
@@ -84,7 +84,7 @@ BootedPlatform::BootedPlatform(BootOptions options) : options_(std::move(options
 
 void BootedPlatform::CreatePlatform() {
   sim::PlatformOptions po = options_.platform;
-  po.smramSize = options_.smramSize != 0 ? options_.smramSize : SmramFor(options_.layout.storeSize);
+  po.smramSize = options_.smramSize != 0 ? options_.smramSize : SmramForStore(options_.layout.storeSize);
   platform_ = std::make_unique<sim::Platform>(po);
 }
 

@@ -40,6 +40,10 @@ struct NvramLayout {
 // An erased part of partSize bytes (0: just the banks) with an empty, formatted store in the main bank.
 std::vector<uint8_t> FormattedFlash(const NvramLayout& layout, size_t partSize = 0);
 
+// SMRAM for a service whose largest store has storeSize bytes: the store images, the scratch area and
+// the pools (what BootOptions::smramSize 0 gives).
+size_t SmramForStore(uint64_t storeSize);
+
 struct BootOptions {
   NvramLayout layout;
   uint64_t flashBase = 0;          // address of the part's first byte; 0: the part ends at 4 GiB

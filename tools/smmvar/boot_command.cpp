@@ -52,7 +52,7 @@ int Run(const std::vector<std::string>& argv) {
   const bool json = args.Flag("json");
   ImageFile image = ImageFile::OpenOrCreate(ImageOptionsFrom(args), kDefaultStoreSize);
 
-  ToolPlatform service(image.Bank().size, true);
+  ToolPlatform service(image.Bank().size);
   service.LoadFlashStores(image, 0,
                           BootAdjustment(firmware, [&](sim::Platform& platform) { AddPreSmmHobs(platform, earlier); }),
                           switches);

@@ -283,7 +283,7 @@ class Demo {
   // Boots the firmware on the image file as it is on disk; a label records the boot's flash work.
   std::unique_ptr<ToolPlatform> Boot(const std::string& label) {
     const ImageFile image = ImageFile::Open(image_);
-    auto tool = std::make_unique<ToolPlatform>(image.Bank().size, true);
+    auto tool = std::make_unique<ToolPlatform>(image.Bank().size);
     tool->LoadFlashStores(image, 0,
                           BootAdjustment(firmware_, [this](sim::Platform& platform) { AddPreSmmHobs(platform, earlier_); }));
     if (!label.empty()) Record(label, tool->EntryStatus(), tool->FlashPart()->Counters());

@@ -123,7 +123,7 @@ int Merge(const std::vector<std::string>& argv) {
   std::vector<uint8_t> target = ReadInputFile(from, "--from");
   const std::set<NamedVariable> before = VariablesOfVolume(target);
 
-  ToolPlatform service(image.Bank().size, true);
+  ToolPlatform service(image.Bank().size);
   service.LoadFlashStores(image);
   sim::NvramUpdateClient client(service.platform());
   const EFI_STATUS status = client.Merge(target, replace);
@@ -144,7 +144,7 @@ int Switch(const std::vector<std::string>& argv) {
   const uint64_t size = ParseNumber(args.Required("size"), "--size");
   ImageFile image = ImageFile::Open(ImageOptionsFrom(args));
 
-  ToolPlatform service(std::max<uint64_t>(image.Bank().size, size), true);
+  ToolPlatform service(std::max<uint64_t>(image.Bank().size, size));
   service.LoadFlashStores(image);
   const uint64_t base = service.FlashBase();
   std::set<NamedVariable> before;

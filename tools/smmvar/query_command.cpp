@@ -55,7 +55,7 @@ int Run(const std::vector<std::string>& argv) {
   // The firmware runs the store in memory only, so the image file is not changed.
   FirmwareOptions firmware = FirmwareOptionsFrom(a);
   firmware.mode |= STORE_MODE_MEMORY_ONLY;
-  ToolPlatform platform(storeSize, false);
+  ToolPlatform platform(storeSize);
   platform.LoadFlashStores(image, 0, BootAdjustment(firmware));
   UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
   EFI_STATUS s = platform.QueryVariableInfo(static_cast<UINT32>(*attributes), &maxStorage, &remaining, &maxVariable);

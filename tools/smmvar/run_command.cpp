@@ -345,7 +345,7 @@ class Session {
       : image_(image), adjust_(std::move(adjust)), switches_(std::move(switches)) {}
 
   void Boot() {
-    tool_ = std::make_unique<ToolPlatform>(image_.Bank().size, true);
+    tool_ = std::make_unique<ToolPlatform>(image_.Bank().size);
     tool_->LoadFlashStores(image_, 0, adjust_, switches_);
   }
   void Reboot() {

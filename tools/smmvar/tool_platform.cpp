@@ -15,7 +15,7 @@
 
 namespace smmvar {
 
-ToolPlatform::ToolPlatform(uint64_t storeBytes, bool) : storeBytes_(storeBytes) {}
+ToolPlatform::ToolPlatform(uint64_t storeBytes) : storeBytes_(storeBytes) {}
 
 ToolPlatform::~ToolPlatform() = default;
 
@@ -51,6 +51,7 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank,
   options.layout.banks = static_cast<unsigned>(image.BankCount() > 1 ? 2 : 1);
   options.layout.storeSize = layout.size;
   options.layout.mainOffset = layout.offset;
+  if (storeBytes_ > layout.size) options.smramSize = harness::SmramForStore(storeBytes_);
   if (adjust) adjust(options);
   ApplyBeforeBoot(switches, &options);
   booted_ = std::make_unique<harness::BootedPlatform>(image.Bytes(), options);

@@ -26,9 +26,9 @@ namespace smmvar {
 
 class ToolPlatform {
  public:
-  // storeBytes: the bytes of one NV store (sizes the simulated SMRAM). forWrites is kept for the
-  // callers; the set-up always has its scratch area.
-  explicit ToolPlatform(uint64_t storeBytes = 0, bool forWrites = false);
+  // storeBytes: the largest store the service will hold (sizes the simulated SMRAM; a store set up
+  // later that is larger still sizes it by itself).
+  explicit ToolPlatform(uint64_t storeBytes = 0);
   ~ToolPlatform();
   ToolPlatform(const ToolPlatform&) = delete;
   ToolPlatform& operator=(const ToolPlatform&) = delete;

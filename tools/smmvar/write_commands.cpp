@@ -71,7 +71,7 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   EFI_STATUS status;
   std::vector<uint8_t> flash;
   {
-    ToolPlatform service(image.Bank().size, true);
+    ToolPlatform service(image.Bank().size);
     service.LoadFlashStores(image, 0, BootAdjustment(FirmwareOptionsFrom(args), [&](sim::Platform& platform) {
                               AddPreSmmHobs(platform, earlier);
                             }), switches);
