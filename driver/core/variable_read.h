@@ -8,7 +8,8 @@
 
 struct VarDriver;
 
-// Board read hooks, called in order while they answer EFI_UNSUPPORTED; null-terminated.
+// Board read hooks, called in order while they answer EFI_UNSUPPORTED; null-terminated. Defined with
+// the hooks in auth/board_hooks.cpp.
 extern const GetVariableHook GetVariableHooks[];
 // Providers of extra names for GetNextVariableName; null-terminated (empty).
 extern const GetNextNameProvider GetNextNameProviders[];

@@ -1,5 +1,6 @@
 #include "update/set_variable_entry.h"
 
+#include "auth/board_hooks.h"
 #include "auth/secure_boot.h"
 #include "update/set_variable_core.h"
 #include "update/set_variable_request.h"
@@ -10,12 +11,12 @@ const SetVariableHook PreWriteHooks[] = {
     SecureBootSetupGuard,
     KeyVariableWriteHook,
     ReadOnlyVariableGuard,
-    // 5. BootFlowWriteFilter (board hooks)
+    BootFlowWriteFilter,
     nullptr,
 };
 
 const PostSetVariableHook PostWriteHooks[] = {
-    // 1. SettingOverrideWriteHook (board hooks)
+    SettingOverrideWriteHook,
     nullptr,
 };
 

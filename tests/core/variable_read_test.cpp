@@ -1,6 +1,7 @@
 // GetVariable and GetNextVariableName over a StoreList.
 #include <gtest/gtest.h>
 
+#include "auth/board_hooks.h"
 #include "common/bytes.h"
 #include "core/record_walk.h"
 #include "core/variable_read.h"
@@ -218,7 +219,8 @@ TEST_F(ReadTest, HooksPassWithUnsupportedAndAnswerOtherwise) {
   EXPECT_EQ(GetVariableWithHooks(d(), answering, name, &kGuidA, &attributes, &size, data), EFI_ACCESS_DENIED);
   EXPECT_EQ(size, 77u);
   EXPECT_EQ(attributes, 0x42u);
-  EXPECT_EQ(GetVariableHooks[0], nullptr);
+  const GetVariableHook board[] = {SettingOverrideReadHook, BoardItemControlReadHook, SetupStateReadHook, nullptr};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(GetVariableHooks[i], board[i]);
   EXPECT_EQ(GetNextNameProviders[0], nullptr);
 }
 
