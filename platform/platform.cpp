@@ -120,6 +120,12 @@ struct PlatformSlotThunks {
     return P().ReportBootStatusCode(t, v, i);
   }
   static EFI_STATUS ValidateBuffer(const VOID* b, UINTN s) { return P().ValidateBuffer(b, s); }
+  static EFI_STATUS GetOverride(const SettingOverrideRow* r, VOID** v, UINT64* s) {
+    return P().overrides_.GetOverride(r, v, s);
+  }
+  static EFI_STATUS CheckWrite(const SettingOverrideRow* r, const VOID* f, UINT64 s) {
+    return P().overrides_.CheckWrite(r, f, s);
+  }
 
   static void Fill(Platform& p) {
     EFI_SMM_SYSTEM_TABLE2& s = p.smst_;
@@ -163,6 +169,8 @@ struct PlatformSlotThunks {
     p.dxeServices_.GetMemorySpaceDescriptor = &GetMemorySpaceDescriptor;
     p.bootStatusCode_.ReportStatusCode = &ReportBootStatusCode;
     p.bufferValidation_.ValidateBuffer = &ValidateBuffer;
+    p.settingOverrideEntries_.GetOverride = &GetOverride;
+    p.settingOverrideEntries_.CheckWrite = &CheckWrite;
   }
 };
 
@@ -243,6 +251,7 @@ Platform::Platform(const PlatformOptions& options)
 
   crypto_ = std::make_unique<CryptoService>();
   if (options_.cryptoService) InstallCryptoService();
+  if (options_.settingOverrideService) InstallSettingOverrideService();
 }
 
 Platform::~Platform() {
@@ -258,6 +267,19 @@ EFI_STATUS Platform::InstallCryptoService() {
 }
 
 bool Platform::CryptoServiceInstalled() const { return FindSmmProtocol(gCryptoServiceProtocolGuid) != nullptr; }
+
+EFI_STATUS Platform::InstallSettingOverrideService() {
+  if (settingOverrideService_ == nullptr) {
+    settingOverrideService_ = static_cast<SettingOverrideService*>(AllocateImageData(sizeof(SettingOverrideService)));
+    *settingOverrideService_ = settingOverrideEntries_;
+  }
+  return SmmInstallConfigurationTable(&gSettingOverrideServiceGuid, settingOverrideService_,
+                                      sizeof(SettingOverrideService));
+}
+
+EFI_STATUS Platform::RemoveSettingOverrideService() {
+  return SmmInstallConfigurationTable(&gSettingOverrideServiceGuid, nullptr, 0);
+}
 
 void Platform::SignalSmmReadyToBoot() { InstallSmmProtocol(gEfiSmmReadyToBootProtocolGuid, &readyToBootToken_); }
 

@@ -29,6 +29,7 @@
 #include "platform/hob_list.h"
 #include "platform/port_device.h"
 #include "platform/port_devices.h"
+#include "platform/setting_overrides.h"
 
 namespace sim {
 
@@ -58,6 +59,9 @@ struct PlatformOptions {
   // Install the crypto service as an SMM protocol at power-on; false: only InstallCryptoService() does
   // (a service that comes late, or never).
   bool cryptoService = true;
+  // Publish the setting-override service as an SMM configuration table at power-on; false: only
+  // InstallSettingOverrideService() does.
+  bool settingOverrideService = false;
 };
 
 struct StatusCodeRecord {
@@ -180,6 +184,13 @@ class Platform {
   // when it is installed already.
   EFI_STATUS InstallCryptoService();
   bool CryptoServiceInstalled() const;
+
+  // The setting-override service (answers, call log); it exists from power-on, published or not.
+  SettingOverrides& Overrides() { return overrides_; }
+  // Publishes it as an SMM configuration table (its interface in SMRAM); RemoveSettingOverrideService
+  // takes the entry out again.
+  EFI_STATUS InstallSettingOverrideService();
+  EFI_STATUS RemoveSettingOverrideService();
 
   // The SMM ready-to-boot event: installs the ready-to-boot protocol on a new handle, which runs the
   // notifications registered for it.
@@ -376,6 +387,9 @@ class Platform {
   SmmStatusCodeWithOwner smmStatusCode_ = {};
   EFI_STATUS_CODE_PROTOCOL bootStatusCode_ = {};
   BUFFER_VALIDATION_PROTOCOL bufferValidation_ = {};
+  SettingOverrideService settingOverrideEntries_ = {};       // the slot's entry points
+  SettingOverrideService* settingOverrideService_ = nullptr;  // the published interface, in SMRAM
+  SettingOverrides overrides_;
   int imageHandleToken_ = 0;
   int eventProtocolToken_ = 0;  // the interface of the event protocols the Signal* functions install
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;

@@ -80,9 +80,12 @@ EFI_STATUS SettingOverrideReadHook(VarDriver* d, CHAR16* name, const EFI_GUID* g
     if (!IsVariable(name, guid, row.Name, row.VendorGuid)) continue;
     if (!read) {
       // A failed read (a buffer too small among them) is left to the normal read further down the
-      // chain, which gives the caller its answer; the service is not asked.
-      if (EFI_ERROR(GetVariableCore(d, name, guid, attributes, dataSize, data))) return EFI_UNSUPPORTED;
+      // chain, which gives the caller its answer; the service is not asked. The caller's size stays
+      // as given until the read succeeds: the needed size a failed read reports must not become the
+      // capacity the next read copies into.
       variableSize = *dataSize;
+      if (EFI_ERROR(GetVariableCore(d, name, guid, attributes, &variableSize, data))) return EFI_UNSUPPORTED;
+      *dataSize = variableSize;
       read = true;
     }
     VOID* value = nullptr;
