@@ -115,6 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"set_cmos_index_beyond", {"set", "--image", "IMAGE", "--cmos", "0x80=1", "--attrs", "7", "--hex", "01", kGuid, "Name"}, 2, {"index 0x80 is beyond 0x7f"}},
         BadInputCase{"set_cmos_value_beyond", {"set", "--image", "MISSING", "--cmos", "0x78=0x100", "--attrs", "7", "--hex", "01", kGuid, "Name"}, 2, {"value 0x100 does not fit a byte"}},
         BadInputCase{"delete_cmos_empty", {"delete", "--image", "IMAGE", "--cmos", "", kGuid, "Name"}, 2, {"--cmos: no INDEX=VALUE given"}},
+        BadInputCase{"boot_override_without_value", {"boot", "--image", "IMAGE", "--override", "0x8000000000007011"}, 2, {"--override: '0x8000000000007011' is not ITEM=HEX"}},
+        BadInputCase{"boot_override_bad_item", {"boot", "--image", "IMAGE", "--override", "0x8000000000007011x=01"}, 2, {"--override item: '0x8000000000007011x' is not a number"}},
+        BadInputCase{"run_override_item_beyond_64_bits", {"run", "--image", "IMAGE", "--override", "0x10000000000000000=01"}, 2, {"--override item: '0x10000000000000000' is not a number"}},
+        BadInputCase{"set_override_bad_hex", {"set", "--image", "IMAGE", "--override", "7=5g", "--attrs", "7", "--hex", "01", kGuid, "Name"}, 2, {"--override value: '5g' is not hexadecimal"}},
+        BadInputCase{"delete_override_no_bytes", {"delete", "--image", "IMAGE", "--override", "7=", kGuid, "Name"}, 2, {"--override: no value bytes for item 7"}},
+        BadInputCase{"boot_override_twice", {"boot", "--image", "IMAGE", "--override", "7=01", "--override", "0x7=02"}, 2, {"--override: item 0x7 given twice"}},
         // Counts beyond 32 bits are refused, not cut short.
         BadInputCase{"torture_ops_beyond_32_bits", {"torture", "--ops", "0x100000000"}, 2, {"--ops does not fit 32 bits"}},
         BadInputCase{"torture_follow_beyond_32_bits", {"torture", "--ops", "1", "--follow", "0x100000000"}, 2, {"--follow does not fit 32 bits"}},

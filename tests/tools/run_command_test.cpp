@@ -371,4 +371,28 @@ TEST_F(RunCommandTest, HelpDescribesTheCalls) {
   }
 }
 
+// --override: the platform's setting-override service offers the value, the board hook puts it into
+// the read of "Setup", and the service's calls show in the output.
+TEST_F(RunCommandTest, OverrideSubstitutesTheSettingAndShowsTheServiceCalls) {
+  const std::string setup = "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
+  const std::string stored(0xD00 * 2, '0');
+  const std::vector<json> lines = RunScript("set " + setup + " Setup 7 " + stored + "\nget " + setup + " Setup\n",
+                                            {"--override", "0x8000000000007011=5a"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
+  ASSERT_EQ(lines[0]["overrideCalls"].size(), 9u);  // one CheckWrite per "Setup" field
+  EXPECT_EQ(lines[0]["overrideCalls"][2], (json{{"operation", "CheckWrite"}, {"item", "0x8000000000007011"},
+                                                {"field", "00"}, {"status", "EFI_SUCCESS"}}));
+  ASSERT_EQ(lines[1]["status"], "EFI_SUCCESS");
+  std::string expected = stored;
+  expected.replace(0xCE5 * 2, 2, "5a");
+  EXPECT_EQ(lines[1]["data"], expected);
+  EXPECT_EQ(lines[1]["overrideCalls"][2]["status"], "EFI_SUCCESS");
+  // Without the option there is no service: the stored byte, and no calls.
+  const std::vector<json> plain = RunScript("get " + setup + " Setup\n");
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0]["data"], stored);
+  EXPECT_FALSE(plain[0].contains("overrideCalls"));
+}
+
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 const std::string kUsage = std::string(
     "usage: smmvar boot --image FILE [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE]\n"
     "                   [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
-    "                   [--ready-to-boot] [--setup-defaults] [--json]\n"
+    "                   [--ready-to-boot] [--setup-defaults] [--override ITEM=HEX]... [--json]\n"
     "\n"
     "Boots the firmware on the image as a PC does: the flash part is loaded from the file, the NVRAM\n"
     "area HOB describes its banks, the peer hands over, the module entry and the driver entry run.\n"

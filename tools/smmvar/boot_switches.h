@@ -5,6 +5,8 @@
 //   --ready-to-boot                      signal ready-to-boot before the call: the pre-boot phase ends
 //   --setup-defaults                     the firmware carries the Secure Boot setup defaults, so that a
 //                                        fresh image starts in Setup Mode
+//   --override ITEM=HEX (repeatable)     the platform publishes the setting-override service, which
+//                                        offers HEX as the value of setting ITEM
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@ struct BootSwitches {
   bool crypto = true;
   bool readyToBoot = false;
   bool setupDefaults = false;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> overrides;  // item identifier, value bytes
 };
 
 inline constexpr const char* kBootSwitchesUsage =
@@ -36,14 +39,21 @@ inline constexpr const char* kBootSwitchesUsage =
     "  --no-crypto       the platform has no crypto service: signed writes answer Unsupported\n"
     "  --ready-to-boot   signal ready-to-boot before the call: the pre-boot phase ends\n"
     "  --setup-defaults  the firmware carries the Secure Boot setup defaults (\"SecureBootSetup\",\n"
-    "                    \"DeploymentModeNv\" = Setup Mode), read when the image has no defaults yet\n";
+    "                    \"DeploymentModeNv\" = Setup Mode), read when the image has no defaults yet\n"
+    "  --override ITEM=HEX\n"
+    "                    the platform publishes the setting-override service, which offers the bytes\n"
+    "                    HEX as the value of the setting with the 64-bit identifier ITEM (decimal or\n"
+    "                    0x-prefixed); the board hooks put it into reads of the setup variable field\n"
+    "                    the item stands for (e.g. 0x8000000000007011: byte 0xCE5 of \"Setup\") when\n"
+    "                    its size is the field's (repeatable, one ITEM each)\n";
 
-// Adds the switches' options to a command's value and flag options.
-void AddBootSwitchOptions(std::set<std::string>* valueOptions, std::set<std::string>* flagOptions);
-// Reads them; UsageError for a malformed --cmos.
+// Adds the switches' options to a command's value, flag and repeatable options.
+void AddBootSwitchOptions(std::set<std::string>* valueOptions, std::set<std::string>* flagOptions,
+                          std::set<std::string>* repeatableOptions);
+// Reads them; UsageError for a malformed --cmos or --override.
 BootSwitches BootSwitchesFrom(const Args& args);
 
-// Before the boot: the platform options, the CMOS bytes and the defaults file.
+// Before the boot: the platform options, the CMOS bytes, the defaults file and the override service.
 void ApplyBeforeBoot(const BootSwitches& switches, harness::BootOptions* options);
 // After the boot: the events.
 void ApplyAfterBoot(const BootSwitches& switches, harness::BootedPlatform* platform);

@@ -31,8 +31,9 @@ Args BootingCommandArgs(const std::vector<std::string>& argv, std::set<std::stri
   values.insert(kBanksOption);
   for (const std::string& o : FirmwareValueOptions()) values.insert(o);
   for (const std::string& o : PreSmmValueOptions()) values.insert(o);
-  AddBootSwitchOptions(&values, &flags);
-  return Args(argv, values, flags, PreSmmRepeatableOptions());
+  std::set<std::string> repeatable = PreSmmRepeatableOptions();
+  AddBootSwitchOptions(&values, &flags, &repeatable);
+  return Args(argv, values, flags, repeatable);
 }
 
 std::function<void(harness::BootOptions&)> BootAdjustment(const FirmwareOptions& firmware,

@@ -60,7 +60,7 @@ constexpr LockTypeWord kLockTypes[] = {
 const std::string kUsage = std::string(
     "usage: smmvar run --image FILE [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE] [--json]\n"
     "                  [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
-    "                  [--ready-to-boot] [--setup-defaults] [SCRIPT]\n"
+    "                  [--ready-to-boot] [--setup-defaults] [--override ITEM=HEX]... [SCRIPT]\n"
     "\n"
     "Boots the firmware on the image once (a missing FILE is created as for set) and runs the calls of\n"
     "SCRIPT, or of standard input, one per line; blank lines and lines starting with '#' are skipped.\n"
@@ -107,7 +107,10 @@ const std::string kUsage = std::string(
     "\"attributes\", \"dataSize\" and \"data\" (get: with EFI_SUCCESS or EFI_BUFFER_TOO_SMALL, data with\n"
     "EFI_SUCCESS), \"nameSize\", \"guid\" and \"name\" (next, likewise), \"maximumVariableStorageSize\",\n"
     "\"remainingVariableStorageSize\" and \"maximumVariableSize\" (query), \"property\" (property-get) and\n"
-    "\"reply\" (smi and policy: the whole buffer afterwards, in hex), \"enabled\" (policy-enabled) and\n"
+    "\"reply\" (smi and policy: the whole buffer afterwards, in hex), \"enabled\" (policy-enabled),\n"
+    "\"overrideCalls\" (with --override, when the call reached the setting-override service: one object\n"
+    "per service call with \"operation\" (GetOverride or CheckWrite), \"item\" (0x-hex), \"field\"\n"
+    "(CheckWrite: the bytes it was shown, hex) and \"status\") and\n"
     "\"entries\" (policy-dump: one object per policy with \"namespace\", \"name\" (none for a whole\n"
     "namespace), \"minSize\", \"maxSize\", \"mustHaveAttributes\", \"cantHaveAttributes\", \"lockType\" and\n"
     "for TYPE state \"stateNamespace\", \"stateName\", \"stateValue\"; in text entries=COUNT, then\n"
@@ -467,9 +470,26 @@ EFI_STATUS DumpPolicies(Session& session, Json* entries) {
 }
 
 // Runs one call; the result's members after line and call.
+// The calls the setting-override service received from position `from` of its log on.
+Json OverrideCallsJson(const sim::SettingOverrides& overrides, size_t from) {
+  Json calls = Json::array();
+  for (size_t i = from; i < overrides.Calls().size(); ++i) {
+    const sim::OverrideCall& call = overrides.Calls()[i];
+    char item[24];
+    std::snprintf(item, sizeof item, "0x%016llx", static_cast<unsigned long long>(call.itemId));
+    const bool check = call.operation == sim::OverrideOperation::CheckWrite;
+    Json entry = {{"operation", check ? "CheckWrite" : "GetOverride"}, {"item", item}};
+    if (check) entry["field"] = HexText(call.field);
+    entry["status"] = sim::StatusConstantName(call.status);
+    calls.push_back(std::move(entry));
+  }
+  return calls;
+}
+
 Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
   sim::PeerClient& client = session.tool().Client();
   sim::Platform& platform = session.tool().platform();
+  const size_t overrideCallsBefore = platform.Overrides().Calls().size();
   Json out = Json::object();
   EFI_STATUS status = EFI_SUCCESS;
   switch (c.kind) {
@@ -563,6 +583,9 @@ Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
       break;
     case CallKind::TrustedSet: status = TrustedSet(platform, c); break;
     case CallKind::Reboot: session.Reboot(); break;
+  }
+  if (c.kind != CallKind::Reboot && platform.Overrides().Calls().size() > overrideCallsBefore) {
+    out["overrideCalls"] = OverrideCallsJson(platform.Overrides(), overrideCallsBefore);
   }
   Json result = {{"line", c.line}, {"call", c.word}, {"status", sim::StatusConstantName(status)}};
   for (auto it = out.begin(); it != out.end(); ++it) result[it.key()] = *it;

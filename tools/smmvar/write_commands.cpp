@@ -30,7 +30,7 @@ const std::string kSetUsage = std::string(
     "usage: smmvar set --image FILE GUID NAME --attrs A (--hex DATA | --file F) [--append]\n"
     "                  [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n"
     "                  [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
-    "                  [--ready-to-boot] [--setup-defaults]\n\n"
+    "                  [--ready-to-boot] [--setup-defaults] [--override ITEM=HEX]...\n\n"
     "Boots the firmware on the image (see smmvar boot) and writes the variable NAME under GUID with a\n"
     "SetVariable request through the communication buffer, as the OS makes it. With\n"
     "EFI_VARIABLE_NON_VOLATILE (0x01) in A it lands in the NV store of the image; without it in the\n"
@@ -53,7 +53,7 @@ const std::string kSetUsage = std::string(
 const std::string kDeleteUsage = std::string(
     "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n"
     "                     [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
-    "                     [--ready-to-boot] [--setup-defaults]\n\n"
+    "                     [--ready-to-boot] [--setup-defaults] [--override ITEM=HEX]...\n\n"
     "Boots the firmware on the image (see smmvar boot) and deletes the variable NAME under GUID: a\n"
     "SetVariable request with no data and no attributes, through the communication buffer. A status\n"
     "other than success is printed in words and the exit status is 1; FILE must exist.\n\n"
