@@ -40,6 +40,15 @@ Bytes Counting(size_t size, uint8_t seed) {
   return b;
 }
 
+// Data for a variable: counting bytes, with byte 3208 of "Setup" (the setup lock's feature switch)
+// kept 0, so that the lock stays out of these tests.
+Bytes VariableBytes(const CHAR16* name, size_t size, uint8_t seed) {
+  Bytes b = Counting(size, seed);
+  constexpr size_t kSetupLockSwitch = 3208;
+  if (std::u16string(name) == SetupName && size > kSetupLockSwitch) b[kSetupLockSwitch] = 0;
+  return b;
+}
+
 struct ReadResult {
   EFI_STATUS status;
   UINTN size;
@@ -122,7 +131,7 @@ class OverrideReads : public BoardHooksTest, public ::testing::WithParamInterfac
 
 TEST_P(OverrideReads, SubstitutesWhatFitsAndLeavesTheRest) {
   const OverrideReadCase& c = GetParam();
-  const Bytes stored = Counting(c.storedSize, 0x11);
+  const Bytes stored = VariableBytes(c.name, c.storedSize, 0x11);
   Boot({{c.name, c.guid, stored}});
   for (const auto& [item, value] : c.values) overrides().SetValue(item, value);
   for (const auto& [item, status] : c.errors) overrides().SetGetStatus(item, status);
@@ -168,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(BoardHooksTest, SmallBufferIsTheNormalAnswerAndTheServiceIsNotAsked) {
-  Boot({{SetupName, gSetupGuid, Counting(0xD00, 1)}});
+  Boot({{SetupName, gSetupGuid, VariableBytes(SetupName, 0xD00, 1)}});
   overrides().SetValue(kSetupItem, {0x5A});
   for (const bool probe : {false, true}) {
     const ReadResult r = Read(SetupName, gSetupGuid, probe ? 0 : 0xCFF, probe);
@@ -181,7 +190,7 @@ TEST_F(BoardHooksTest, SmallBufferIsTheNormalAnswerAndTheServiceIsNotAsked) {
 }
 
 TEST_F(BoardHooksTest, WithoutTheServiceReadsAreNormal) {
-  const Bytes stored = Counting(0xD00, 3);
+  const Bytes stored = VariableBytes(SetupName, 0xD00, 3);
   Boot({{SetupName, gSetupGuid, stored}}, false);
   overrides().SetValue(kSetupItem, {0x5A});
   ExpectData(Read(SetupName, gSetupGuid, 0x2000), stored);
@@ -198,7 +207,7 @@ TEST_F(BoardHooksTest, WithoutTheServiceReadsAreNormal) {
 
 TEST_F(BoardHooksTest, SuccessfulSetupWriteShowsEveryFieldAndAFailedOneNothing) {
   Boot({});
-  Bytes data = Counting(0xD00, 0x40);
+  Bytes data = VariableBytes(SetupName, 0xD00, 0x40);
   // Refused by the request check (runtime access without boot-service access).
   EXPECT_EQ(Write(SetupName, gSetupGuid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS, data),
             EFI_INVALID_PARAMETER);
@@ -225,7 +234,7 @@ TEST_F(BoardHooksTest, SuccessfulSetupWriteShowsEveryFieldAndAFailedOneNothing) 
 
   // A write shorter than a field leaves that row out.
   overrides().ClearCalls();
-  ASSERT_EQ(Write(SetupName, gSetupGuid, kAttributes, Counting(0xCE6, 2)), EFI_SUCCESS);
+  ASSERT_EQ(Write(SetupName, gSetupGuid, kAttributes, VariableBytes(SetupName, 0xCE6, 2)), EFI_SUCCESS);
   rows.clear();
   for (const sim::OverrideCall& call : overrides().Calls()) {
     if (call.operation == sim::OverrideOperation::CheckWrite) rows.push_back(RowIndex(call.row));
