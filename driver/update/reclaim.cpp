@@ -3,6 +3,7 @@
 #include "update/reclaim.h"
 
 #include "base/string_ops.h"
+#include "common/setup_password.h"
 #include "common/bytes.h"
 #include "common/variable_guids.h"
 #include "core/name_index.h"
@@ -37,8 +38,6 @@ constexpr EFI_GUID HiiDbSizeGuid = {0x1B838190, 0x4625, 0x4EAD, {0xAB, 0xC9, 0xC
 constexpr EFI_GUID TlsCaCertificateGuid = {0xFD2340D0, 0x3DAB, 0x4349, {0xA6, 0xC7, 0x3B, 0x4F, 0x12, 0xB4, 0x8E, 0xAE}};
 // {E9ED4E6B-279B-4FBF-82E6-BDFCCAC54FF9}
 constexpr EFI_GUID KrelSecureVerifyKeyGuid = {0xE9ED4E6B, 0x279B, 0x4FBF, {0x82, 0xE6, 0xBD, 0xFC, 0xCA, 0xC5, 0x4F, 0xF9}};
-// {7517573A-796D-4856-9E1C-86F033B506FA}
-constexpr EFI_GUID SaveSetupGuid = {0x7517573A, 0x796D, 0x4856, {0x9E, 0x1C, 0x86, 0xF0, 0x33, 0xB5, 0x06, 0xFA}};
 
 constexpr CHAR16 AnyName[] = u"*";
 constexpr CHAR16 BootOrderName[] = u"BootOrder";
@@ -110,7 +109,7 @@ const PreservedVariableEntry PreservedVariableList[] = {
     {u"DeploymentModeNv", gDeploymentModeNvGuid},
     {u"VendorKeysNv", gVendorKeysNvGuid},
     {u"KrelSecureVerifyKey", KrelSecureVerifyKeyGuid},
-    {u"SaveORVPMXSetup", SaveSetupGuid},
+    {SavedSetupStateName, gSavedSetupStateGuid},
     {nullptr, {}},
 };
 
