@@ -3,7 +3,9 @@
 // protocols whose events lock and unlock, and the OS meets the locked-write filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -115,6 +117,16 @@ TEST_F(SetupLockTest, StoresAndVerifiesBothPasswordsAndStoresNothingUnderTheirNa
   for (const CHAR16* name : {SetupPasswordName, SetupPasswordAnyName, SetAdminPasswordName, SetUserPasswordName}) {
     EXPECT_FALSE(booted_.Get(name, gSetupPasswordGuid)) << "stored under a password name";
   }
+}
+
+// The request answers an error status, yet the peer's copy (the boot-time instance's source) must
+// hold the new password.
+TEST_F(SetupLockTest, AStoredPasswordReachesThePeersImage) {
+  ASSERT_EQ(program().EnsureState(), EFI_SUCCESS);
+  ASSERT_EQ(program().StoreAdmin(kAdmin), STATUS_PASSWORD_HANDLED);
+  const auto stored = sim::SetupProgram::StoredForm(DefaultSetupPasswordSettings, kAdmin);
+  const std::span<uint8_t> image = booted_.peer()->NvImage();
+  EXPECT_NE(std::search(image.begin(), image.end(), stored.begin(), stored.end()), image.end());
 }
 
 TEST_F(SetupLockTest, StoreTakesSixToFortyBytesAfterOneNulAndIsRefusedWhileLocked) {
