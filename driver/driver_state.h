@@ -9,6 +9,7 @@
 #include "base/smm_state.h"
 #include "smm/access_state.h"
 #include "smm/comm_state.h"
+#include "smm/setup_lock_state.h"
 #include "update/update_state.h"
 
 struct VarDriver {
@@ -18,5 +19,6 @@ struct VarDriver {
   AuthState auth;      // Secure Boot state, certificate parser
   AccessState access;  // variable-check properties and handlers, variable policies
   CommState comm;      // the communication handler's flags
+  SetupLockState setupLock;  // setup lock and password protection
   EntryState entry;    // what start-up took and learnt
 };

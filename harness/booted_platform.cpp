@@ -84,7 +84,8 @@ BootedPlatform::BootedPlatform(BootOptions options) : options_(std::move(options
 
 void BootedPlatform::CreatePlatform() {
   sim::PlatformOptions po = options_.platform;
-  po.smramSize = options_.smramSize != 0 ? options_.smramSize : SmramForStore(options_.layout.storeSize);
+  po.smramSize = options_.smramSize != 0 ? options_.smramSize
+                                         : SmramForStore(options_.layout.storeSize) * (options_.bootTimeInstance ? 2 : 1);
   platform_ = std::make_unique<sim::Platform>(po);
 }
 
@@ -98,6 +99,11 @@ BootedPlatform::~BootedPlatform() {
 }
 
 void BootedPlatform::ShutDown() {
+  if (bootDriver_ != nullptr) {
+    ModuleTearDown(bootDriver_);
+    platform_->FreeImageData(bootDriver_);
+    bootDriver_ = nullptr;
+  }
   if (driver_ != nullptr) {
     if (moduleEntered_) {
       ModuleTearDown(driver_);
@@ -133,6 +139,17 @@ EFI_STATUS BootedPlatform::Start(const NvImageSource* image) {
   peer_.reset();  // the last boot's peer withdraws its hand-over first
   if (fullEntry && options_.peer) peer_ = MakePeer();
   if (options_.beforeBoot) options_.beforeBoot(*platform_);
+  if (fullEntry && options_.bootTimeInstance && peer_ != nullptr) {
+    // The boot-time instance loads first, as the boot phase's drivers do, and takes the peer's images
+    // as the flash left them; the SMM instance keeps them in step from its start on.
+    platform_->SetInSmm(false);
+    bootDriver_ = static_cast<VarDriver*>(platform_->AllocateImageData(sizeof(VarDriver)));
+    if (EFI_ERROR(ModuleEntry(bootDriver_, platform_->ImageHandle(), platform_->SystemTable()))) {
+      platform_->FreeImageData(bootDriver_);
+      bootDriver_ = nullptr;
+    }
+    platform_->SetInSmm(true);
+  }
   driver_ = static_cast<VarDriver*>(platform_->AllocateImageData(sizeof(VarDriver)));
   EFI_STATUS s;
   if (fullEntry) {

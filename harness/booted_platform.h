@@ -56,6 +56,9 @@ struct BootOptions {
   // With fullEntry: after the entry, the platform's boot-time code publishes the Secure Boot flags
   // ("SetupMode", "SecureBoot", "AuditMode", "DeployedMode").
   bool secureBootFlow = true;
+  // With fullEntry and the peer: the same image is started first outside SMM (the boot-time instance,
+  // whose setup-lock events the setup program's protocols signal), then in SMM; SMRAM for both.
+  bool bootTimeInstance = false;
   sim::PlatformOptions platform;   // smramSize is taken from above
   // Runs on the fresh platform before the firmware starts (HOBs, protocols, devices, faults).
   std::function<void(sim::Platform&)> beforeBoot;
@@ -83,6 +86,8 @@ class BootedPlatform {
   void ShutDown();
 
   VarDriver* d() { return driver_; }
+  // The boot-time instance, or null.
+  VarDriver* bootTime() { return bootDriver_; }
   sim::Platform& platform() { return *platform_; }
   sim::FlashPart& part() { return *part_; }
   bool HasFlash() const { return part_ != nullptr; }
@@ -117,6 +122,7 @@ class BootedPlatform {
   NvramAreaHobData* areaHob_ = nullptr;  // published by the first start
   std::unique_ptr<sim::PeerClient> client_;
   VarDriver* driver_ = nullptr;
+  VarDriver* bootDriver_ = nullptr;
   bool moduleEntered_ = false;
   bool booted_ = false;
 };

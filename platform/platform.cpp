@@ -96,6 +96,12 @@ struct PlatformSlotThunks {
     return P().BsCreateEventEx(t, tpl, n, c, g, e);
   }
   static EFI_STATUS BsCloseEvent(EFI_EVENT e) { return P().BsCloseEvent(e); }
+  static EFI_STATUS BsCreateEvent(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY n, VOID* c, EFI_EVENT* e) {
+    return P().BsCreateEventEx(t, tpl, n, c, nullptr, e);
+  }
+  static EFI_STATUS BsRegisterProtocolNotify(const EFI_GUID* g, EFI_EVENT e, VOID** r) {
+    return P().BsRegisterProtocolNotify(g, e, r);
+  }
   static EFI_STATUS BsInstallConfigurationTable(const EFI_GUID* g, VOID* t) {
     return P().BsInstallConfigurationTable(g, t);
   }
@@ -157,6 +163,8 @@ struct PlatformSlotThunks {
     b.LocateHandleBuffer = &BsLocateHandleBuffer;
     b.CreateEventEx = &BsCreateEventEx;
     b.CloseEvent = &BsCloseEvent;
+    b.CreateEvent = &BsCreateEvent;
+    b.RegisterProtocolNotify = &BsRegisterProtocolNotify;
     b.InstallConfigurationTable = &BsInstallConfigurationTable;
 
     EFI_RUNTIME_SERVICES& r = p.runtimeServices_;
@@ -190,6 +198,7 @@ Platform* Platform::AtSlot(size_t slot) {
 
 Platform::Platform(const PlatformOptions& options)
     : options_(options),
+      inSmm_(options.inSmm),
       hobs_(options.hobListCapacity),
       pmTimer_(0x00FFFF00u, options.pmTimerTicksPerRead) {
   {
@@ -287,7 +296,7 @@ void Platform::SignalSmmReadyToBoot() { InstallSmmProtocol(gEfiSmmReadyToBootPro
 
 EFI_STATUS Platform::InSmmEntry(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram) {
   if (self == nullptr || inSmram == nullptr) return EFI_INVALID_PARAMETER;
-  *inSmram = reinterpret_cast<const SmmBaseWithOwner*>(self)->owner->options_.inSmm ? 1 : 0;
+  *inSmram = reinterpret_cast<const SmmBaseWithOwner*>(self)->owner->inSmm_ ? 1 : 0;
   return EFI_SUCCESS;
 }
 

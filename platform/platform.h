@@ -44,7 +44,7 @@ struct PlatformOptions {
   // Host memory kept right below and right above every SMRAM region (rounded up to pages), outside
   // SMRAM, so that a test can place a buffer that straddles a region's edge.
   size_t smramGuardSize = 64u << 10;
-  bool inSmm = true;                 // answer of the SMM base protocol's InSmm
+  bool inSmm = true;                 // answer of the SMM base protocol's InSmm at power-on
   bool bufferValidation = true;      // publish the buffer-validation service
   bool smmStatusCode = true;         // publish the SMM status-code protocol
   bool bootStatusCode = true;        // publish the boot-time status-code protocol
@@ -94,6 +94,10 @@ class Platform {
   Platform& operator=(const Platform&) = delete;
 
   const PlatformOptions& Options() const { return options_; }
+  // Whether the processor runs in SMM, as the SMM base protocol's InSmm answers: an image started while
+  // it is false is a boot-time instance.
+  void SetInSmm(bool inSmm) { inSmm_ = inSmm; }
+  bool InSmm() const { return inSmm_; }
   EFI_SYSTEM_TABLE* SystemTable() { return &systemTable_; }
   EFI_SMM_SYSTEM_TABLE2* Smst() { return &smst_; }
   EFI_HANDLE ImageHandle() { return &imageHandleToken_; }
@@ -263,6 +267,11 @@ class Platform {
     const void* context;
     std::unique_ptr<int> token;
   };
+  struct ProtocolEventEntry {
+    EFI_GUID protocol;
+    EFI_EVENT event;
+    std::unique_ptr<int> token;  // the registration handed out
+  };
   struct VariableEntry {
     std::u16string name;
     EFI_GUID guid;
@@ -328,6 +337,9 @@ class Platform {
   EFI_STATUS BsCreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
                              const EFI_GUID* eventGroup, EFI_EVENT* event);
   EFI_STATUS BsCloseEvent(EFI_EVENT event);
+  EFI_STATUS BsRegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration);
+  // Signals every event registered for the protocol (its notify function runs once).
+  void SignalProtocolEvents(const EFI_GUID& protocol);
   EFI_STATUS BsInstallConfigurationTable(const EFI_GUID* guid, VOID* table);
 
   EFI_STATUS RtGetVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
@@ -359,6 +371,7 @@ class Platform {
   uint8_t* FillFresh(void* p, size_t n) const;
 
   PlatformOptions options_;
+  bool inSmm_ = true;
   size_t slot_ = 0;
 
   // SMRAM: region 0 is smram_; free ranges by offset; live allocations by address.
@@ -407,6 +420,7 @@ class Platform {
   std::optional<EFI_STATUS> smiRegisterFailure_;
   EFI_STATUS lastSmiHandlerStatus_ = EFI_NOT_FOUND;
   std::vector<EventEntry> events_;
+  std::vector<ProtocolEventEntry> protocolEvents_;
   std::vector<VariableEntry> variables_;
   std::vector<MemorySpace> memorySpaces_;
   std::vector<StatusCodeRecord> statusCodes_;

@@ -157,6 +157,7 @@ EFI_STATUS Platform::BsInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GU
     if (p.handle == *handle && SameGuid(p.guid, *protocol)) return EFI_INVALID_PARAMETER;
   }
   bootProtocols_.push_back({*protocol, iface, *handle});
+  SignalProtocolEvents(*protocol);
   return EFI_SUCCESS;
 }
 

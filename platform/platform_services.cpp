@@ -46,11 +46,33 @@ EFI_STATUS Platform::BsCreateEventEx(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY noti
 EFI_STATUS Platform::BsCloseEvent(EFI_EVENT event) {
   for (auto it = events_.begin(); it != events_.end(); ++it) {
     if (it->token.get() == event) {
+      // A closed event is no longer registered for any protocol.
+      std::erase_if(protocolEvents_, [&](const ProtocolEventEntry& r) { return r.event == event; });
       events_.erase(it);
       return EFI_SUCCESS;
     }
   }
   return EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS Platform::BsRegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
+  if (protocol == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
+  const bool known = std::any_of(events_.begin(), events_.end(), [&](const EventEntry& e) { return e.token.get() == event; });
+  if (!known) return EFI_INVALID_PARAMETER;
+  protocolEvents_.push_back({*protocol, event, std::make_unique<int>(0)});
+  *registration = protocolEvents_.back().token.get();
+  return EFI_SUCCESS;
+}
+
+void Platform::SignalProtocolEvents(const EFI_GUID& protocol) {
+  std::vector<EFI_EVENT> due;
+  for (const auto& r : protocolEvents_) {
+    if (SameGuid(r.protocol, protocol)) due.push_back(r.event);
+  }
+  for (EFI_EVENT event : due) {
+    auto it = std::find_if(events_.begin(), events_.end(), [&](const EventEntry& e) { return e.token.get() == event; });
+    if (it != events_.end() && it->notify != nullptr) it->notify(event, const_cast<void*>(it->context));
+  }
 }
 
 void Platform::SignalEventGroup(const EFI_GUID& group) {

@@ -23,15 +23,15 @@ const SettingOverrideRow SettingOverrideTable[SETTING_OVERRIDE_ROWS] = {
     {0x8000000000007003, gSaSetupGuid, SaSetupName, 0x0FB, 31},
     {0x8000000000007004, gSaSetupGuid, SaSetupName, 0x11A, 31},
     {0x8000000000007005, gSaSetupGuid, SaSetupName, 0x139, 31},
-    {0x8000000100007006, gSetupGuid, SetupName, 0xCC6, 1},
-    {0x8000000100007007, gSetupGuid, SetupName, 0xC98, 1},
-    {0x8000000000007011, gSetupGuid, SetupName, 0xCE5, 1},
-    {0x8000000000007012, gSetupGuid, SetupName, 0xCE6, 1},
-    {0x8000000000007013, gSetupGuid, SetupName, 0xCE7, 1},
-    {0x8000000000007014, gSetupGuid, SetupName, 0xCE8, 1},
-    {0x8000000000007019, gSetupGuid, SetupName, 0xCE9, 1},
-    {0x8000000000007017, gSetupGuid, SetupName, 0xCEB, 1},
-    {0x8000000000007018, gSetupGuid, SetupName, 0xAFC, 1},
+    {0x8000000100007006, gSetupVariableGuid, SetupVariableName, 0xCC6, 1},
+    {0x8000000100007007, gSetupVariableGuid, SetupVariableName, 0xC98, 1},
+    {0x8000000000007011, gSetupVariableGuid, SetupVariableName, 0xCE5, 1},
+    {0x8000000000007012, gSetupVariableGuid, SetupVariableName, 0xCE6, 1},
+    {0x8000000000007013, gSetupVariableGuid, SetupVariableName, 0xCE7, 1},
+    {0x8000000000007014, gSetupVariableGuid, SetupVariableName, 0xCE8, 1},
+    {0x8000000000007019, gSetupVariableGuid, SetupVariableName, 0xCE9, 1},
+    {0x8000000000007017, gSetupVariableGuid, SetupVariableName, 0xCEB, 1},
+    {0x8000000000007018, gSetupVariableGuid, SetupVariableName, 0xAFC, 1},
 };
 
 namespace {
@@ -137,13 +137,13 @@ EFI_STATUS BoardItemControlReadHook(VarDriver* d, CHAR16* name, const EFI_GUID* 
 
 EFI_STATUS SetupStateReadHook(VarDriver* d, CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
                               VOID* data) {
-  if (dataSize == nullptr || !IsVariable(name, guid, OrvpmxSetupName, gOrvpmxSetupGuid)) return EFI_UNSUPPORTED;
+  if (dataSize == nullptr || !IsVariable(name, guid, SetupStateName, gSetupStateGuid)) return EFI_UNSUPPORTED;
   UINT8 flags[PASSWORD_FLAG_TABLE_SIZE];
   if (!ReadBoardVariable(d, KrelPswFlagTableName, gKrelPswFlagTableGuid, flags, sizeof flags, 1) || flags[0] == 0) {
     return EFI_UNSUPPORTED;
   }
   UINT8 saved[SAVED_SETUP_STATE_SIZE];
-  if (!ReadBoardVariable(d, SaveOrvpmxSetupName, gSaveOrvpmxSetupGuid, saved, sizeof saved,
+  if (!ReadBoardVariable(d, SavedSetupStateName, gSavedSetupStateGuid, saved, sizeof saved,
                          SAVED_SETUP_STATE_OFFSET + SETUP_STATE_SIZE)) {
     return EFI_UNSUPPORTED;
   }

@@ -7,18 +7,14 @@
 #include "auth/setting_override_service.h"
 #include "common/efi_types.h"
 #include "common/guid.h"
+#include "common/setup_password.h"
 
 struct VarDriver;
 
-// Namespaces of the board variables.
+// Namespaces of the board variables (the setup program's own are in common/setup_password.h).
 inline constexpr EFI_GUID gOcmrSettingsGuid = {
     0xA3A3B874, 0x7636, 0x4182, {0xBA, 0x1E, 0xF5, 0x2C, 0x58, 0x44, 0x94, 0xE3}};
 inline constexpr EFI_GUID gSaSetupGuid = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
-inline constexpr EFI_GUID gSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-inline constexpr EFI_GUID gOrvpmxSetupGuid = {
-    0xC811FA38, 0x42C8, 0x4579, {0xA9, 0xBB, 0x60, 0xE9, 0x4E, 0xDD, 0xFB, 0x34}};
-inline constexpr EFI_GUID gSaveOrvpmxSetupGuid = {
-    0x7517573A, 0x796D, 0x4856, {0x9E, 0x1C, 0x86, 0xF0, 0x33, 0xB5, 0x06, 0xFA}};
 inline constexpr EFI_GUID gKrelPswFlagTableGuid = {
     0xD53AB180, 0xEACD, 0x4C2B, {0xBA, 0x2C, 0x7B, 0xDC, 0xA9, 0x7F, 0x51, 0x7B}};
 inline constexpr EFI_GUID gBootFlowGuid = {0xEF152FB4, 0x7B2F, 0x427D, {0xBD, 0xB4, 0x7E, 0x0A, 0x05, 0x82, 0x6E, 0x64}};
@@ -29,9 +25,6 @@ inline constexpr EFI_GUID gSiBoardFlagTableGuid = {
 
 inline constexpr CHAR16 OcmrSettingsName[] = u"VARSTORE_OCMR_SETTINGS_NAME";
 inline constexpr CHAR16 SaSetupName[] = u"SaSetup";
-inline constexpr CHAR16 SetupName[] = u"Setup";
-inline constexpr CHAR16 OrvpmxSetupName[] = u"ORVPMXSetup";
-inline constexpr CHAR16 SaveOrvpmxSetupName[] = u"SaveORVPMXSetup";
 inline constexpr CHAR16 KrelPswFlagTableName[] = u"KRELPSWFlagTable";
 inline constexpr CHAR16 BootFlowName[] = u"BootFlow";
 inline constexpr CHAR16 SiBoardItemControlName[] = u"SIBoardItemControl";
@@ -48,7 +41,6 @@ inline constexpr UINTN PASSWORD_FLAG_TABLE_SIZE = 2;
 // "SaveORVPMXSetup": read with a buffer of this many bytes; bytes 1 to 81 answer "ORVPMXSetup".
 inline constexpr UINTN SAVED_SETUP_STATE_SIZE = 163;
 inline constexpr UINTN SAVED_SETUP_STATE_OFFSET = 1;
-inline constexpr UINTN SETUP_STATE_SIZE = 81;
 inline constexpr UINT32 SETUP_STATE_ATTRIBUTES = 0x07;  // NV, BS, RT
 // "BootFlow" value whose writes are dropped while the board item control asks for it.
 inline constexpr UINT32 BOOT_FLOW_DROPPED_VALUE = 6;

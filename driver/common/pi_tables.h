@@ -55,6 +55,9 @@ struct EFI_BOOT_SERVICES {
                               const EFI_GUID* eventGroup, EFI_EVENT* event);
   EFI_STATUS (*CloseEvent)(EFI_EVENT event);
   EFI_STATUS (*InstallConfigurationTable)(const EFI_GUID* guid, VOID* table);
+  EFI_STATUS (*CreateEvent)(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, VOID* context, EFI_EVENT* event);
+  // Signals event whenever an interface of the protocol is installed.
+  EFI_STATUS (*RegisterProtocolNotify)(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration);
 };
 
 struct EFI_SYSTEM_TABLE {

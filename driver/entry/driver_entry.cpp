@@ -17,6 +17,7 @@
 #include "entry/nvram_update_service.h"
 #include "entry/peer_sync.h"
 #include "entry/store_setup.h"
+#include "smm/setup_lock.h"
 #include "smm/variable_check.h"
 #include "smm/variable_policy.h"
 #include "update/mor_lock.h"
@@ -192,6 +193,37 @@ EFI_STATUS CallPeerCompletion(VarDriver* d) {
   return reinterpret_cast<PEER_COMPLETION_FUNCTION>(static_cast<UINTN>(function))();
 }
 
+// The boot-time instance's stores are copies of the peer's images; the SMM instance keeps those in step.
+VOID RefreshFromPeer(VarDriver* d) {
+  if (!EFI_ERROR(AdoptPeerImages(d))) IndexRebuild(d);
+}
+
+// Outside SMM the image is the boot-time instance: its stores are memory-only copies of the peer's
+// images (the flash belongs to the SMM instance), its first write sets the setup lock's boot-time side
+// up, and it publishes nothing.
+EFI_STATUS EnterOutsideSmm(VarDriver* d) {
+  EntryState& e = d->entry;
+  EFI_STATUS s = ReadHandOver(d);
+  if (EFI_ERROR(s)) return s;
+  s = ReadPeerStores(d);
+  if (EFI_ERROR(s)) return s;
+  const NvImageSource peerImage = {reinterpret_cast<const UINT8*>(static_cast<UINTN>(e.peerNvImage)), e.peerNvSize,
+                                   e.peerNvFirstRecordOffset, 0};
+  s = StoreSetUp(d, &peerImage);
+  if (EFI_ERROR(s)) return s;
+  s = AdoptPeerImages(d);
+  if (EFI_ERROR(s)) return s;
+  IndexRebuild(d);
+  SetupLockAttach(d, e.runtimeServices, RefreshFromPeer);
+  CHAR16 mailBox[sizeof NvramMailBoxName / sizeof(CHAR16)];
+  CopyMem(mailBox, NvramMailBoxName, sizeof mailBox);
+  EFI_GUID commGuid = gVariableCommGuid;
+  SetVariableEntry(d, mailBox, &commGuid, 0, 0, nullptr);
+  // Nothing of the SMM instance's is mirrored back: the peer's images are not this instance's to write.
+  e.SyncStopped = true;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS Enter(VarDriver* d, EFI_SYSTEM_TABLE* systemTable) {
   EntryState& e = d->entry;
   // 1. The tables given to the entry.
@@ -209,6 +241,8 @@ EFI_STATUS Enter(VarDriver* d, EFI_SYSTEM_TABLE* systemTable) {
     if (smmRuntime != nullptr) e.runtimeServices = static_cast<EFI_RUNTIME_SERVICES*>(smmRuntime);
     SmmLibrarySetUp(d);
   }
+  if (!d->smm.libraryInSmm) return EnterOutsideSmm(d);
+  SetupLockAttach(d, e.runtimeServices, nullptr);
   // 3. The flash-region check of the store set-up.
   ArmFlashRegionCheck(d);
   // 4. The peer's hand-over.
@@ -255,6 +289,7 @@ VOID DriverTearDown(VarDriver* d) {
   if (d == nullptr) return;
   EntryState& e = d->entry;
   EFI_SMM_SYSTEM_TABLE2* smst = d->smm.smst;
+  SetupLockTearDown(d);
   if (e.runtimeSlotsFilled && e.runtimeServices != nullptr) {
     e.runtimeServices->GetVariable = e.savedRuntimeSlots.GetVariable;
     e.runtimeServices->GetNextVariableName = e.savedRuntimeSlots.GetNextVariableName;

@@ -2,6 +2,7 @@
 
 #include "base/instance_slots.h"
 #include "base/smm_pool.h"
+#include "common/setup_password.h"
 #include "base/string_ops.h"
 #include "common/bytes.h"
 #include "common/variable_guids.h"
@@ -30,7 +31,6 @@ constexpr WildcardRow kWildcardRows[kWildcardPropertyRows] = {
     {&gEfiGlobalVariableGuid, u"PlatformRecovery####"}, {&gEfiHardwareErrorVariableGuid, u"HwErrRec####"},
 };
 
-constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 constexpr EFI_GUID kBoardInfoGuid = {0x1E785E1A, 0x8EC4, 0x49E4, {0x82, 0x75, 0xFB, 0xBD, 0xED, 0xED, 0x18, 0xE7}};
 constexpr EFI_GUID kCpuSetupGuid = {0xB08F97FF, 0xE6E8, 0x4193, {0xA9, 0x97, 0x5E, 0x9E, 0x9B, 0x0A, 0xDB, 0x32}};
 constexpr EFI_GUID kSecureBootEnableGuid = {
@@ -41,8 +41,8 @@ struct NamedVariable {
   const CHAR16* name;
 };
 constexpr NamedVariable kReadOnlyAfterBootEnd[] = {
-    {&kSetupGuid, u"SetupVolatileData"},    {&kSetupGuid, u"InitSetupVariable"},
-    {&kSetupGuid, u"SetupCpuFeatures"},     {&kBoardInfoGuid, u"BoardInfoSetup"},
+    {&gSetupVariableGuid, u"SetupVolatileData"},    {&gSetupVariableGuid, u"InitSetupVariable"},
+    {&gSetupVariableGuid, u"SetupCpuFeatures"},     {&kBoardInfoGuid, u"BoardInfoSetup"},
     {&kCpuSetupGuid, u"CpuSetupVolatileData"}, {&kSecureBootEnableGuid, u"SecureBootEnable"},
 };
 

@@ -8,6 +8,7 @@
 #include "core/name_index.h"
 #include "core/variable_read.h"
 #include "driver_state.h"
+#include "smm/setup_lock.h"
 #include "smm/variable_check.h"
 #include "smm/variable_policy.h"
 #include "update/query_variable_info.h"
@@ -80,6 +81,7 @@ EFI_STATUS CommGetVariable(VarDriver* d, const Request& r) {
   // The attributes and the data go straight into the caller's buffer; GetVariable only writes them.
   UINT32* attributes = reinterpret_cast<UINT32*>(r.base + offsetof(VAR_COMM_ACCESS_VARIABLE, Attributes));
   s = GetVariable(d, name, &guid, attributes, &dataSize, data);
+  if (s == EFI_SUCCESS) SetupLockBlankRuntimeRead(d, name, &guid, data, dataSize);
   FreePool(d, name);
   Store(r, offsetof(VAR_COMM_ACCESS_VARIABLE, DataSize), static_cast<UINT64>(dataSize));
   return s;

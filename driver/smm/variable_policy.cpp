@@ -188,7 +188,11 @@ VOID InitPolicyEngine(VarDriver* d) {
   p.PolicyRequestCopy = static_cast<UINT8*>(AllocatePool(d, kPolicyCommBufferLimit));
   EFI_SMM_SYSTEM_TABLE2* smst = d->smm.smst;
   auto mmi = InstanceThunk<MmiEntry>(d);
-  if (smst != nullptr && mmi != nullptr) {
+  // Only the instance in SMM answers SMIs; a boot-time instance of the image registers no handler.
+  BOOLEAN inSmm = 0;
+  EFI_SMM_BASE2_PROTOCOL* base = d->smm.smmBase;
+  if (base == nullptr || EFI_ERROR(base->InSmm(base, &inSmm))) inSmm = 0;
+  if (smst != nullptr && mmi != nullptr && inSmm) {
     EFI_HANDLE handle = nullptr;
     if (!EFI_ERROR(smst->SmiHandlerRegister(mmi, &gVarCheckPolicyMmiGuid, &handle))) p.mmiHandle = handle;
   }

@@ -3,6 +3,7 @@
 #include "update/reclaim.h"
 
 #include "base/string_ops.h"
+#include "common/setup_password.h"
 #include "common/bytes.h"
 #include "common/variable_guids.h"
 #include "core/name_index.h"
@@ -18,7 +19,6 @@
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
 #include "core/store_access.h"
-#include "auth/board_hooks.h"
 #include "auth/secure_boot.h"
 #include "common/variable_interfaces.h"
 #include "update/mor_lock.h"
@@ -109,7 +109,7 @@ const PreservedVariableEntry PreservedVariableList[] = {
     {u"DeploymentModeNv", gDeploymentModeNvGuid},
     {u"VendorKeysNv", gVendorKeysNvGuid},
     {u"KrelSecureVerifyKey", KrelSecureVerifyKeyGuid},
-    {SaveOrvpmxSetupName, gSaveOrvpmxSetupGuid},
+    {SavedSetupStateName, gSavedSetupStateGuid},
     {nullptr, {}},
 };
 

@@ -1,13 +1,25 @@
 #include "update/set_variable_entry.h"
 
+#include "driver_state.h"
+
 #include "auth/board_hooks.h"
 #include "auth/secure_boot.h"
 #include "update/set_variable_core.h"
 #include "update/set_variable_request.h"
 #include "update/super_io_sequence.h"
 
+namespace {
+
+// The setup lock sits above this layer; the driver entry hands it over.
+EFI_STATUS SetupLockSlot(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  SetVariableHook lock = d->update.setupLockHook;
+  return lock != nullptr ? lock(d, name, guid, attributes, dataSize, data) : EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
 const SetVariableHook PreWriteHooks[] = {
-    // 1. SetupLockHook (setup lock and password protection)
+    SetupLockSlot,  // 1. SetupLockHook (setup lock and password protection)
     SecureBootSetupGuard,
     KeyVariableWriteHook,
     ReadOnlyVariableGuard,

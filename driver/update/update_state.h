@@ -4,6 +4,7 @@
 
 #include "common/efi_types.h"
 #include "common/guid.h"
+#include "common/hooks.h"
 #include "core/store_access.h"
 
 struct VarDriver;
@@ -30,6 +31,8 @@ struct UpdateState {
   // The variable-check layer, set by the constructor list that sets the layer up; null: no layer,
   // which is never locked and so applies no rule.
   SET_VARIABLE_CHECK setVariableCheck;
+  // The setup lock (pre-write hook 1), set by the driver entry; null: no lock on this write path.
+  SetVariableHook setupLockHook;
 
   // Memory-overwrite request lock: 0 unlocked, 1 locked; the unlock key of a keyed lock (0: none).
   UINT8 MorLockState;

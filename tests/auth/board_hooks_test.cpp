@@ -45,7 +45,7 @@ Bytes Counting(size_t size, uint8_t seed) {
 Bytes VariableBytes(const CHAR16* name, size_t size, uint8_t seed) {
   Bytes b = Counting(size, seed);
   constexpr size_t kSetupLockSwitch = 3208;
-  if (std::u16string(name) == SetupName && size > kSetupLockSwitch) b[kSetupLockSwitch] = 0;
+  if (std::u16string(name) == SetupVariableName && size > kSetupLockSwitch) b[kSetupLockSwitch] = 0;
   return b;
 }
 
@@ -158,12 +158,12 @@ const Bytes kThirtyOne = Counting(31, 0xC0);
 INSTANTIATE_TEST_SUITE_P(
     BoardHooks, OverrideReads,
     ::testing::Values(
-        OverrideReadCase{"OneSetupByte", SetupName, gSetupGuid, 0xD00, {{kSetupItem, {0x5A}}}, {}, {{0xCE5, {0x5A}}}, 9},
-        OverrideReadCase{"NothingOffered", SetupName, gSetupGuid, 0xD00, {}, {}, {}, 9},
-        OverrideReadCase{"WrongSizeIgnored", SetupName, gSetupGuid, 0xD00, {{kSetupItem, {1, 2}}}, {}, {}, 9},
-        OverrideReadCase{"ErrorIgnored", SetupName, gSetupGuid, 0xD00, {{0x8000000000007012, {9}}},
+        OverrideReadCase{"OneSetupByte", SetupVariableName, gSetupVariableGuid, 0xD00, {{kSetupItem, {0x5A}}}, {}, {{0xCE5, {0x5A}}}, 9},
+        OverrideReadCase{"NothingOffered", SetupVariableName, gSetupVariableGuid, 0xD00, {}, {}, {}, 9},
+        OverrideReadCase{"WrongSizeIgnored", SetupVariableName, gSetupVariableGuid, 0xD00, {{kSetupItem, {1, 2}}}, {}, {}, 9},
+        OverrideReadCase{"ErrorIgnored", SetupVariableName, gSetupVariableGuid, 0xD00, {{0x8000000000007012, {9}}},
                          {{kSetupItem, EFI_DEVICE_ERROR}}, {{0xCE6, {9}}}, 9},
-        OverrideReadCase{"FieldPastTheDataIgnored", SetupName, gSetupGuid, 0xCE5, {{kSetupItem, {0x5A}}, {0x8000000000007018, {7}}},
+        OverrideReadCase{"FieldPastTheDataIgnored", SetupVariableName, gSetupVariableGuid, 0xCE5, {{kSetupItem, {0x5A}}, {0x8000000000007018, {7}}},
                          {}, {{0xAFC, {7}}}, 9},
         // "SaSetup" shorter than 0x139 + 31 bytes: rows 5 and 6 fit, row 7 does not.
         OverrideReadCase{"SaSetupShort", SaSetupName, gSaSetupGuid, 0x139 + 30,
@@ -177,10 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(BoardHooksTest, SmallBufferIsTheNormalAnswerAndTheServiceIsNotAsked) {
-  Boot({{SetupName, gSetupGuid, VariableBytes(SetupName, 0xD00, 1)}});
+  Boot({{SetupVariableName, gSetupVariableGuid, VariableBytes(SetupVariableName, 0xD00, 1)}});
   overrides().SetValue(kSetupItem, {0x5A});
   for (const bool probe : {false, true}) {
-    const ReadResult r = Read(SetupName, gSetupGuid, probe ? 0 : 0xCFF, probe);
+    const ReadResult r = Read(SetupVariableName, gSetupVariableGuid, probe ? 0 : 0xCFF, probe);
     EXPECT_EQ(r.status, EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(r.size, 0xD00u);
     EXPECT_EQ(r.attributes, kAttributes);
@@ -190,31 +190,31 @@ TEST_F(BoardHooksTest, SmallBufferIsTheNormalAnswerAndTheServiceIsNotAsked) {
 }
 
 TEST_F(BoardHooksTest, WithoutTheServiceReadsAreNormal) {
-  const Bytes stored = VariableBytes(SetupName, 0xD00, 3);
-  Boot({{SetupName, gSetupGuid, stored}}, false);
+  const Bytes stored = VariableBytes(SetupVariableName, 0xD00, 3);
+  Boot({{SetupVariableName, gSetupVariableGuid, stored}}, false);
   overrides().SetValue(kSetupItem, {0x5A});
-  ExpectData(Read(SetupName, gSetupGuid, 0x2000), stored);
+  ExpectData(Read(SetupVariableName, gSetupVariableGuid, 0x2000), stored);
   // Published later, it takes effect at once; taken out, it stops.
   booted_->platform().InstallSettingOverrideService();
   Bytes substituted = stored;
   substituted[0xCE5] = 0x5A;
-  ExpectData(Read(SetupName, gSetupGuid, 0x2000), substituted);
+  ExpectData(Read(SetupVariableName, gSetupVariableGuid, 0x2000), substituted);
   booted_->platform().RemoveSettingOverrideService();
-  ExpectData(Read(SetupName, gSetupGuid, 0x2000), stored);
+  ExpectData(Read(SetupVariableName, gSetupVariableGuid, 0x2000), stored);
 }
 
 // ---- reports after writes ---------------------------------------------------------------------------
 
 TEST_F(BoardHooksTest, SuccessfulSetupWriteShowsEveryFieldAndAFailedOneNothing) {
   Boot({});
-  Bytes data = VariableBytes(SetupName, 0xD00, 0x40);
+  Bytes data = VariableBytes(SetupVariableName, 0xD00, 0x40);
   // Refused by the request check (runtime access without boot-service access).
-  EXPECT_EQ(Write(SetupName, gSetupGuid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS, data),
+  EXPECT_EQ(Write(SetupVariableName, gSetupVariableGuid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS, data),
             EFI_INVALID_PARAMETER);
   EXPECT_TRUE(overrides().Calls().empty());
 
   overrides().SetCheckWriteStatus(0x8000000000007013, EFI_WRITE_PROTECTED);
-  ASSERT_EQ(Write(SetupName, gSetupGuid, kAttributes, data), EFI_SUCCESS);
+  ASSERT_EQ(Write(SetupVariableName, gSetupVariableGuid, kAttributes, data), EFI_SUCCESS);
   std::vector<size_t> rows;
   for (const sim::OverrideCall& call : overrides().Calls()) {
     const SettingOverrideRow& row = SettingOverrideTable[RowIndex(call.row)];
@@ -230,11 +230,11 @@ TEST_F(BoardHooksTest, SuccessfulSetupWriteShowsEveryFieldAndAFailedOneNothing) 
   }
   EXPECT_EQ(rows, (std::vector<size_t>{7, 8, 9, 10, 11, 12, 13, 14, 15}));
   EXPECT_EQ(overrides().Calls().size(), 10u);
-  EXPECT_EQ(Stored(SetupName, gSetupGuid), data);  // the service cannot change what was written
+  EXPECT_EQ(Stored(SetupVariableName, gSetupVariableGuid), data);  // the service cannot change what was written
 
   // A write shorter than a field leaves that row out.
   overrides().ClearCalls();
-  ASSERT_EQ(Write(SetupName, gSetupGuid, kAttributes, VariableBytes(SetupName, 0xCE6, 2)), EFI_SUCCESS);
+  ASSERT_EQ(Write(SetupVariableName, gSetupVariableGuid, kAttributes, VariableBytes(SetupVariableName, 0xCE6, 2)), EFI_SUCCESS);
   rows.clear();
   for (const sim::OverrideCall& call : overrides().Calls()) {
     if (call.operation == sim::OverrideOperation::CheckWrite) rows.push_back(RowIndex(call.row));
@@ -325,13 +325,13 @@ class SetupStateReads : public BoardHooksTest, public ::testing::WithParamInterf
 TEST_P(SetupStateReads, AnswersFromTheSavedCopyOnlyWhenItHoldsTheBytes) {
   const SetupStateCase& c = GetParam();
   const Bytes stored = Counting(100, 0x70);
-  std::vector<StoredVariable> variables = {{OrvpmxSetupName, gOrvpmxSetupGuid, stored}};
+  std::vector<StoredVariable> variables = {{SetupStateName, gSetupStateGuid, stored}};
   if (c.passwordFlags) variables.push_back({KrelPswFlagTableName, gKrelPswFlagTableGuid, *c.passwordFlags});
-  if (c.saved) variables.push_back({SaveOrvpmxSetupName, gSaveOrvpmxSetupGuid, *c.saved});
+  if (c.saved) variables.push_back({SavedSetupStateName, gSavedSetupStateGuid, *c.saved});
   Boot(variables);
-  const ReadResult probe = Read(OrvpmxSetupName, gOrvpmxSetupGuid, 0, true);
-  const ReadResult small = Read(OrvpmxSetupName, gOrvpmxSetupGuid, 80);
-  const ReadResult r = Read(OrvpmxSetupName, gOrvpmxSetupGuid, 0x200);
+  const ReadResult probe = Read(SetupStateName, gSetupStateGuid, 0, true);
+  const ReadResult small = Read(SetupStateName, gSetupStateGuid, 80);
+  const ReadResult r = Read(SetupStateName, gSetupStateGuid, 0x200);
   EXPECT_EQ(probe.status, EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(probe.size, r.size);
   EXPECT_EQ(small.buffer, Bytes(small.buffer.size(), kPattern));

@@ -314,6 +314,10 @@ TEST_F(RunCommandTest, LinesThatCannotBeParsedRunNothing) {
       {"policy-lock now", "expected 'policy-lock'"},
       {"policy-enabled ?", "expected 'policy-enabled'"},
       {"policy 5643504g", "HEX"},
+      {"password guess Admin#1", "password: 'guess'"},
+      {"password verify", "expected 'password verify|verify-any|store-admin|store-user TEXT"},
+      {"password verify-none Admin#1", "expected 'password verify"},
+      {"lock-state now", "expected 'lock-state'"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.line);
@@ -325,6 +329,50 @@ TEST_F(RunCommandTest, LinesThatCannotBeParsedRunNothing) {
     EXPECT_EQ(o.out, "") << "nothing ran";
     EXPECT_FALSE(std::filesystem::exists(dir_ / "nvram.bin")) << "no image was made";
   }
+}
+
+// The setup program's flows: a password stored while open, the lock of the setup program's protocol,
+// wrong tries counted to the refusal, the locked-write filter once enforced, and the unlock events.
+TEST_F(RunCommandTest, SetupPasswordFlows) {
+  const std::string saved = "set 7517573a-796d-4856-9e1c-86f033b506fa SaveORVPMXSetup 7 11\n";
+  const std::string script = "password store-admin Admin#1\n"
+                             "password store-user user-42\n"
+                             "signal setup-lock\n"
+                             "lock-state\n"
+                             "password store-user other-1\n"
+                             "password verify user-42\n"
+                             "lock-state\n"
+                             "signal setup-lock\n"
+                             "password verify-none\n"
+                             "password verify wrong-pw\n"
+                             "password verify wrong-pw\n"
+                             "password verify wrong-pw\n"
+                             "password verify-any Admin#1\n" +
+                             saved + "enforce-setup-lock\n" + saved +
+                             "signal setup-unlock-if-no-password\n"
+                             "lock-state\n"
+                             "signal setup-unlock\n"
+                             "lock-state\n" + saved;
+  const std::vector<json> lines = RunScript(script);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"password store-admin", "0x800000000000005F"}, {"password store-user", "0x800000000000005F"},
+      {"signal", "EFI_SUCCESS"}, {"lock-state", "EFI_SUCCESS"}, {"password store-user", "EFI_SECURITY_VIOLATION"},
+      {"password verify", "0x800000000000005F"}, {"lock-state", "EFI_SUCCESS"}, {"signal", "EFI_SUCCESS"},
+      {"password verify-none", "EFI_SECURITY_VIOLATION"}, {"password verify", "EFI_SECURITY_VIOLATION"},
+      {"password verify", "EFI_SECURITY_VIOLATION"}, {"password verify", "EFI_ACCESS_DENIED"},
+      {"password verify-any", "EFI_ACCESS_DENIED"}, {"set", "EFI_SUCCESS"}, {"enforce-setup-lock", "EFI_SUCCESS"},
+      {"set", "EFI_SECURITY_VIOLATION"}, {"signal", "EFI_SUCCESS"}, {"lock-state", "EFI_SUCCESS"},
+      {"signal", "EFI_SUCCESS"}, {"lock-state", "EFI_SUCCESS"}, {"set", "EFI_SUCCESS"},
+  };
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(lines[i]["call"], expected[i].first) << i;
+    EXPECT_EQ(lines[i]["status"], expected[i].second) << lines[i].dump();
+  }
+  EXPECT_EQ(lines[3]["locked"], true);
+  EXPECT_EQ(lines[6]["locked"], false);
+  EXPECT_EQ(lines[17]["locked"], true) << "a password is set";
+  EXPECT_EQ(lines[19]["locked"], false);
 }
 
 TEST_F(RunCommandTest, APlatformThatCannotBootExitsOne) {
@@ -366,7 +414,8 @@ TEST_F(RunCommandTest, HelpDescribesTheCalls) {
                            "property-set", "property-get", "enter-runtime", "enforce-setup-lock", "smi [--at",
                            "policy", "policy-register NAMESPACE NAME|- MINSIZE MAXSIZE MUST CANT TYPE",
                            "policy-dump", "policy-lock", "policy-enabled", "signal", "trusted set", "reboot",
-                           "--defaults", "--mode"}) {
+                           "--defaults", "--mode", "setup-unlock-if-no-password", "password verify|verify-any",
+                           "verify-none", "lock-state"}) {
     EXPECT_THAT(o.out, HasSubstr(word));
   }
 }

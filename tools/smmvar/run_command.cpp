@@ -1,6 +1,7 @@
 // smmvar run: boots the firmware on an image once and runs a script of calls against the booted
 // service, each as the OS (through the communication buffer), as the firmware (its events) or as
 // another SMM driver makes it, one output line per call; then saves the image.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "harness/policy_entry.h"
 #include "platform/firmware_volume.h"
 #include "platform/peer_client.h"
+#include "platform/setup_program.h"
 #include "platform/status_name.h"
 #include "smm/variable_comm_handler.h"
 #include "smm/variable_policy.h"
@@ -96,6 +98,16 @@ const std::string kUsage = std::string(
     "  policy-enabled                whether the policy engine enforces its policies\n"
     "  signal ready-to-lock|ready-to-boot|exit-boot-services\n"
     "                                the firmware event\n"
+    "  signal setup-lock|setup-unlock-if-no-password|setup-unlock\n"
+    "                                the setup program installs the protocol whose event locks the\n"
+    "                                setup, unlocks it when no password is set, or unlocks it\n"
+    "  password verify|verify-any|store-admin|store-user TEXT\n"
+    "  password verify-none          the setup program's password requests (\"$SETUPPASSWD\",\n"
+    "                                \"$SETUPPASSWDANY\", \"$SETADMINPASSWD\", \"$SETUSERPASSWD\" with TEXT\n"
+    "                                and its NUL in UTF-16; verify-none sends the entry that stands for\n"
+    "                                no password); a handled request answers 0x800000000000005F; the\n"
+    "                                setup program creates \"ORVPMXSetup\" first when it is missing\n"
+    "  lock-state                    the setup lock as \"NvLockMailbox\" holds it (locked=true|false)\n"
     "  trusted set GUID NAME ATTRS [HEX]\n"
     "                                SetVariable through the SMM variable protocol, as another SMM driver\n"
     "  reboot                        restart the platform from the flash as it is\n"
@@ -110,7 +122,7 @@ const std::string kUsage = std::string(
     "\"reply\" (smi and policy: the whole buffer afterwards, in hex), \"enabled\" (policy-enabled),\n"
     "\"overrideCalls\" (with --override, when the call reached the setting-override service: one object\n"
     "per service call with \"operation\" (GetOverride or CheckWrite), \"item\" (0x-hex), \"field\"\n"
-    "(CheckWrite: the bytes it was shown, hex) and \"status\") and\n"
+    "(CheckWrite: the bytes it was shown, hex) and \"status\"), \"locked\" (lock-state) and\n"
     "\"entries\" (policy-dump: one object per policy with \"namespace\", \"name\" (none for a whole\n"
     "namespace), \"minSize\", \"maxSize\", \"mustHaveAttributes\", \"cantHaveAttributes\", \"lockType\" and\n"
     "for TYPE state \"stateNamespace\", \"stateName\", \"stateValue\"; in text entries=COUNT, then\n"
@@ -129,7 +141,19 @@ const std::string kUsage = std::string(
 
 enum class CallKind {
   Get, Next, Set, Query, Lock, PropertySet, PropertyGet, EnterRuntime, EnforceSetupLock, Smi, Policy,
-  PolicyRegister, PolicyDump, PolicyLock, PolicyEnabled, Signal, TrustedSet, Reboot,
+  PolicyRegister, PolicyDump, PolicyLock, PolicyEnabled, Signal, TrustedSet, Reboot, Password, LockState,
+};
+
+// The setup program's password requests by their script words.
+enum class PasswordCall { Verify, VerifyAny, VerifyNone, StoreAdmin, StoreUser };
+struct PasswordWord {
+  const char* word;
+  PasswordCall call;
+};
+constexpr PasswordWord kPasswordCalls[] = {
+    {"verify", PasswordCall::Verify},          {"verify-any", PasswordCall::VerifyAny},
+    {"verify-none", PasswordCall::VerifyNone}, {"store-admin", PasswordCall::StoreAdmin},
+    {"store-user", PasswordCall::StoreUser},
 };
 
 struct ScriptCall {
@@ -145,7 +169,14 @@ struct ScriptCall {
   sim::CommPlacement placement = sim::CommPlacement::Normal;
   std::string event;
   harness::PolicyFields policy;
+  PasswordCall password = PasswordCall::Verify;
 };
+
+// Calls that need the setup program and the boot-time instance whose events it signals.
+bool NeedsSetupProgram(const ScriptCall& c) {
+  return c.kind == CallKind::Password || c.kind == CallKind::LockState ||
+         (c.kind == CallKind::Signal && sim::SetupProtocolByName(c.event).has_value());
+}
 
 // The words of one script line, read by the call's parser; every failure says what was wrong.
 class LineWords {
@@ -299,10 +330,12 @@ ScriptCall ParseCall(const LineWords& w) {
     c.kind = call == "policy-dump" ? CallKind::PolicyDump
              : call == "policy-lock" ? CallKind::PolicyLock : CallKind::PolicyEnabled;
   } else if (call == "signal") {
-    w.Expect(2, 2, "signal ready-to-lock|ready-to-boot|exit-boot-services");
+    w.Expect(2, 2, "signal ready-to-lock|ready-to-boot|exit-boot-services|setup-lock|setup-unlock-if-no-password|setup-unlock");
     static const std::set<std::string> kEvents = {"ready-to-lock", "ready-to-boot", "exit-boot-services"};
-    if (kEvents.count(w[1]) == 0) {
-      throw UsageError{"signal: '" + w[1] + "' is none of ready-to-lock, ready-to-boot, exit-boot-services"};
+    if (kEvents.count(w[1]) == 0 && !sim::SetupProtocolByName(w[1])) {
+      throw UsageError{"signal: '" + w[1] +
+                       "' is none of ready-to-lock, ready-to-boot, exit-boot-services, setup-lock, "
+                       "setup-unlock-if-no-password, setup-unlock"};
     }
     c.kind = CallKind::Signal;
     c.event = w[1];
@@ -314,6 +347,25 @@ ScriptCall ParseCall(const LineWords& w) {
     ParseVariable(w, 2, &c);
     c.attributes = static_cast<uint32_t>(w.Number(4, "ATTRS", 0xFFFFFFFFull));
     if (w.Count() == 6) c.bytes = ParseHexArgument(w[5], "HEX");
+  } else if (call == "password") {
+    const char* form = "password verify|verify-any|store-admin|store-user TEXT, or password verify-none";
+    if (w.Count() < 2) throw UsageError{std::string("expected '") + form + "'"};
+    const PasswordWord* found = nullptr;
+    for (const PasswordWord& p : kPasswordCalls) {
+      if (w[1] == p.word) found = &p;
+    }
+    if (found == nullptr) {
+      throw UsageError{"password: '" + w[1] + "' is none of verify, verify-any, verify-none, store-admin, store-user"};
+    }
+    const bool none = found->call == PasswordCall::VerifyNone;
+    w.Expect(none ? 2 : 3, none ? 2 : 3, form);
+    c.kind = CallKind::Password;
+    c.password = found->call;
+    c.word = "password " + w[1];
+    if (!none) c.name = Utf16FromUtf8(w[2], "TEXT");
+  } else if (call == "lock-state") {
+    w.Expect(1, 1, "lock-state");
+    c.kind = CallKind::LockState;
   } else {
     throw UsageError{"no call '" + call + "'"};
   }
@@ -573,7 +625,9 @@ Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
       break;
     }
     case CallKind::Signal:
-      if (c.event == "ready-to-lock") {
+      if (const std::optional<sim::SetupProtocol> protocol = sim::SetupProtocolByName(c.event)) {
+        sim::SetupProgram(platform, client).Signal(*protocol);
+      } else if (c.event == "ready-to-lock") {
         platform.SignalSmmReadyToLock();
       } else if (c.event == "ready-to-boot") {
         platform.SignalReadyToBoot();
@@ -582,6 +636,31 @@ Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
       }
       break;
     case CallKind::TrustedSet: status = TrustedSet(platform, c); break;
+    case CallKind::Password: {
+      sim::SetupProgram setup(platform, client);
+      status = setup.EnsureState();
+      if (EFI_ERROR(status)) break;
+      switch (c.password) {
+        case PasswordCall::Verify: status = setup.Verify(c.name); break;
+        case PasswordCall::VerifyAny: status = setup.Verify(c.name, true); break;
+        case PasswordCall::VerifyNone: status = setup.VerifyNoPassword(); break;
+        case PasswordCall::StoreAdmin: status = setup.StoreAdmin(c.name); break;
+        case PasswordCall::StoreUser: status = setup.StoreUser(c.name); break;
+      }
+      break;
+    }
+    case CallKind::LockState: {
+      uint32_t attributes = 0;
+      uint64_t size = NV_LOCK_MAILBOX_SIZE;
+      std::vector<uint8_t> data;
+      status = client.GetVariable(NvLockMailboxName, gNvLockMailboxGuid, &attributes, &size, &data);
+      // No mailbox yet: the start state, unlocked.
+      if (status == EFI_SUCCESS || status == EFI_NOT_FOUND) {
+        out["locked"] = sim::SetupProgram(platform, client).Locked().value_or(false);
+        status = EFI_SUCCESS;
+      }
+      break;
+    }
     case CallKind::Reboot: session.Reboot(); break;
   }
   if (c.kind != CallKind::Reboot && platform.Overrides().Calls().size() > overrideCallsBefore) {
@@ -649,8 +728,10 @@ int Run(const std::vector<std::string>& argv) {
   const std::vector<uint8_t> original = image.Bytes();
   const auto firmwareBoot =
       BootAdjustment(firmware, [&](sim::Platform& platform) { AddPreSmmHobs(platform, earlier); });
+  const bool setupProgram = std::any_of(calls.begin(), calls.end(), NeedsSetupProgram);
   Session session(image, [&](harness::BootOptions& boot) {
     firmwareBoot(boot);
+    boot.bootTimeInstance = setupProgram;
     // An SMRAM region of the test's own, so that `smi --at smram|straddle` has somewhere to go.
     boot.platform.extraSmramRegions = {kTestSmramRegion};
   }, switches);

@@ -1,0 +1,442 @@
+// The setup lock with password protection.
+#include "smm/setup_lock.h"
+
+#include "base/instance_slots.h"
+#include "base/mem_compare.h"
+#include "base/string_ops.h"
+#include "base/table_lookup.h"
+#include "common/bytes.h"
+#include "common/variable_interfaces.h"
+#include "common/variable_guids.h"
+#include "core/variable_read.h"
+#include "driver_state.h"
+#include "update/mor_lock.h"
+#include "update/reclaim.h"
+#include "update/set_variable_core.h"
+
+namespace {
+
+constexpr UINT8 kSwitchNotRead = 0xFF;
+constexpr UINT16 kMaxFailedPasswords = 3;
+constexpr CHAR16 MonotonicCounterName[] = u"MonotonicCounter";
+
+bool Named(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wanted, const EFI_GUID& wantedGuid) {
+  return CompareGuid(guid, &wantedGuid) && StrEqual(name, wanted);
+}
+
+bool IsPasswordStoreName(const CHAR16* name, const EFI_GUID* guid) {
+  return Named(name, guid, SetAdminPasswordName, gSetupPasswordGuid) ||
+         Named(name, guid, SetUserPasswordName, gSetupPasswordGuid);
+}
+
+bool InSmmInstance(const VarDriver* d) { return d->smm.libraryInSmm != 0; }
+
+bool AllZero(const UINT8* p, UINTN n) {
+  for (UINTN i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// A trailing NUL unit is not part of the password. Only an even size ends in a whole UTF-16 unit.
+UINTN WithoutTrailingNul(const VOID* data, UINTN size) {
+  const UINT8* p = static_cast<const UINT8*>(data);
+  if (size >= 2 && size % 2 == 0 && p[size - 2] == 0 && p[size - 1] == 0) return size - 2;
+  return size;
+}
+
+const SetupPasswordSettings& Settings(VarDriver* d) {
+  SetupLockState& s = d->setupLock;
+  if (!s.settingsLoaded) {
+    s.settings = DefaultSetupPasswordSettings;
+    VOID* hob = nullptr;
+    if (GetHobList(d) != nullptr && !EFI_ERROR(GetNextGuidHob(d, &gSetupPasswordSettingsHobGuid, &hob))) {
+      const EFI_HOB_GUID_TYPE* guidHob = static_cast<const EFI_HOB_GUID_TYPE*>(hob);
+      if (guidHob->Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(SetupPasswordSettings)) {
+        CopyMem(&s.settings, static_cast<UINT8*>(hob) + sizeof(EFI_HOB_GUID_TYPE), sizeof s.settings);
+      }
+    }
+    s.settingsLoaded = true;
+  }
+  return s.settings;
+}
+
+// "ORVPMXSetup" as stored, only when it can be read and has its exact size.
+bool ReadSetupState(VarDriver* d, UINT8 state[SETUP_STATE_SIZE], UINT32* attributes) {
+  UINTN size = SETUP_STATE_SIZE;
+  UINT32 attrs = 0;
+  const EFI_STATUS s = GetVariableCore(d, SetupStateName, &gSetupStateGuid, &attrs, &size, state);
+  if (attributes != nullptr) *attributes = attrs;
+  return !EFI_ERROR(s) && size == SETUP_STATE_SIZE;
+}
+
+bool NoPasswordSet(const UINT8 state[SETUP_STATE_SIZE]) { return AllZero(state, PASSWORD_FIELDS_END); }
+
+// The only writer of "NvLockMailbox": through the instance's runtime services, so that the boot-time
+// instance's writes reach the SMM instance's store.
+EFI_STATUS WriteMailbox(VarDriver* d, UINT64 value) {
+  SetupLockState& s = d->setupLock;
+  s.MailboxValue = value;
+  EFI_RUNTIME_SERVICES* rt = s.runtimeServices;
+  if (rt == nullptr || rt->SetVariable == nullptr) return EFI_NOT_READY;
+  CHAR16 name[sizeof NvLockMailboxName / sizeof(CHAR16)];
+  CopyMem(name, NvLockMailboxName, sizeof name);
+  EFI_GUID guid = gNvLockMailboxGuid;
+  UINT8 bytes[NV_LOCK_MAILBOX_SIZE];
+  WriteLe64(bytes, value);
+  s.ownMailboxWrite = true;
+  const EFI_STATUS r = rt->SetVariable(name, &guid, NV_LOCK_MAILBOX_ATTRIBUTES, sizeof bytes, bytes);
+  s.ownMailboxWrite = false;
+  return r;
+}
+
+// Step 3: the mailbox itself. Only this driver's lock and unlock writes and boot-phase firmware may
+// change it, and only to one of its two values.
+EFI_STATUS MailboxWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize, const VOID* data) {
+  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) return EFI_ACCESS_DENIED;
+  if (d->setupLock.ownMailboxWrite) return EFI_UNSUPPORTED;
+  if (d->smm.AtRuntime) return EFI_ACCESS_DENIED;
+  if (attributes != NV_LOCK_MAILBOX_ATTRIBUTES || dataSize != NV_LOCK_MAILBOX_SIZE || data == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT64 value = ReadLe64(data);
+  if (value != NV_LOCK_MAILBOX_LOCKED && value != NV_LOCK_MAILBOX_UNLOCKED) return EFI_INVALID_PARAMETER;
+  return EFI_UNSUPPORTED;
+}
+
+// A write of "ORVPMXSetup" from outside this lock may not change the password fields while the setup
+// is locked or the OS runs: a delete, a shorter state or other field bytes are refused.
+EFI_STATUS SetupStateWriteRule(VarDriver* d, UINTN dataSize, const VOID* data) {
+  if (!d->setupLock.NvLocked && !d->smm.AtRuntime) return EFI_UNSUPPORTED;
+  UINT8 state[SETUP_STATE_SIZE];
+  UINTN size = sizeof state;
+  UINT32 attributes = 0;
+  const EFI_STATUS s = GetVariableAsStored(d, SetupStateName, &gSetupStateGuid, &attributes, &size, state);
+  bool same;
+  if (s == EFI_NOT_FOUND) {
+    same = dataSize >= PASSWORD_FIELDS_END && data != nullptr && AllZero(static_cast<const UINT8*>(data), PASSWORD_FIELDS_END);
+  } else {
+    same = !EFI_ERROR(s) && size >= PASSWORD_FIELDS_END && dataSize >= PASSWORD_FIELDS_END && data != nullptr &&
+           CompareMem(state, data, PASSWORD_FIELDS_END) == 0;
+  }
+  ZeroMem(state, sizeof state);
+  return same ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+}
+
+// Step 4a: a verification name left in the store by earlier firmware is removed.
+VOID RemoveStoredVerification(VarDriver* d) {
+  UINTN size = 0;
+  UINT32 attributes = 0;
+  if (GetVariableCore(d, SetupPasswordName, &gSetupPasswordGuid, &attributes, &size, nullptr) == EFI_NOT_FOUND) return;
+  CHAR16 name[sizeof SetupPasswordName / sizeof(CHAR16)];
+  CopyMem(name, SetupPasswordName, sizeof name);
+  EFI_GUID guid = gSetupPasswordGuid;
+  SetVariableCore(d, name, &guid, 0, 0, nullptr);
+}
+
+struct LockEvent {
+  const EFI_GUID* protocol;
+  EFI_EVENT_NOTIFY handler;
+};
+constexpr LockEvent kLockEvents[3] = {
+    {&gSetupLockOnProtocolGuid, LockOnEvent},
+    {&gSetupUnlockIfNoPasswordProtocolGuid, UnlockIfNoPassword},
+    {&gSetupUnlockProtocolGuid, UnlockOnEvent},
+};
+
+// Step 4b: the boot-time instance waits for the setup program's three protocols.
+VOID RegisterLockEvents(VarDriver* d) {
+  SetupLockState& s = d->setupLock;
+  EFI_BOOT_SERVICES* bs = d->smm.bootServices;
+  if (bs == nullptr || bs->CreateEvent == nullptr || bs->RegisterProtocolNotify == nullptr) return;
+  for (UINTN i = 0; i < 3; ++i) {
+    EFI_EVENT event = nullptr;
+    if (EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, kLockEvents[i].handler, d, &event))) continue;
+    VOID* registration = nullptr;
+    if (EFI_ERROR(bs->RegisterProtocolNotify(kLockEvents[i].protocol, event, &registration))) {
+      bs->CloseEvent(event);
+      continue;
+    }
+    s.events[i] = event;
+    s.registrations[i] = registration;
+  }
+}
+
+// Step 5b and 5c.
+VOID PublishTables(VarDriver* d) {
+  SetupLockState& s = d->setupLock;
+  EFI_SMM_SYSTEM_TABLE2* smst = d->smm.smst;
+  if (smst == nullptr) return;
+  if (!s.ControlTablePublished) {
+    s.controlCell = reinterpret_cast<UINT64>(InstanceThunk<SetupLockControl>(d));
+    if (s.controlCell != 0 &&
+        !EFI_ERROR(smst->SmmInstallConfigurationTable(smst, &gSetupLockControlGuid, &s.controlCell, sizeof s.controlCell))) {
+      s.ControlTablePublished = true;
+    }
+  }
+  if (!s.SwitchTablePublished &&
+      !EFI_ERROR(smst->SmmInstallConfigurationTable(smst, &gLockFilterSwitchGuid, &s.LockFilterSwitch,
+                                                    sizeof s.LockFilterSwitch))) {
+    s.SwitchTablePublished = true;
+  }
+}
+
+// Step 6: the lock state the mailbox holds; only a stored 0 reads as unlocked.
+VOID ReadMailbox(VarDriver* d) {
+  SetupLockState& s = d->setupLock;
+  UINT8 bytes[NV_LOCK_MAILBOX_SIZE];
+  UINTN size = sizeof bytes;
+  UINT32 attributes = 0;
+  if (EFI_ERROR(GetVariableCore(d, NvLockMailboxName, &gNvLockMailboxGuid, &attributes, &size, bytes))) return;
+  s.MailboxValue = size == NV_LOCK_MAILBOX_SIZE ? ReadLe64(bytes) : NV_LOCK_MAILBOX_LOCKED;
+  s.NvLocked = size != NV_LOCK_MAILBOX_SIZE || s.MailboxValue != NV_LOCK_MAILBOX_UNLOCKED;
+}
+
+const SetVariableHook kPasswordHooks[] = {PasswordCheckHook, nullptr};
+
+VarDriver* EventDriver(VOID* context) { return static_cast<VarDriver*>(context); }
+
+}  // namespace
+
+VOID SetupLockAttach(VarDriver* d, EFI_RUNTIME_SERVICES* runtimeServices, SETUP_LOCK_REFRESH refresh) {
+  SetupLockState& s = d->setupLock;
+  if (!s.attached) {
+    s = SetupLockState{};
+    s.SetupLockSwitch = kSwitchNotRead;
+    s.LockFilterSwitch = 1;
+    s.attached = true;
+  }
+  s.runtimeServices = runtimeServices;
+  s.refreshStores = refresh;
+  d->update.setupLockHook = SetupLockHook;
+}
+
+VOID SetupLockTearDown(VarDriver* d) {
+  SetupLockState& s = d->setupLock;
+  d->update.setupLockHook = nullptr;
+  EFI_SMM_SYSTEM_TABLE2* smst = d->smm.smst;
+  if (smst != nullptr && s.ControlTablePublished) smst->SmmInstallConfigurationTable(smst, &gSetupLockControlGuid, nullptr, 0);
+  if (smst != nullptr && s.SwitchTablePublished) smst->SmmInstallConfigurationTable(smst, &gLockFilterSwitchGuid, nullptr, 0);
+  EFI_BOOT_SERVICES* bs = d->smm.bootServices;
+  for (UINTN i = 0; i < 3; ++i) {
+    if (s.events[i] != nullptr && bs != nullptr) bs->CloseEvent(s.events[i]);
+  }
+  s = SetupLockState{};
+}
+
+bool IsSetupPasswordName(const CHAR16* name, const EFI_GUID* guid) {
+  return Named(name, guid, SetupPasswordName, gSetupPasswordGuid) ||
+         Named(name, guid, SetupPasswordAnyName, gSetupPasswordGuid);
+}
+
+EFI_STATUS NvLock(VarDriver* d) {
+  // Locked in memory whatever the write does: a lost write must not leave the setup open.
+  d->setupLock.NvLocked = true;
+  const EFI_STATUS s = WriteMailbox(d, NV_LOCK_MAILBOX_LOCKED);
+  return EFI_ERROR(s) ? s : EFI_SUCCESS;
+}
+
+EFI_STATUS NvUnlock(VarDriver* d) {
+  // Unlocked only once the mailbox says so, so that both instances agree.
+  const EFI_STATUS s = WriteMailbox(d, NV_LOCK_MAILBOX_UNLOCKED);
+  if (EFI_ERROR(s)) return s;
+  d->setupLock.NvLocked = false;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SetupLockControl(VarDriver* d, BOOLEAN enable) {
+  d->setupLock.SetupLockSuspended = enable == 0;
+  return EFI_SUCCESS;
+}
+
+UINT8 MatchPassword(VarDriver* d, const VOID* data, UINTN dataSize) {
+  UINT8 state[SETUP_STATE_SIZE];
+  UINT8 result = PASSWORD_MATCH_WRONG;
+  if (!ReadSetupState(d, state, nullptr)) {
+    result = PASSWORD_MATCH_NO_STORE;
+  } else if (NoPasswordSet(state)) {
+    result = PASSWORD_MATCH_NONE_SET;
+  } else {
+    const UINTN size = WithoutTrailingNul(data, dataSize);
+    if (data != nullptr && size >= PASSWORD_MIN_SIZE && size <= PASSWORD_MAX_SIZE) {
+      UINT8 encoded[PASSWORD_FIELD_SIZE];
+      EncodeSetupPassword(Settings(d), static_cast<const UINT8*>(data), size, encoded);
+      // Only the stored form of the entry matches, and a field that holds no password matches nothing.
+      auto matches = [&](UINTN offset) {
+        return !AllZero(state + offset, PASSWORD_FIELD_SIZE) && CompareMem(encoded, state + offset, PASSWORD_FIELD_SIZE) == 0;
+      };
+      if (matches(ADMIN_PASSWORD_OFFSET)) {
+        result = PASSWORD_MATCH_ADMIN;
+      } else if (matches(USER_PASSWORD_OFFSET)) {
+        result = PASSWORD_MATCH_USER;
+      }
+      ZeroMem(encoded, sizeof encoded);
+    }
+  }
+  ZeroMem(state, sizeof state);
+  return result;
+}
+
+EFI_STATUS StorePassword(VarDriver* d, const CHAR16* name, const VOID* data, UINTN dataSize) {
+  UINT8 state[SETUP_STATE_SIZE];
+  UINTN size = sizeof state;
+  UINT32 attributes = 0;
+  EFI_STATUS s = GetVariableCore(d, SetupStateName, &gSetupStateGuid, &attributes, &size, state);
+  if (EFI_ERROR(s)) return s;
+  if (size != SETUP_STATE_SIZE) {
+    ZeroMem(state, sizeof state);
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  const UINTN offset = StrEqual(name, SetAdminPasswordName) ? ADMIN_PASSWORD_OFFSET : USER_PASSWORD_OFFSET;
+  EncodeSetupPassword(Settings(d), static_cast<const UINT8*>(data), dataSize, state + offset);
+  CHAR16 stateName[sizeof SetupStateName / sizeof(CHAR16)];
+  CopyMem(stateName, SetupStateName, sizeof stateName);
+  EFI_GUID guid = gSetupStateGuid;
+  s = SetVariableCore(d, stateName, &guid, attributes, size, state);
+  ZeroMem(state, sizeof state);
+  // The request itself is answered with an error status; the peer's copy must still see the new state.
+  if (!EFI_ERROR(s)) d->auth.sideWrites = true;
+  return s;
+}
+
+EFI_STATUS PasswordCheckHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID* data) {
+  SetupLockState& s = d->setupLock;
+  if (!IsSetupPasswordName(name, guid)) return EFI_UNSUPPORTED;
+  if (s.FailedPasswordCount >= kMaxFailedPasswords) return EFI_ACCESS_DENIED;
+  switch (MatchPassword(d, data, dataSize)) {
+    case PASSWORD_MATCH_NONE_SET:
+      if (dataSize != NO_PASSWORD_ENTRY_SIZE || data == nullptr ||
+          CompareMem(data, Settings(d).NoPasswordEntry, NO_PASSWORD_ENTRY_SIZE) != 0) {
+        NvLock(d);
+        return EFI_NOT_READY;
+      }
+      break;
+    case PASSWORD_MATCH_NO_STORE:
+      // A password store that cannot be read proves nothing: locked, and not counted as a wrong try.
+      NvLock(d);
+      return EFI_SECURITY_VIOLATION;
+    case PASSWORD_MATCH_WRONG:
+      if (s.NvLocked) {
+        ++s.FailedPasswordCount;
+      } else {
+        s.FailedPasswordCount = 0;
+      }
+      NvLock(d);
+      return EFI_SECURITY_VIOLATION;
+    default: break;
+  }
+  const EFI_STATUS unlocked = NvUnlock(d);
+  if (EFI_ERROR(unlocked)) return unlocked;
+  s.FailedPasswordCount = 0;
+  return STATUS_PASSWORD_HANDLED;
+}
+
+EFI_STATUS LockedWriteFilter(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                             UINTN dataSize, const VOID* data) {
+  if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_SUCCESS;
+  if (Named(name, guid, MonotonicCounterName, gPeiVariableStoreGuid)) {
+    if (dataSize != 4 || data == nullptr) return EFI_WRITE_PROTECTED;
+    UINT8 current[4];
+    UINTN size = sizeof current;
+    UINT32 attrs = 0;
+    CHAR16 counter[sizeof MonotonicCounterName / sizeof(CHAR16)];
+    CopyMem(counter, MonotonicCounterName, sizeof counter);
+    if (EFI_ERROR(GetVariable(d, counter, guid, &attrs, &size, current)) || size != sizeof current) {
+      return EFI_DEVICE_ERROR;
+    }
+    return ReadLe32(data) == static_cast<UINT32>(ReadLe32(current) + 1) ? EFI_SUCCESS : EFI_WRITE_PROTECTED;
+  }
+  if (!ReclaimKeepRule(d, nullptr, name, guid)) return EFI_SUCCESS;
+  if (CompareGuid(guid, &gMorLockGuid) || CompareGuid(guid, &gMorGuid)) return EFI_SUCCESS;
+  return EFI_WRITE_PROTECTED;
+}
+
+EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data) {
+  SetupLockState& s = d->setupLock;
+  // 1. The feature switch, until "Setup" could be read once.
+  if (s.SetupLockSwitch == kSwitchNotRead) {
+    static_assert(SETUP_LOCK_SWITCH_OFFSET < SETUP_READ_SIZE);
+    UINT8 setup[SETUP_READ_SIZE];
+    ZeroMem(setup, sizeof setup);
+    UINTN size = sizeof setup;
+    UINT32 attrs = 0;
+    if (!EFI_ERROR(GetVariableCore(d, SetupVariableName, &gSetupVariableGuid, &attrs, &size, setup))) {
+      s.SetupLockSwitch = setup[SETUP_LOCK_SWITCH_OFFSET];
+    }
+  }
+  // 2. Feature off.
+  if (s.SetupLockSwitch == 0) {
+    return IsSetupPasswordName(name, guid) || IsPasswordStoreName(name, guid) ? EFI_NOT_STARTED : EFI_UNSUPPORTED;
+  }
+  // 3. The mailbox.
+  if (Named(name, guid, NvLockMailboxName, gNvLockMailboxGuid)) return MailboxWriteRule(d, attributes, dataSize, data);
+  if (!InSmmInstance(d)) {
+    // 4. Boot-time instance, first call.
+    if (!s.EventsRegistered) {
+      RemoveStoredVerification(d);
+      RegisterLockEvents(d);
+      s.EventsRegistered = true;
+    }
+  } else {
+    // 5. SMM instance.
+    if (!s.RuntimeLockDone && d->smm.AtRuntime) {
+      NvLock(d);
+      s.RuntimeLockDone = true;
+    }
+    PublishTables(d);
+  }
+  // 6.
+  if (!s.SetupLockSuspended && !s.RuntimeLockDone) ReadMailbox(d);
+  // 7.
+  for (const SetVariableHook* hook = kPasswordHooks; *hook != nullptr; ++hook) {
+    const EFI_STATUS r = (*hook)(d, name, guid, attributes, dataSize, data);
+    if (r != EFI_UNSUPPORTED) return r;
+  }
+  // The stored passwords change only through the store names below while the setup is locked or the OS runs.
+  if (Named(name, guid, SetupStateName, gSetupStateGuid)) {
+    const EFI_STATUS r = SetupStateWriteRule(d, dataSize, data);
+    if (r != EFI_UNSUPPORTED) return r;
+  }
+  // 8.
+  const bool filterActive = s.LockFilterSwitch != 0 && s.NvLocked;
+  // 9. A new password.
+  if (IsPasswordStoreName(name, guid)) {
+    if (s.NvLocked) return EFI_SECURITY_VIOLATION;
+    const UINTN size = WithoutTrailingNul(data, dataSize);
+    if (data == nullptr || size < PASSWORD_MIN_SIZE || size > PASSWORD_MAX_SIZE) return EFI_INVALID_PARAMETER;
+    const EFI_STATUS stored = StorePassword(d, name, data, size);
+    return EFI_ERROR(stored) ? stored : STATUS_PASSWORD_HANDLED;
+  }
+  // 10.
+  if (d->comm.SetupLockEnforced && filterActive && !s.SetupLockSuspended) {
+    return EFI_ERROR(LockedWriteFilter(d, name, guid, attributes, dataSize, data)) ? EFI_SECURITY_VIOLATION
+                                                                                   : EFI_UNSUPPORTED;
+  }
+  return EFI_UNSUPPORTED;
+}
+
+VOID LockOnEvent(EFI_EVENT, VOID* context) { NvLock(EventDriver(context)); }
+
+VOID UnlockOnEvent(EFI_EVENT, VOID* context) {
+  VarDriver* d = EventDriver(context);
+  d->setupLock.RuntimeLockDone = false;
+  NvUnlock(d);
+}
+
+VOID UnlockIfNoPassword(EFI_EVENT, VOID* context) {
+  VarDriver* d = EventDriver(context);
+  d->setupLock.RuntimeLockDone = false;
+  if (d->setupLock.refreshStores != nullptr) d->setupLock.refreshStores(d);
+  UINT8 state[SETUP_STATE_SIZE];
+  // Only a store that reads in full and holds no password unlocks.
+  if (ReadSetupState(d, state, nullptr) && NoPasswordSet(state)) NvUnlock(d);
+  ZeroMem(state, sizeof state);
+}
+
+VOID SetupLockBlankRuntimeRead(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, VOID* data, UINTN dataSize) {
+  if (!d->smm.AtRuntime || data == nullptr) return;
+  if (!Named(name, guid, SetupStateName, gSetupStateGuid) && !Named(name, guid, SavedSetupStateName, gSavedSetupStateGuid)) {
+    return;
+  }
+  ZeroMem(data, dataSize < PASSWORD_FIELDS_END ? dataSize : PASSWORD_FIELDS_END);
+}
