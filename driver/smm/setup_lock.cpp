@@ -433,10 +433,16 @@ VOID UnlockIfNoPassword(EFI_EVENT, VOID* context) {
   ZeroMem(state, sizeof state);
 }
 
-VOID SetupLockBlankRuntimeRead(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, VOID* data, UINTN dataSize) {
-  if (!d->smm.AtRuntime || data == nullptr) return;
-  if (!Named(name, guid, SetupStateName, gSetupStateGuid) && !Named(name, guid, SavedSetupStateName, gSavedSetupStateGuid)) {
-    return;
-  }
-  ZeroMem(data, dataSize < PASSWORD_FIELDS_END ? dataSize : PASSWORD_FIELDS_END);
+bool SetupLockShieldsRead(VarDriver* d, const CHAR16* name, const EFI_GUID* guid) {
+  return d->smm.AtRuntime && (Named(name, guid, SetupStateName, gSetupStateGuid) ||
+                              Named(name, guid, SavedSetupStateName, gSavedSetupStateGuid));
+}
+
+VOID SetupLockBlankPasswords(const CHAR16* name, const EFI_GUID* guid, VOID* data, UINTN dataSize) {
+  // The saved copy holds the setup state from its second byte on (the board's saved-state read
+  // answers "ORVPMXSetup" from there), so its password fields lie one byte further.
+  const UINTN start = Named(name, guid, SavedSetupStateName, gSavedSetupStateGuid) ? 1 : 0;
+  const UINTN end = start + PASSWORD_FIELDS_END;
+  if (dataSize <= start) return;
+  ZeroMem(static_cast<UINT8*>(data) + start, (dataSize < end ? dataSize : end) - start);
 }

@@ -42,6 +42,8 @@ VOID LockOnEvent(EFI_EVENT event, VOID* context);
 VOID UnlockOnEvent(EFI_EVENT event, VOID* context);
 VOID UnlockIfNoPassword(EFI_EVENT event, VOID* context);
 
-// The communication handler's GetVariable answer at runtime: the password fields of "ORVPMXSetup" and
-// "SaveORVPMXSetup" read as zero, so the OS cannot recover a password from the reversible stored form.
-VOID SetupLockBlankRuntimeRead(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, VOID* data, UINTN dataSize);
+// At runtime the OS must not see the password fields of "ORVPMXSetup" and "SaveORVPMXSetup" (the
+// stored form is reversible): the communication handler reads these two into SMRAM, blanks the fields
+// and only then copies the answer into the OS's buffer.
+bool SetupLockShieldsRead(VarDriver* d, const CHAR16* name, const EFI_GUID* guid);
+VOID SetupLockBlankPasswords(const CHAR16* name, const EFI_GUID* guid, VOID* data, UINTN dataSize);

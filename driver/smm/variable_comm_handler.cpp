@@ -70,6 +70,22 @@ EFI_STATUS FetchAccessRequest(VarDriver* d, const Request& r, VAR_COMM_ACCESS_VA
   return EFI_SUCCESS;
 }
 
+// A read whose answer must be blanked before the OS sees it: read into SMRAM, blank, copy out.
+EFI_STATUS GetShieldedVariable(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                               UINT8* out) {
+  const UINTN room = *dataSize;
+  UINT8* copy = static_cast<UINT8*>(AllocatePool(d, room));
+  if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS s = GetVariable(d, name, guid, attributes, dataSize, copy);
+  if (s == EFI_SUCCESS) {
+    SetupLockBlankPasswords(name, guid, copy, *dataSize);
+    CopyMem(out, copy, *dataSize);
+  }
+  ZeroMem(copy, room);
+  FreePool(d, copy);
+  return s;
+}
+
 EFI_STATUS CommGetVariable(VarDriver* d, const Request& r) {
   VAR_COMM_ACCESS_VARIABLE head;
   CHAR16* name = nullptr;
@@ -80,8 +96,11 @@ EFI_STATUS CommGetVariable(VarDriver* d, const Request& r) {
   EFI_GUID guid = head.VendorGuid;
   // The attributes and the data go straight into the caller's buffer; GetVariable only writes them.
   UINT32* attributes = reinterpret_cast<UINT32*>(r.base + offsetof(VAR_COMM_ACCESS_VARIABLE, Attributes));
-  s = GetVariable(d, name, &guid, attributes, &dataSize, data);
-  if (s == EFI_SUCCESS) SetupLockBlankRuntimeRead(d, name, &guid, data, dataSize);
+  if (data != nullptr && SetupLockShieldsRead(d, name, &guid)) {
+    s = GetShieldedVariable(d, name, &guid, attributes, &dataSize, data);
+  } else {
+    s = GetVariable(d, name, &guid, attributes, &dataSize, data);
+  }
   FreePool(d, name);
   Store(r, offsetof(VAR_COMM_ACCESS_VARIABLE, DataSize), static_cast<UINT64>(dataSize));
   return s;

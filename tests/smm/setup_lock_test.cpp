@@ -358,12 +358,24 @@ TEST_F(SetupLockTest, TheOsCanNeitherReadNorChangeThePasswordFields) {
   ASSERT_EQ(program().EnsureState(), EFI_SUCCESS);
   ASSERT_EQ(program().StoreAdmin(kAdmin), STATUS_PASSWORD_HANDLED);
   const std::vector<uint8_t> stored = State().value();
-  ASSERT_EQ(client().SetVariable(SavedSetupStateName, gSavedSetupStateGuid, kNv, stored), EFI_SUCCESS);
+  // The saved copy holds the state from its second byte on, so its password fields are one byte further.
+  std::vector<uint8_t> saved(stored.size() + 1, 0x5A);
+  std::copy(stored.begin(), stored.end(), saved.begin() + 1);
+  ASSERT_EQ(client().SetVariable(SavedSetupStateName, gSavedSetupStateGuid, kNv, saved), EFI_SUCCESS);
   ASSERT_EQ(client().EnterRuntime(), EFI_SUCCESS);
-  for (auto [name, guid] : {std::pair{SetupStateName, gSetupStateGuid}, std::pair{SavedSetupStateName, gSavedSetupStateGuid}}) {
-    const std::vector<uint8_t> seen = client().Get(name, guid).value();
-    ASSERT_EQ(seen.size(), SETUP_STATE_SIZE);
-    EXPECT_EQ(std::vector<uint8_t>(seen.begin(), seen.begin() + PASSWORD_FIELDS_END), std::vector<uint8_t>(80, 0));
+  struct Shielded {
+    const CHAR16* name;
+    EFI_GUID guid;
+    std::vector<uint8_t> content;
+    size_t fieldsAt;
+  };
+  for (const Shielded& v : {Shielded{SetupStateName, gSetupStateGuid, stored, 0},
+                            Shielded{SavedSetupStateName, gSavedSetupStateGuid, saved, 1}}) {
+    const std::vector<uint8_t> seen = client().Get(v.name, v.guid).value();
+    ASSERT_EQ(seen.size(), v.content.size());
+    std::vector<uint8_t> expected = v.content;
+    std::fill_n(expected.begin() + static_cast<long>(v.fieldsAt), PASSWORD_FIELDS_END, 0);
+    EXPECT_EQ(seen, expected);
   }
   EXPECT_EQ(State().value(), stored) << "the store keeps the password";
   std::vector<uint8_t> blanked(SETUP_STATE_SIZE, 0);
