@@ -57,7 +57,8 @@ const std::string kUsage = std::string(
     "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
     "  --foreground      stay in the foreground until the mount ends\n"
     "  --cut-after N     (tests) the power fails after N more erase and program operations of the\n"
-    "                    flash part; the mount then ends with status 1, as the machine would\n";
+    "                    flash part: from then on every operation answers EIO, and the command ends\n"
+    "                    with status 1 once DIR is unmounted\n";
 
 // The image file following the flash part: every range an operation changed is written at once, and
 // Sync makes it durable.
@@ -113,15 +114,18 @@ struct OpenFile {
 
 MountState& State() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
 
-// Ends the mount once the flash part has lost power: the machine is off.
+// Once the flash part has lost power the machine is off: the service answers nothing more, and every
+// operation fails with EIO until the folder is unmounted (so that nothing lands in the folder beneath).
 int AfterService(int result) {
   MountState& s = State();
   if (s.part != nullptr && !s.part->PoweredOn() && !s.powerCut) {
     s.powerCut = true;
-    fuse_exit(fuse_get_context()->fuse);
+    std::fprintf(stderr, "smmvar mount: the power was cut; every operation answers EIO until unmounted\n");
   }
   return result;
 }
+
+bool PoweredOff() { return State().powerCut; }
 
 std::optional<EfivarfsName> NameOf(const char* path) {
   if (path == nullptr || path[0] != '/') return std::nullopt;
@@ -149,6 +153,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     st->st_atim = st->st_mtim = st->st_ctim = s.started;
     return 0;
   }
+  if (PoweredOff()) return -EIO;
   const OpenFile* open = fi != nullptr ? reinterpret_cast<const OpenFile*>(fi->fh) : nullptr;
   std::optional<EfivarfsName> name = open != nullptr ? std::optional<EfivarfsName>(open->name) : NameOf(path);
   if (!name) return -EINVAL;
@@ -167,6 +172,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
 
 // The root is the only folder (with nullpath_ok the path may be null here).
 int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  if (PoweredOff()) return -EIO;
   std::vector<std::string> names;
   const int r = State().bridge->List(&names);
   if (r != 0) return r;
@@ -184,6 +190,7 @@ int OpenHandle(const EfivarfsName& name, fuse_file_info* fi) {
 }
 
 int Create(const char* path, mode_t, fuse_file_info* fi) {
+  if (PoweredOff()) return -EIO;
   const std::optional<EfivarfsName> name = NameOf(path);
   if (!name) return -EINVAL;
   uint32_t attributes = 0;
@@ -195,6 +202,7 @@ int Create(const char* path, mode_t, fuse_file_info* fi) {
 }
 
 int Open(const char* path, fuse_file_info* fi) {
+  if (PoweredOff()) return -EIO;
   const std::optional<EfivarfsName> name = NameOf(path);
   if (!name) return -EINVAL;
   uint32_t attributes = 0;
@@ -205,6 +213,7 @@ int Open(const char* path, fuse_file_info* fi) {
 }
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  if (PoweredOff()) return -EIO;
   const OpenFile* open = reinterpret_cast<const OpenFile*>(fi->fh);
   if (offset < 0) return -EINVAL;
   return State().bridge->Read(open->name, static_cast<uint64_t>(offset), size, reinterpret_cast<uint8_t*>(buffer));
@@ -213,6 +222,7 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
 // Each write is one SetVariable of its bytes, wherever the file offset stands (O_APPEND included):
 // the attributes word in the bytes decides between a write and an append.
 int Write(const char*, const char* buffer, size_t size, off_t, fuse_file_info* fi) {
+  if (PoweredOff()) return -EIO;
   const OpenFile* open = reinterpret_cast<const OpenFile*>(fi->fh);
   return AfterService(State().bridge->Write(open->name, {reinterpret_cast<const uint8_t*>(buffer), size}));
 }
@@ -224,6 +234,7 @@ int Release(const char*, fuse_file_info* fi) {
 }
 
 int Unlink(const char* path) {
+  if (PoweredOff()) return -EIO;
   const std::optional<EfivarfsName> name = NameOf(path);
   if (!name) return -EINVAL;
   return AfterService(State().bridge->Remove(*name));
@@ -237,6 +248,7 @@ int Flush(const char*, fuse_file_info*) { return 0; }
 int Fsync(const char*, int, fuse_file_info*) { return 0; }
 
 int Statfs(const char*, struct statvfs* st) {
+  if (PoweredOff()) return -EIO;
   uint64_t maximum = 0, remaining = 0, largest = 0;
   const int r = State().bridge->Statfs(&maximum, &remaining, &largest);
   if (r != 0) return r;
@@ -364,8 +376,7 @@ int Run(const std::vector<std::string>& argv) {
   part->SetChangeObserver({});
   const int synced = mirror.Sync();
   if (state.powerCut) {
-    throw CommandError{"the power was cut after " + std::to_string(*cutAfter) +
-                       " flash operations; the mount ended as the machine did"};
+    throw CommandError{"the power was cut after " + std::to_string(*cutAfter) + " flash operations"};
   }
   if (synced != 0) throw CommandError{"the image file '" + image.Path() + "' could not be written"};
   return kExitOk;
