@@ -357,6 +357,7 @@ int Run(const std::vector<std::string>& argv) {
   for (std::string& a : fuseArgv) fuseArgs.push_back(a.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(fuseArgs.size()), fuseArgs.data());
   fuse* f = fuse_new(&fargs, &ops, sizeof ops, &state);
+  fuse_opt_free_args(&fargs);
   if (f == nullptr) throw CommandError{"the FUSE file system cannot be set up"};
   if (fuse_mount(f, dir.c_str()) != 0) {
     fuse_destroy(f);
