@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -324,8 +326,17 @@ TEST_F(MountTest, EfivarfsSelftestBehaviours) {
   ASSERT_GE(fd, 0);
   char buf[8];
   EXPECT_EQ(::read(fd, buf, 4), 0);
+  // No inode flags, on a created file as on a variable: the tools go on without the immutable flag.
+  int flags = 0;
+  EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), -1);
+  EXPECT_EQ(errno, ENOTTY);
   ::close(fd);
   EXPECT_FALSE(Exists(fresh));
+  fd = ::open(Path(std::string("SetupMode-") + kGlobalGuid).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  ::close(fd);
 
   // open-unlink: reading an unlinked variable through an open descriptor gives nothing.
   ASSERT_EQ(WriteVariable(fresh, attrs + "data"), 0);

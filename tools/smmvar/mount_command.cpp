@@ -201,6 +201,8 @@ int Create(const char* path, mode_t, fuse_file_info* fi) {
   return OpenHandle(*name, fi);
 }
 
+// The kernel opens only files its lookup found or that were created, so a missing variable here is a
+// created file not yet written (the kernel also opens it for FS_IOC_GETFLAGS): it opens as empty.
 int Open(const char* path, fuse_file_info* fi) {
   if (PoweredOff()) return -EIO;
   const std::optional<EfivarfsName> name = NameOf(path);
@@ -208,7 +210,7 @@ int Open(const char* path, fuse_file_info* fi) {
   uint32_t attributes = 0;
   uint64_t size = 0;
   const int r = State().bridge->Stat(*name, &attributes, &size);
-  if (r != 0) return r;
+  if (r != 0 && r != -ENOENT) return r;
   return OpenHandle(*name, fi);
 }
 
