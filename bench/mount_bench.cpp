@@ -4,7 +4,8 @@
 // bytes in a 256 KiB store). Each FUSE benchmark also times the direct requests in the same run and
 // reports them as `direct_us` and the ratio as `fuse_over_direct`. The mount needs root and /dev/fuse;
 // without them only the direct benchmarks run. A write through the mount includes writing the flash
-// operations into the image file and syncing it, which the direct write does not do.
+// operations into the image file and syncing it, which the direct write does not do; `file_sync_us`
+// is what a small write and an fdatasync of a file beside the image cost alone.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -36,7 +37,6 @@ constexpr size_t kVariables = 100;
 constexpr size_t kDataSize = 100;
 constexpr uint64_t kStoreSize = 0x40000;
 constexpr long kFuseSuperMagic = 0x65735546;
-constexpr size_t kDirectCalls = 2000;
 
 std::u16string NameOf(size_t i) {
   const std::string n = "Var" + std::to_string(i);
@@ -71,30 +71,33 @@ struct DirectService {
   sim::PeerClient& client() { return booted->Client(); }
 };
 
-DirectService& Direct() {
+DirectService& Shared() {
   static DirectService service;
   return service;
 }
 
-// Microseconds per call of f over kDirectCalls calls.
-template <typename F>
-double DirectMicroseconds(F f) {
-  Direct();  // booted before the clock starts
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < kDirectCalls; ++i) f(i);
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kDirectCalls;
-}
-
-void DirectRead(size_t) {
+void DirectRead(DirectService& s, size_t) {
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
-  if (Direct().client().ReadVariable(NameOf(kVariables / 2), kVendor, &attributes, &data) != EFI_SUCCESS) std::abort();
+  if (s.client().ReadVariable(NameOf(kVariables / 2), kVendor, &attributes, &data) != EFI_SUCCESS) std::abort();
 }
 
-void DirectWrite(size_t i) {
-  if (Direct().client().SetVariable(NameOf(kVariables / 2), kVendor, kNv, Data(i % 2 ? 0xA5 : 0x5A)) != EFI_SUCCESS) {
+void DirectWrite(DirectService& s, size_t i) {
+  if (s.client().SetVariable(NameOf(kVariables / 2), kVendor, kNv, Data(i % 2 ? 0xA5 : 0x5A)) != EFI_SUCCESS) {
     std::abort();
   }
+}
+
+// Microseconds per call of f over `calls` calls on a fresh service, in the state the mounted one
+// started in (after a run of writes every lookup walks more records, as the name index is off at
+// runtime).
+template <typename F>
+double DirectMicroseconds(F f, size_t calls) {
+  DirectService fresh;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < calls; ++i) f(fresh, i);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+         static_cast<double>(calls);
 }
 
 // `smmvar mount --foreground` on a fresh image in a private mount namespace, with the same variables.
@@ -153,6 +156,22 @@ class Mounted {
     const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     return ::close(fd) == 0 && ok;
   }
+  // What a write of a record's bytes and an fdatasync of a file beside the image cost: the part of a
+  // write through the mount that makes it durable.
+  double SyncMicroseconds() const {
+    const std::string path = (dir_ / "sync.probe").string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return 0;
+    const std::vector<uint8_t> bytes(128, 0x5A);
+    constexpr int kSyncs = 50;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSyncs; ++i) {
+      if (::pwrite(fd, bytes.data(), bytes.size(), i * 128) < 0 || ::fdatasync(fd) != 0) break;
+    }
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    return us / kSyncs;
+  }
   size_t Read(const std::string& file) const {
     const int fd = ::open(Path(file).c_str(), O_RDONLY);
     if (fd < 0) return 0;
@@ -184,7 +203,7 @@ void BM_MountFileRead(benchmark::State& state) {
     if (m.Read(file) != 4 + kDataSize) return state.SkipWithError("a read through the mount failed");
   }
   const double fuse = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Report(state, fuse, DirectMicroseconds(DirectRead));
+  Report(state, fuse, DirectMicroseconds(DirectRead, static_cast<size_t>(state.iterations())));
 }
 
 void BM_MountFileWrite(benchmark::State& state) {
@@ -198,18 +217,19 @@ void BM_MountFileWrite(benchmark::State& state) {
     if (!m.Write(file, bytes[++i % 2])) return state.SkipWithError("a write through the mount failed");
   }
   const double fuse = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Report(state, fuse, DirectMicroseconds(DirectWrite));
+  Report(state, fuse, DirectMicroseconds(DirectWrite, static_cast<size_t>(state.iterations())));
+  state.counters["file_sync_us"] = m.SyncMicroseconds();
 }
 
 void BM_CommBufferRead(benchmark::State& state) {
   size_t i = 0;
-  for (auto _ : state) DirectRead(i++);
+  for (auto _ : state) DirectRead(Shared(), i++);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 void BM_CommBufferWrite(benchmark::State& state) {
   size_t i = 0;
-  for (auto _ : state) DirectWrite(i++);
+  for (auto _ : state) DirectWrite(Shared(), i++);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
