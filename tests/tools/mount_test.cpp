@@ -473,7 +473,9 @@ TEST_F(MountTest, PowerCutAtEveryFlashOperationLosesNothing) {
   steps.push_back({a, Attrs(7) + "last-a", Attrs(7) + "last-a"});
 
   bool workloadDone = false;
-  for (int cut = 1; !workloadDone; ++cut) {
+  // Cut 0: the power is off before the first flash operation, so the first write is a device error
+  // that changes nothing.
+  for (int cut = 0; !workloadDone; ++cut) {
     ASSERT_LT(cut, 200);
     simtest::WriteFileBytes(image_, base);
     Mount({"--store-size", "0x8000", "--banks", "2", "--cut-after", std::to_string(cut)});
@@ -496,6 +498,10 @@ TEST_F(MountTest, PowerCutAtEveryFlashOperationLosesNothing) {
     const int status = Unmount();
     if (interrupted) {
       EXPECT_EQ(status, 1) << "cut " << cut;
+    }
+    if (cut == 0) {
+      EXPECT_TRUE(interrupted && interrupted->file == n);
+      EXPECT_EQ(simtest::ReadFileBytes(image_), base) << "a device error leaves the image as it was";
     }
     workloadDone = !interrupted && status == 0;
     Mount({"--store-size", "0x8000", "--banks", "2"});

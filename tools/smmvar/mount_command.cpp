@@ -57,8 +57,8 @@ const std::string kUsage = std::string(
     "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
     "  --foreground      stay in the foreground until the mount ends\n"
     "  --cut-after N     (tests) the power fails after N more erase and program operations of the\n"
-    "                    flash part: from then on every operation answers EIO, and the command ends\n"
-    "                    with status 1 once DIR is unmounted\n";
+    "                    flash part (0: before the first): from then on every operation answers EIO,\n"
+    "                    and the command ends with status 1 once DIR is unmounted\n";
 
 // The image file following the flash part: every range an operation changed is written at once, and
 // Sync makes it durable.
@@ -321,7 +321,6 @@ int Run(const std::vector<std::string>& argv) {
   const BootSwitches switches = BootSwitchesFrom(args);
   const PreSmmInputs earlier = PreSmmInputsFrom(args);
   const std::optional<uint64_t> cutAfter = args.Number(kCutAfter);
-  if (cutAfter && *cutAfter == 0) throw UsageError{"--cut-after needs at least 1"};
   struct stat dirStat {};
   if (::stat(dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
     throw CommandError{"'" + dir + "' is not a folder"};
