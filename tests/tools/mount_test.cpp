@@ -55,7 +55,8 @@ class MountTest : public simtest::SmmvarCommandTest {
     if (::geteuid() != 0) GTEST_SKIP() << "smmvar mount needs root to mount FUSE and to make a mount namespace";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "smmvar mount needs /dev/fuse, which is missing";
     static const bool isolated = EnterPrivateMountNamespace();
-    ASSERT_TRUE(isolated) << "cannot make a private mount namespace: " << std::strerror(errno);
+    // Root without the right to mount (no CAP_SYS_ADMIN) cannot mount FUSE either.
+    if (!isolated) GTEST_SKIP() << "smmvar mount needs root with the right to mount (no mount namespace could be made)";
     SmmvarCommandTest::SetUp();
     vars_ = dir_ / "vars";
     image_ = (dir_ / "nv.img").string();
