@@ -145,6 +145,16 @@ EFI_STATUS FlashPart::Dispatch(FlashOp op, uint64_t address, size_t size, void* 
   }
   const EFI_STATUS status = Execute(op, address, size, destination, source);
   if (EFI_ERROR(status)) ++counters_.failedCalls;
+  const bool reachedArray = status == EFI_SUCCESS || status == EFI_DEVICE_ERROR;
+  if (changeObserver_ && (op == FlashOp::Erase || op == FlashOp::Write) && reachedArray && size != 0) {
+    uint64_t first = address - base_;
+    uint64_t end = first + size;
+    if (op == FlashOp::Erase) {
+      first = first / kFlashBlockSize * kFlashBlockSize;
+      end = (end + kFlashBlockSize - 1) / kFlashBlockSize * kFlashBlockSize;
+    }
+    changeObserver_(first, static_cast<size_t>(end - first));
+  }
   if (recordCalls_) calls_.push_back({op, address, size, status});
   if (powered_ && cutAfterCalls_ && (cutCountedOps_ & FlashOpBit(op)) != 0 && --*cutAfterCalls_ == 0) LosePower();
   return status;

@@ -24,10 +24,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/efi_types.h"
@@ -237,6 +239,12 @@ class FlashPart {
   // Disarms every fault and pending power cut (power state unchanged).
   void ClearFaults();
 
+  // Called after every Erase or Write that reached the array (also a failed or torn one) with the
+  // part offset and size of the bytes it may have changed (an erase: its 4 KiB blocks), so that a
+  // copy of the part, such as an image file, can follow every flash operation as it happens.
+  using ChangeObserver = std::function<void(uint64_t offset, size_t size)>;
+  void SetChangeObserver(ChangeObserver observer) { changeObserver_ = std::move(observer); }
+
   // Optional record of every call in order (off by default, so that long loops stay small).
   struct Call {
     FlashOp op;
@@ -279,6 +287,7 @@ class FlashPart {
   std::optional<uint64_t> cutAfterBytes_;
   bool recordCalls_ = false;
   std::vector<Call> calls_;
+  ChangeObserver changeObserver_;
 };
 
 // "Write 0xFF000010+3 -> 0x0", for failure messages and dumps.

@@ -255,19 +255,24 @@ EFI_STATUS PeerClient::VariablePropertyGet(const std::u16string& name, const EFI
   return status;
 }
 
-std::optional<std::vector<uint8_t>> PeerClient::Get(const std::u16string& name, const EFI_GUID& guid,
-                                                    uint32_t* attributes) {
-  // As an OS tool asks: the size first, then the data.
+EFI_STATUS PeerClient::ReadVariable(const std::u16string& name, const EFI_GUID& guid, uint32_t* attributes,
+                                    std::vector<uint8_t>* data) {
   uint64_t size = 0;
   EFI_STATUS status = GetVariable(name, guid, attributes, &size, nullptr);
+  data->clear();
+  if (status == EFI_BUFFER_TOO_SMALL) status = GetVariable(name, guid, attributes, &size, data);
+  return status;
+}
+
+std::optional<std::vector<uint8_t>> PeerClient::Get(const std::u16string& name, const EFI_GUID& guid,
+                                                    uint32_t* attributes) {
   std::vector<uint8_t> data;
-  if (status == EFI_BUFFER_TOO_SMALL) status = GetVariable(name, guid, attributes, &size, &data);
-  if (status != EFI_SUCCESS) return std::nullopt;
+  if (ReadVariable(name, guid, attributes, &data) != EFI_SUCCESS) return std::nullopt;
   return data;
 }
 
-std::vector<std::pair<std::u16string, EFI_GUID>> PeerClient::List() {
-  std::vector<std::pair<std::u16string, EFI_GUID>> out;
+EFI_STATUS PeerClient::ListVariables(std::vector<std::pair<std::u16string, EFI_GUID>>* out) {
+  out->clear();
   std::u16string name;
   EFI_GUID guid{};
   uint64_t area = 512;
@@ -279,9 +284,16 @@ std::vector<std::pair<std::u16string, EFI_GUID>> PeerClient::List() {
       area = size;
       continue;
     }
-    if (status != EFI_SUCCESS) break;
-    out.emplace_back(name, guid);
+    if (status == EFI_NOT_FOUND) return EFI_SUCCESS;
+    if (status != EFI_SUCCESS) return status;
+    out->emplace_back(name, guid);
   }
+  return EFI_ABORTED;
+}
+
+std::vector<std::pair<std::u16string, EFI_GUID>> PeerClient::List() {
+  std::vector<std::pair<std::u16string, EFI_GUID>> out;
+  ListVariables(&out);
   return out;
 }
 

@@ -84,6 +84,15 @@ class PeerClient {
   EFI_STATUS VariablePropertyGet(const std::u16string& name, const EFI_GUID& guid,
                                  VAR_CHECK_VARIABLE_PROPERTY* property);
 
+  // A whole variable as an OS reads it (the size first, then the data): EFI_SUCCESS with the
+  // attributes and data, or the status that stopped it.
+  EFI_STATUS ReadVariable(const std::u16string& name, const EFI_GUID& guid, uint32_t* attributes,
+                          std::vector<uint8_t>* data);
+  // Every variable GetNextVariableName lists, in its order, growing the name area as asked: EFI_SUCCESS
+  // when the walk reached its end (EFI_NOT_FOUND), else the status that stopped it (out then holds
+  // what came before).
+  EFI_STATUS ListVariables(std::vector<std::pair<std::u16string, EFI_GUID>>* out);
+
   // Convenience for tools: the variable's data and attributes, or nothing when GetVariable fails.
   std::optional<std::vector<uint8_t>> Get(const std::u16string& name, const EFI_GUID& guid,
                                           uint32_t* attributes = nullptr);

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl nlohmann-json3-dev
   clang libclang-rt-14-dev
   ca-certificates ovmf efitools python3
+  fuse3 libfuse3-dev efivar efibootmgr mokutil fdisk util-linux
 )
 
 missing=()

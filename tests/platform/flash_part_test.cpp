@@ -748,5 +748,34 @@ TEST_F(FlashImageTest, RefusesImagesThatCannotBeThePart) {
   EXPECT_THROW(part.SaveFile(dir / "no_such_dir" / "x.bin"), std::runtime_error);
 }
 
+// A copy that takes every range the change observer names follows the part through plain, failed and
+// torn programs and erases, and hears nothing of refused calls or reads.
+TEST_F(FlashPartTest, ChangeObserverNamesEveryRangeAnOperationMayHaveChanged) {
+  std::vector<uint8_t> copy(part.Contents().begin(), part.Contents().end());
+  std::vector<std::pair<uint64_t, size_t>> heard;
+  part.SetChangeObserver([&](uint64_t offset, size_t size) {
+    heard.emplace_back(offset, size);
+    std::copy_n(part.Contents().begin() + static_cast<std::ptrdiff_t>(offset), size,
+                copy.begin() + static_cast<std::ptrdiff_t>(offset));
+  });
+  const std::vector<uint8_t> zeros(600, 0);
+  EXPECT_EQ(part.Write(kBase + 10, 4, zeros.data()), EFI_WRITE_PROTECTED);
+  EXPECT_TRUE(heard.empty()) << "a refused call changes nothing";
+  Enable();
+  EXPECT_EQ(part.Write(kBase + 100, 600, zeros.data()), EFI_SUCCESS);
+  part.FailCall(FlashOp::Write, 1, {.completed = 7});
+  EXPECT_EQ(part.Write(kBase + kFlashBlockSize + 5, 300, zeros.data()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(part.Erase(kBase + 50, 10), EFI_SUCCESS);
+  ProgramAllZero();
+  copy.assign(part.Contents().begin(), part.Contents().end());
+  part.CutPowerDuringErase(1, 1);
+  EXPECT_EQ(part.Erase(kBase + kFlashBlockSize, 2 * kFlashBlockSize), EFI_DEVICE_ERROR);
+  uint8_t byte = 0;
+  EXPECT_EQ(part.Read(kBase, 1, &byte), EFI_DEVICE_ERROR);
+  EXPECT_EQ(heard, (std::vector<std::pair<uint64_t, size_t>>{
+                       {100, 600}, {kFlashBlockSize + 5, 300}, {0, kFlashBlockSize}, {kFlashBlockSize, 2 * kFlashBlockSize}}));
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), part.Contents().begin()));
+}
+
 }  // namespace
 }  // namespace sim

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,29 @@ TEST_F(CommConformance, EnumerationEndsWithNotFound) {
     status = client().GetNextVariableName(&size, &name, &guid);
   }
   EXPECT_EQ(status, EFI_NOT_FOUND);
+}
+
+// The whole-variable read and the listing of the OS-side client, with the status that ended them.
+TEST_F(CommConformance, ReadVariableAndListVariablesAnswerTheirStatus) {
+  const Bytes big(600, 0x3C);  // more than the listing's first name area, as data
+  const std::u16string longName(300, u'L');  // a name larger than the first name area
+  ASSERT_EQ(client().SetVariable(longName, kVendor, kNv, big), EFI_SUCCESS);
+  uint32_t attributes = 0;
+  Bytes data{1};
+  EXPECT_EQ(client().ReadVariable(longName, kVendor, &attributes, &data), EFI_SUCCESS);
+  EXPECT_EQ(data, big);
+  EXPECT_EQ(attributes, kNv);
+  EXPECT_EQ(client().ReadVariable(u"Nothing", kVendor, &attributes, &data), EFI_NOT_FOUND);
+  EXPECT_TRUE(data.empty());
+  std::vector<std::pair<std::u16string, EFI_GUID>> listed;
+  EXPECT_EQ(client().ListVariables(&listed), EFI_SUCCESS) << "the walk's Not Found is its end";
+  const auto all = client().List();
+  ASSERT_EQ(listed.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(listed[i].first, all[i].first);
+    EXPECT_EQ(std::memcmp(&listed[i].second, &all[i].second, sizeof(EFI_GUID)), 0);
+  }
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& v) { return v.first == longName; }));
 }
 
 TEST_F(CommConformance, RewritesDeletesAndAttributeChanges) {

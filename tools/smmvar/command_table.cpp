@@ -6,7 +6,7 @@ const std::vector<Command>& Commands() {
   // Reading commands first, then writing ones, the harness, the checkers, and help last.
   static const std::vector<Command> table = {
       InspectCommand(), ListCommand(),      GetCommand(),      MapCommand(),  SetCommand(),     DeleteCommand(),
-      QueryCommand(),   BootCommand(),      RunCommand(),      DemoCommand(),       NvramMergeCommand(),
+      QueryCommand(),   BootCommand(),      RunCommand(),      MountCommand(),    DemoCommand(),       NvramMergeCommand(),
       NvramSwitchCommand(), TortureCommand(), SecureBootCommand(), CertCheckCommand(), EslCheckCommand(),
       AuthShowCommand(), HelpCommand(),     VersionCommand(),
   };

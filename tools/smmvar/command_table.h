@@ -21,6 +21,7 @@ Command DemoCommand();
 Command NvramMergeCommand();
 Command NvramSwitchCommand();
 Command RunCommand();
+Command MountCommand();
 Command TortureCommand();
 Command SecureBootCommand();
 Command CertCheckCommand();
