@@ -10,8 +10,9 @@
 namespace {
 
 // The first well-formed record at or after `at` (which lies in the store), or null. Records begun and
-// never committed, or whose checksum fails, are stepped over by their size.
-NvarRecord* WellFormedFrom(UINT8* at, const VarStoreInfo* store) {
+// never committed, or whose checksum fails, are stepped over by their size. Inlined into each walk:
+// a call per record would cost more than the check this saves.
+[[gnu::always_inline]] inline NvarRecord* WellFormedFrom(UINT8* at, const VarStoreInfo* store) {
   while (at < store->freePtr) {
     NvarRecord* r = NvarAt(at);
     if (NvarIsWellFormed(r, store)) return r;
@@ -49,11 +50,11 @@ NvarRecord* StoreNextRecord(NvarRecord* p, const VarStoreInfo* store) {
 
 NvarRecord* StoreNextLive(NvarRecord* r, const VarStoreInfo* store) {
   // r comes from the caller, so it is checked before it is stepped over; what this walk finds is not.
-  r = StoreNextRecord(r, store);
-  if (r == nullptr) return nullptr;
-  UINT8 flags = NvarFlagsOf(r);
-  if ((flags & NVAR_LIVE) && !(flags & NVAR_UPDATE)) return r;
-  return NextLiveAfterWellFormed(r, store);
+  for (r = StoreNextRecord(r, store); r != nullptr; r = WellFormedFrom(NvarBytes(r) + NvarSizeOf(r), store)) {
+    UINT8 flags = NvarFlagsOf(r);
+    if ((flags & NVAR_LIVE) && !(flags & NVAR_UPDATE)) return r;
+  }
+  return nullptr;
 }
 
 NvarRecord* StoreFirstLive(const VarStoreInfo* store) {
