@@ -93,6 +93,12 @@ void BM_GetVariable100Bytes(benchmark::State& state) {
   std::vector<EFI_GUID> guids;
   for (size_t k = 0; k < kCount; ++k) guids.push_back(GuidOf(k));
   UINT8 data[128];
+  // One pass before the timed ones fills the index's cache of each chain's newest record, so that
+  // every timed pass does the same work.
+  for (size_t k = 0; k < kCount; ++k) {
+    UINTN size = sizeof(data);
+    GetVariable(f.booted.d(), f.hits[k].data(), &guids[k], nullptr, &size, data);
+  }
   for (auto _ : state) {
     for (size_t k = 0; k < kCount; ++k) {
       UINTN size = sizeof(data);
@@ -115,7 +121,7 @@ void BM_GetNextVariableNameWholeStore(benchmark::State& state) {
   CHAR16 name[64];
   EFI_GUID guid;
   uint64_t listed = 0;
-  for (auto _ : state) {
+  auto listAll = [&] {
     name[0] = 0;
     ZeroMem(&guid, sizeof guid);
     size_t n = 0;
@@ -124,8 +130,10 @@ void BM_GetNextVariableNameWholeStore(benchmark::State& state) {
       if (GetNextVariableName(f.booted.d(), &size, name, &guid) != EFI_SUCCESS) break;
       ++n;
     }
-    listed = n;
-  }
+    return n;
+  };
+  listAll();  // one listing before the timed ones, so that every timed listing finds the same state
+  for (auto _ : state) listed = listAll();
   if (listed < count) state.SkipWithError("the listing missed variables");
   state.counters["names"] = static_cast<double>(listed);
   state.SetLabel(state.range(1) != 0 ? "name index" : "store walk");

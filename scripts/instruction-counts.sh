@@ -29,9 +29,10 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# count LABEL BENCHMARK-FILTER FUNCTION UNIT-NOTE: one row.
+# count LABEL BENCHMARK-FILTER FUNCTION NOTE [PART]: one row; with PART (a function name) the note
+# also gives what PART costs per call, everything it calls included.
 count() {
-  local label=$1 filter=$2 function=$3 note=$4
+  local label=$1 filter=$2 function=$3 note=$4 part=${5:-}
   local out=$work/callgrind.out
   valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect="${function}(*" \
     --zero-before='benchmark::State::StartKeepRunning()' \
@@ -42,9 +43,9 @@ count() {
   }
   callgrind_annotate --tree=caller --inclusive=yes "$out" >"$work/annotated.txt" 2>/dev/null
   callgrind_annotate --tree=calling --inclusive=yes "$out" >"$work/calling.txt" 2>/dev/null
-  python3 - "$work/annotated.txt" "$work/calling.txt" "$function" "$label" "$filter" "$note" <<'EOF'
+  python3 - "$work/annotated.txt" "$work/calling.txt" "$function" "$label" "$filter" "$note" "$part" <<'EOF'
 import re, sys
-path, calling_path, function, label, bench_filter, note = sys.argv[1:7]
+path, calling_path, function, label, bench_filter, note, part = sys.argv[1:8]
 total = None
 calls = 0
 callers = []
@@ -66,17 +67,23 @@ if not total or not calls:
 # The platform's share: every call from a driver function into platform code (namespace sim, or a
 # file of platform/ or harness/), with all it does inside.
 platform = 0
+part_cost = 0
 in_driver = False
 for line in open(calling_path, encoding="utf-8", errors="replace"):
     m = re.match(r"\s*([\d,]+) \([^)]*\)\s+([*>])\s+(\S.*)", line)
     if not m:
         continue
     cost, kind, what = int(m.group(1).replace(",", "")), m.group(2), m.group(3)
+    if kind == "*" and part and re.search(r":" + re.escape(part) + r"\(", what):
+        # Inlined code may give a function several entries (one per source file); the largest is the whole.
+        part_cost = max(part_cost, cost)
     if kind == "*":
         # callgrind_annotate shows paths below the working directory relative to it.
         in_driver = re.match(r"(\S*/)?driver/", what.split(":", 1)[0]) is not None
     elif in_driver and ("sim::" in what or re.match(r"(\S*/)?(platform|harness)/", what)):
         platform += cost
+if part:
+    note += f"; `{part}`: {part_cost // calls:,} per call"
 print(f"| {label} | {total // calls:,} | {platform // calls:,} | {(total - platform) // calls:,} | {calls:,} | "
       f"`{bench_filter}`, `{function}` | {note} |")
 EOF
@@ -87,8 +94,8 @@ echo "|---|---|---|---|---|---|---|"
 count "GetVariable, 100 bytes, 1,000 variables, name index" 'BM_GetVariable100Bytes/index:1$' GetVariable "direct call, no communication buffer; the average over all 1,000 variables"
 count "GetVariable, 100 bytes, 1,000 variables, through the communication buffer" 'GetVariableThroughBuffer$' VariableCommHandler "the SMI handler: buffer checks, copies into SMRAM, the lookup, the reply; the average over all 1,000 variables"
 count "GetVariable as above, all 1,000 names in one bucket of the name index" 'GetVariableThroughBufferOneBucket$' VariableCommHandler "names Var0 ... Var999: the lookup walks one bucket of 1,000 nodes"
-count "SetVariable, same 100 bytes rewritten, through the communication buffer" 'SetVariableThroughBuffer$' VariableCommHandler "the SMI handler and the write path; a rewrite of equal data programs nothing, and the NV image (256 KiB) is copied to the peer's"
-count "QueryVariableInfo through the communication buffer, 1,000 variables" 'QueryVariableInfoThroughBuffer$' VariableCommHandler "the SMI handler and one walk over the store"
+count "SetVariable, same 100 bytes rewritten, through the communication buffer" 'SetVariableThroughBuffer$' VariableCommHandler "the SMI handler and the write path; a rewrite of equal data programs nothing, and the NV image (256 KiB) is copied to the peer's" SyncToPeer
+count "QueryVariableInfo through the communication buffer, 1,000 variables" 'QueryVariableInfoThroughBuffer$' VariableCommHandler "the SMI handler and one walk over the store" MeasureCompactedRoom
 count "GetVariable, 100 bytes, 1,000 variables, store walk (runtime)" 'BM_GetVariable100Bytes/index:0$' GetVariable "direct call, no communication buffer; the average over all 1,000 variables"
 count "GetNextVariableName, one name of 1,000 (name index)" 'BM_GetNextVariableNameWholeStore/vars:1000/index:1$' GetNextVariableName "the whole store: 1,001 calls"
 count "GetNextVariableName, one name of 1,000 (store walk)" 'BM_GetNextVariableNameWholeStore/vars:1000/index:0$' GetNextVariableName "the whole store: 1,001 calls"
