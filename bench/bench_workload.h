@@ -7,7 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "common/guid.h"
+
 namespace benchwork {
+
+// Names spread over the name index's buckets the way firmware names are: a few dozen prefixes, many
+// numbered ("Boot0", "Driver1", ...). With present false, a name of the same bucket that is not stored.
+inline std::u16string FirmwareName(size_t i, bool present = true) {
+  static const char* const prefixes[] = {"Boot", "Driver", "Setup", "PlatformLang", "Key", "Lang", "Timeout",
+                                         "Con",  "Err",    "Sys",   "Mfg",          "Tpm", "Usb",  "Network"};
+  std::string name = std::string(prefixes[i % (sizeof(prefixes) / sizeof(prefixes[0]))]) + (present ? "" : "Absent") +
+                     std::to_string(i);
+  return std::u16string(name.begin(), name.end());
+}
+
+// One of four GUIDs derived from base, by i.
+inline EFI_GUID FirmwareGuid(EFI_GUID base, size_t i) {
+  base.Data4[7] = static_cast<UINT8>(i % 4);
+  return base;
+}
 
 // "BenchVar10000", "BenchVar10001", ...: names of one length.
 inline std::u16string VarName(unsigned i) {

@@ -1,6 +1,9 @@
 // What the communication buffer costs: each request of the peer sent through it (built, placed in
 // boot-services memory, validated, copied into SMRAM, answered, decoded) against the same operation
 // called directly in SMM, on a service booted through the module entry with 1,000 variables of 100 bytes.
+// The names are spread over the name index's buckets as firmware names are (the workload of the direct
+// GetVariable benchmarks); the ...OneBucket benchmarks use names that all start with the same letter,
+// the worst case of an index bucketed by the first character.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_workload.h"
 #include "core/variable_read.h"
 #include "driver_state.h"
 #include "harness/booted_platform.h"
@@ -25,57 +29,75 @@ constexpr UINT32 kVolatile = 0x06;
 constexpr size_t kVariables = 1000;
 constexpr size_t kDataSize = 100;
 
-std::u16string NameOf(size_t i) {
+enum class Names { Firmware, OneBucket };
+
+// "Var0" ... "Var999": one bucket of the name index.
+std::u16string OneBucketName(size_t i) {
   const std::string n = "Var" + std::to_string(i);
   return std::u16string(n.begin(), n.end());
 }
 
 struct Service {
   std::unique_ptr<harness::BootedPlatform> booted;
-  Service() {
+  std::vector<std::u16string> names;
+  std::vector<EFI_GUID> guids;
+  explicit Service(Names kind) {
     harness::BootOptions options;
     options.layout.storeSize = 0x40000;
     booted = std::make_unique<harness::BootedPlatform>(harness::FormattedFlash(options.layout), options);
     if (EFI_ERROR(booted->Boot())) std::abort();
     const std::vector<uint8_t> data(kDataSize, 0x5A);
     for (size_t i = 0; i < kVariables; ++i) {
-      if (EFI_ERROR(booted->Client().SetVariable(NameOf(i), kVendor, kNv, data))) std::abort();
+      names.push_back(kind == Names::Firmware ? benchwork::FirmwareName(i) : OneBucketName(i));
+      guids.push_back(kind == Names::Firmware ? benchwork::FirmwareGuid(kVendor, i) : kVendor);
+      if (EFI_ERROR(booted->Client().SetVariable(names[i], guids[i], kNv, data))) std::abort();
     }
   }
   VarDriver* d() { return booted->d(); }
   sim::PeerClient& client() { return booted->Client(); }
 };
 
-Service& Shared() {
-  static Service service;
+Service& Shared(Names kind = Names::Firmware) {
+  if (kind == Names::OneBucket) {
+    static Service oneBucket(Names::OneBucket);
+    return oneBucket;
+  }
+  static Service service(Names::Firmware);
   return service;
 }
 
 void CountRequests(benchmark::State& state) { state.SetItemsProcessed(static_cast<int64_t>(state.iterations())); }
 
+// One iteration reads every variable once, so that a count per request is the average over the store.
 void GetVariableDirect(benchmark::State& state) {
   Service& s = Shared();
-  std::u16string name = NameOf(kVariables / 2);
   UINT8 data[kDataSize];
   for (auto _ : state) {
-    UINTN size = sizeof data;
-    UINT32 attributes = 0;
-    benchmark::DoNotOptimize(GetVariable(s.d(), name.data(), &kVendor, &attributes, &size, data));
+    for (size_t i = 0; i < kVariables; ++i) {
+      UINTN size = sizeof data;
+      UINT32 attributes = 0;
+      benchmark::DoNotOptimize(GetVariable(s.d(), s.names[i].data(), &s.guids[i], &attributes, &size, data));
+    }
   }
-  CountRequests(state);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kVariables));
 }
 
-void GetVariableThroughBuffer(benchmark::State& state) {
-  Service& s = Shared();
-  const std::u16string name = NameOf(kVariables / 2);
+void GetVariableThroughBufferOf(benchmark::State& state, Names kind) {
+  Service& s = Shared(kind);
   std::vector<uint8_t> data;
   for (auto _ : state) {
-    uint64_t size = kDataSize;
-    uint32_t attributes = 0;
-    benchmark::DoNotOptimize(s.client().GetVariable(name, kVendor, &attributes, &size, &data));
+    for (size_t i = 0; i < kVariables; ++i) {
+      uint64_t size = kDataSize;
+      uint32_t attributes = 0;
+      EFI_STATUS status = s.client().GetVariable(s.names[i], s.guids[i], &attributes, &size, &data);
+      if (status != EFI_SUCCESS || size != kDataSize) state.SkipWithError("unexpected GetVariable result");
+    }
   }
-  CountRequests(state);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kVariables));
 }
+
+void GetVariableThroughBuffer(benchmark::State& state) { GetVariableThroughBufferOf(state, Names::Firmware); }
+void GetVariableThroughBufferOneBucket(benchmark::State& state) { GetVariableThroughBufferOf(state, Names::OneBucket); }
 
 // One full enumeration per iteration.
 void GetNextVariableNameDirect(benchmark::State& state) {
@@ -103,9 +125,9 @@ void GetNextVariableNameThroughBuffer(benchmark::State& state) {
 // A rewrite with the same data: the whole write path, no flash program.
 void SetVariableDirect(benchmark::State& state) {
   Service& s = Shared();
-  std::u16string name = NameOf(1);
+  std::u16string name = s.names[1];
   std::vector<uint8_t> data(kDataSize, 0x5A);
-  EFI_GUID guid = kVendor;
+  EFI_GUID guid = s.guids[1];
   for (auto _ : state) {
     benchmark::DoNotOptimize(s.d()->comm.SetVariable(s.d(), name.data(), &guid, kNv, data.size(), data.data()));
   }
@@ -115,8 +137,7 @@ void SetVariableDirect(benchmark::State& state) {
 void SetVariableThroughBuffer(benchmark::State& state) {
   Service& s = Shared();
   const std::vector<uint8_t> data(kDataSize, 0x5A);
-  const std::u16string name = NameOf(1);
-  for (auto _ : state) benchmark::DoNotOptimize(s.client().SetVariable(name, kVendor, kNv, data));
+  for (auto _ : state) benchmark::DoNotOptimize(s.client().SetVariable(s.names[1], s.guids[1], kNv, data));
   CountRequests(state);
 }
 
@@ -171,8 +192,9 @@ void RefusedRequestThroughBuffer(benchmark::State& state) {
   CountRequests(state);
 }
 
-BENCHMARK(GetVariableDirect);
-BENCHMARK(GetVariableThroughBuffer);
+BENCHMARK(GetVariableDirect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(GetVariableThroughBuffer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(GetVariableThroughBufferOneBucket)->Unit(benchmark::kMicrosecond);
 BENCHMARK(GetNextVariableNameDirect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(GetNextVariableNameThroughBuffer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SetVariableDirect);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_workload.h"
 #include "core/core_state.h"
 #include "core/name_index.h"
 #include "core/variable_read.h"
@@ -26,20 +27,8 @@ constexpr size_t kDataSize = 16;
 
 enum class Lookup { Hit, Miss, NearMiss };
 
-// Names spread over the buckets the way firmware names are: a few dozen prefixes, many numbered.
-std::u16string NameOf(size_t i, bool present) {
-  static const char* const prefixes[] = {"Boot", "Driver", "Setup", "PlatformLang", "Key", "Lang", "Timeout",
-                                         "Con",  "Err",    "Sys",   "Mfg",          "Tpm", "Usb",  "Network"};
-  std::string name = std::string(prefixes[i % (sizeof(prefixes) / sizeof(prefixes[0]))]) + (present ? "" : "Absent") +
-                     std::to_string(i);
-  return std::u16string(name.begin(), name.end());
-}
-
-EFI_GUID GuidOf(size_t i) {
-  EFI_GUID g = simtest::kGuidA;
-  g.Data4[7] = static_cast<UINT8>(i % 4);
-  return g;
-}
+std::u16string NameOf(size_t i, bool present) { return benchwork::FirmwareName(i, present); }
+EFI_GUID GuidOf(size_t i) { return benchwork::FirmwareGuid(simtest::kGuidA, i); }
 
 struct Fixture {
   harness::BootedPlatform booted{harness::BootOptions{}};
@@ -95,21 +84,32 @@ BENCHMARK(BM_GetVariableHit)->ArgNames({"vars", "index"})->ArgsProduct({{100, 10
 BENCHMARK(BM_GetVariableMiss)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {1, 0}});
 BENCHMARK(BM_GetVariableNearMiss)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {1, 0}});
 
-// A 100-byte variable among 1,000: the request the SMI budget is usually quoted for.
+// A 100-byte variable among 1,000: the request the SMI budget is usually quoted for. One iteration looks
+// up every variable once, so that a count per lookup is the average over the whole store whatever the
+// number of iterations; the counter `lookups` gives the lookups per iteration.
 void BM_GetVariable100Bytes(benchmark::State& state) {
   constexpr size_t kCount = 1000;
   Fixture f(kCount, state.range(0) != 0, 100);
+  std::vector<EFI_GUID> guids;
+  for (size_t k = 0; k < kCount; ++k) guids.push_back(GuidOf(k));
   UINT8 data[128];
-  size_t i = 0;
-  for (auto _ : state) {
+  // One pass before the timed ones fills the index's cache of each chain's newest record, so that
+  // every timed pass does the same work.
+  for (size_t k = 0; k < kCount; ++k) {
     UINTN size = sizeof(data);
-    UINT32 attributes = 0;
-    size_t k = i++ % kCount;
-    EFI_GUID guid = GuidOf(k);
-    EFI_STATUS s = GetVariable(f.booted.d(), f.hits[k].data(), &guid, &attributes, &size, data);
-    benchmark::DoNotOptimize(s);
-    if (s != EFI_SUCCESS || size != 100) state.SkipWithError("unexpected lookup result");
+    GetVariable(f.booted.d(), f.hits[k].data(), &guids[k], nullptr, &size, data);
   }
+  for (auto _ : state) {
+    for (size_t k = 0; k < kCount; ++k) {
+      UINTN size = sizeof(data);
+      UINT32 attributes = 0;
+      EFI_STATUS s = GetVariable(f.booted.d(), f.hits[k].data(), &guids[k], &attributes, &size, data);
+      benchmark::DoNotOptimize(s);
+      if (s != EFI_SUCCESS || size != 100) state.SkipWithError("unexpected lookup result");
+    }
+  }
+  state.counters["lookups"] = static_cast<double>(kCount);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCount));
   state.SetLabel(state.range(0) != 0 ? "name index" : "store walk");
 }
 BENCHMARK(BM_GetVariable100Bytes)->ArgNames({"index"})->Arg(1)->Arg(0);
@@ -121,7 +121,7 @@ void BM_GetNextVariableNameWholeStore(benchmark::State& state) {
   CHAR16 name[64];
   EFI_GUID guid;
   uint64_t listed = 0;
-  for (auto _ : state) {
+  auto listAll = [&] {
     name[0] = 0;
     ZeroMem(&guid, sizeof guid);
     size_t n = 0;
@@ -130,8 +130,10 @@ void BM_GetNextVariableNameWholeStore(benchmark::State& state) {
       if (GetNextVariableName(f.booted.d(), &size, name, &guid) != EFI_SUCCESS) break;
       ++n;
     }
-    listed = n;
-  }
+    return n;
+  };
+  listAll();  // one listing before the timed ones, so that every timed listing finds the same state
+  for (auto _ : state) listed = listAll();
   if (listed < count) state.SkipWithError("the listing missed variables");
   state.counters["names"] = static_cast<double>(listed);
   state.SetLabel(state.range(1) != 0 ? "name index" : "store walk");

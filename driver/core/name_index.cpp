@@ -54,24 +54,43 @@ void RecordPrefix(const NvarRecord* r, UINT16 prefix[INDEX_PREFIX_CHARS + 1]) {
 
 // Characters 2..8 of a requested name, 0 beyond its terminator.
 void RequestPrefix(const CHAR16* name, UINT16 prefix[INDEX_PREFIX_CHARS + 1]) {
-  bool ended = name[0] == 0;
-  for (UINT32 k = 0; k <= INDEX_PREFIX_CHARS; ++k) {
-    if (!ended && k < INDEX_PREFIX_CHARS && name[k + 1] != 0) {
-      prefix[k] = name[k + 1];
-    } else {
-      ended = true;
-      prefix[k] = 0;
-    }
+  UINT32 k = 0;
+  if (name[0] != 0) {
+    for (; k < INDEX_PREFIX_CHARS && name[k + 1] != 0; ++k) prefix[k] = name[k + 1];
   }
+  for (; k <= INDEX_PREFIX_CHARS; ++k) prefix[k] = 0;
 }
 
-// The stored prefix is a prefix of the request's characters 2..8.
-bool PrefixCandidate(const UINT16 stored[INDEX_PREFIX_CHARS + 1], const UINT16 request[INDEX_PREFIX_CHARS + 1]) {
-  for (UINT32 k = 0; k <= INDEX_PREFIX_CHARS; ++k) {
-    if (stored[k] == 0) return true;
-    if (stored[k] != request[k]) return false;
-  }
-  return true;
+// Four prefix slots as one word, the first slot in the low 16 bits, so that a bucket walk compares
+// four characters at once.
+UINT64 PrefixWord(const UINT16* slots) {
+  return static_cast<UINT64>(slots[0]) | static_cast<UINT64>(slots[1]) << 16 | static_cast<UINT64>(slots[2]) << 32 |
+         static_cast<UINT64>(slots[3]) << 48;
+}
+
+struct RequestWords {
+  UINT64 low, high;  // slots 0..3 and 4..7
+};
+
+// True when the stored word ends (has a 0 slot) at or before the first slot where it differs from the
+// request's; *equal is set when all four slots are the same.
+bool StoredEndsFirst(UINT64 stored, UINT64 request, bool* equal) {
+  const UINT64 diff = stored ^ request;
+  *equal = diff == 0;
+  if (*equal) return false;
+  const UINT32 firstDifference = static_cast<UINT32>(__builtin_ctzll(diff)) & ~15u;  // bit offset of its slot
+  return ((stored >> firstDifference) & 0xFFFF) == 0;
+}
+
+// The stored prefix is a prefix of the request's characters 2..8. A stored prefix is 0 from its first
+// 0 slot on (RecordPrefix), so it is one exactly when, at the first slot where the two differ, the
+// stored slot is 0; when slots 0..3 are equal that is decided by slots 4..7 (all 0 if the stored
+// prefix ended earlier), and a stored prefix equal in all eight slots is one too.
+bool PrefixCandidate(const UINT16 stored[INDEX_PREFIX_CHARS + 1], const RequestWords& request) {
+  bool equal = false;
+  if (StoredEndsFirst(PrefixWord(stored), request.low, &equal)) return true;
+  if (!equal) return false;
+  return StoredEndsFirst(PrefixWord(stored + 4), request.high, &equal) || equal;
 }
 
 // True when a and b answer the same lookups: equal GUIDs and equal names as NvarMatch compares them
@@ -141,8 +160,9 @@ IndexNode* FindNode(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, bool
                     bool* uncertain) {
   NameIndex* index = d->core.nameIndex;
   IndexBucket* bucket = &index->buckets[BucketOf(name[0])];
-  UINT16 request[INDEX_PREFIX_CHARS + 1];
-  RequestPrefix(name, request);
+  UINT16 requestPrefix[INDEX_PREFIX_CHARS + 1];
+  RequestPrefix(name, requestPrefix);
+  const RequestWords request = {PrefixWord(requestPrefix), PrefixWord(requestPrefix + 4)};
   bool stale = false;
   UINT64 walked = 0;
   for (IndexNode* node = bucket->head; node != nullptr; node = node->next) {

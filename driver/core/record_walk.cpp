@@ -7,11 +7,12 @@
 #include "core/name_index.h"
 #include "driver_state.h"
 
-NvarRecord* StoreNextRecord(NvarRecord* p, const VarStoreInfo* store) {
-  if (p == nullptr || store == nullptr) return nullptr;
-  UINT8* at = NvarBytes(p);
-  if (at < store->base || at >= store->freePtr) return nullptr;
-  if (NvarIsWellFormed(p, store)) at += NvarSizeOf(p);
+namespace {
+
+// The first well-formed record at or after `at` (which lies in the store), or null. Records begun and
+// never committed, or whose checksum fails, are stepped over by their size. Inlined into each walk:
+// a call per record would cost more than the check this saves.
+[[gnu::always_inline]] inline NvarRecord* WellFormedFrom(UINT8* at, const VarStoreInfo* store) {
   while (at < store->freePtr) {
     NvarRecord* r = NvarAt(at);
     if (NvarIsWellFormed(r, store)) return r;
@@ -21,13 +22,35 @@ NvarRecord* StoreNextRecord(NvarRecord* p, const VarStoreInfo* store) {
     UINT16 size = NvarSizeOf(r);
     if (static_cast<UINT16>(size - NVAR_MIN_SIZE) > NVAR_MAX_SIZE - NVAR_MIN_SIZE) return nullptr;
     if (size > room) return nullptr;
-    at += size;  // a record begun and never committed, or one whose checksum fails
+    at += size;
   }
   return nullptr;
 }
 
+// The live variable record after r, which the caller has just found well-formed in this walk: the
+// step over r needs no second check.
+NvarRecord* NextLiveAfterWellFormed(NvarRecord* r, const VarStoreInfo* store) {
+  for (r = WellFormedFrom(NvarBytes(r) + NvarSizeOf(r), store); r != nullptr;
+       r = WellFormedFrom(NvarBytes(r) + NvarSizeOf(r), store)) {
+    UINT8 flags = NvarFlagsOf(r);
+    if ((flags & NVAR_LIVE) && !(flags & NVAR_UPDATE)) return r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+NvarRecord* StoreNextRecord(NvarRecord* p, const VarStoreInfo* store) {
+  if (p == nullptr || store == nullptr) return nullptr;
+  UINT8* at = NvarBytes(p);
+  if (at < store->base || at >= store->freePtr) return nullptr;
+  if (NvarIsWellFormed(p, store)) at += NvarSizeOf(p);
+  return WellFormedFrom(at, store);
+}
+
 NvarRecord* StoreNextLive(NvarRecord* r, const VarStoreInfo* store) {
-  for (r = StoreNextRecord(r, store); r != nullptr; r = StoreNextRecord(r, store)) {
+  // r comes from the caller, so it is checked before it is stepped over; what this walk finds is not.
+  for (r = StoreNextRecord(r, store); r != nullptr; r = WellFormedFrom(NvarBytes(r) + NvarSizeOf(r), store)) {
     UINT8 flags = NvarFlagsOf(r);
     if ((flags & NVAR_LIVE) && !(flags & NVAR_UPDATE)) return r;
   }
@@ -42,7 +65,7 @@ NvarRecord* StoreFirstLive(const VarStoreInfo* store) {
 
 NvarRecord* StoreFindVariable(const CHAR16* name, const EFI_GUID* guid, UINTN* nameLength,
                               const VarStoreInfo* store) {
-  for (NvarRecord* r = StoreFirstLive(store); r != nullptr; r = StoreNextLive(r, store)) {
+  for (NvarRecord* r = StoreFirstLive(store); r != nullptr; r = NextLiveAfterWellFormed(r, store)) {
     if (NvarMatch(r, name, guid, store, nameLength)) return r;
   }
   return nullptr;

@@ -68,6 +68,40 @@ TEST_F(NameIndexTest, SharedPrefixNamesAreBothCandidates) {
   EXPECT_EQ(s, EFI_NOT_FOUND);
 }
 
+// The prefix filter compares four characters at a time: names that agree up to each position and then
+// differ (also only in a character's high byte, or by ending) must each be found by the index itself,
+// and a name that differs from all must be a certain miss.
+TEST_F(NameIndexTest, PrefixFilterFindsEveryNameThatDiffersAtAnyPosition) {
+  const std::u16string base = u"Abcdefghijk";
+  std::vector<std::u16string> names;
+  for (size_t length = 1; length <= base.size(); ++length) {
+    names.push_back(base.substr(0, length));
+    for (size_t k = 1; k < length; ++k) {
+      std::u16string wide = base.substr(0, length);
+      wide[k] = static_cast<char16_t>(wide[k] | 0x0100);  // same low byte, stored as UTF-16
+      names.push_back(wide);
+    }
+  }
+  StoreBuilder b(0x8000);
+  for (size_t i = 0; i < names.size(); ++i) b.Add(names[i], kGuidA, Bytes({static_cast<uint8_t>(i)}));
+  Append(b, STORE_NV);
+  AppendVolatile();
+  WithIndex();
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(std::string(names[i].begin(), names[i].end()));
+    bool uncertain = true;
+    EXPECT_NE(Lookup(names[i].c_str(), kGuidA, &uncertain), nullptr);
+    EFI_STATUS s;
+    EXPECT_EQ(Get(names[i], kGuidA, &s), Bytes({static_cast<uint8_t>(i)}));
+  }
+  for (const std::u16string& absent : {std::u16string(u"Abcdefghijkl"), std::u16string(u"Abcdefghijz"),
+                                       std::u16string(u"Abcdz"), std::u16string(u"Az")}) {
+    bool uncertain = true;
+    EXPECT_EQ(Lookup(absent.c_str(), kGuidA, &uncertain), nullptr);
+    EXPECT_FALSE(uncertain);
+  }
+}
+
 TEST_F(NameIndexTest, ExhaustedPoolFallsBackToTheStoreWalk) {
   // More variables than the pool holds nodes (1170), all in bucket 'v'.
   StoreBuilder b(0x30000);
