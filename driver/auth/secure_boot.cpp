@@ -292,7 +292,13 @@ EFI_STATUS LoadSecureBootState(VarDriver* d) {
   state.vendorKeysNv = 1;
   CopyMem(state.secureBootSetup, kSecureBootSetupStart, sizeof state.secureBootSetup);
   UINT8 value = 0;
-  if (ReadFirstByte(d, DeploymentModeNvName, &gDeploymentModeNvGuid, &value)) state.mode = value;
+  if (ReadFirstByte(d, DeploymentModeNvName, &gDeploymentModeNvGuid, &value)) {
+    state.mode = value;
+  } else if (!PkIsEnrolled(d)) {
+    // No stored mode and no Platform Key: the machine is in Setup Mode, as its published "SetupMode"
+    // says; User Mode here would keep the first PK enrolment from leaving Setup Mode.
+    state.mode = SECURE_BOOT_SETUP_MODE;
+  }
   if (ReadFirstByte(d, VendorKeysNvName, &gVendorKeysNvGuid, &value)) state.vendorKeysNv = value;
   return RefreshSecureBootSetup(d);
 }

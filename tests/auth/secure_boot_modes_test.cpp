@@ -163,17 +163,20 @@ TEST_F(SecureBootModes, FlashToolNameIsStoredAsTheSetupVariable) {
   EXPECT_FALSE(Get(KrelFtmSecureBootSetupName, gSecureBootSetupGuid).has_value());
 }
 
-TEST_F(SecureBootModes, PlatformWithoutSetupDefaultsStillTakesSignedWritesAndEndsThePreBootPhase) {
+TEST_F(SecureBootModes, PlatformWithoutSetupDefaultsStartsInSetupModeAndLeavesItWithThePlatformKey) {
   BootSetup setup;
   setup.defaults.reset();
   Boot(setup);
+  // No stored mode and no Platform Key: Setup Mode, as the published SetupMode says.
   EXPECT_EQ(DeploymentMode(), -1);
-  EXPECT_EQ(platform().d()->auth.secureBoot.mode, 0u);
+  EXPECT_EQ(platform().d()->auth.secureBoot.mode, static_cast<UINT32>(SECURE_BOOT_SETUP_MODE));
+  EXPECT_EQ(Get(u"SetupMode", gEfiGlobalVariableGuid), (Bytes{1}));
   EXPECT_EQ(WriteFile(u"PK", gEfiGlobalVariableGuid, kKeyAttributes,
                       keys().Sign("PK", keys().Esl(Pk(), kOwner), Pk(), At("2024-01-01 00:00:00"))),
             EFI_SUCCESS);
-  // User Mode from the start: enrolling the Platform Key changes no mode, but it now signs.
-  EXPECT_EQ(DeploymentMode(), -1);
+  // The first enrolment leaves Setup Mode at once, and the Platform Key now signs.
+  EXPECT_EQ(DeploymentMode(), static_cast<int>(SECURE_BOOT_USER_MODE));
+  EXPECT_EQ(Get(u"SetupMode", gEfiGlobalVariableGuid), (Bytes{0}));
   ExpectRefused(EFI_SECURITY_VIOLATION, u"KEK", gEfiGlobalVariableGuid, kKeyAttributes,
                 keys().Sign("KEK", keys().Esl(Kek(), kOwner), Kek(), At("2024-02-01 00:00:00")));
   EXPECT_EQ(WriteFile(u"KEK", gEfiGlobalVariableGuid, kKeyAttributes,

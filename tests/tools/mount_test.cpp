@@ -257,6 +257,10 @@ TEST_F(MountTest, MokutilAndEfiUpdatevarEnrolSecureBootFromSetupToUserMode) {
   }
   simtest::ProcessOutcome append = Shell("cd " + dir_.string() + " && efi-updatevar -a -f db2.auth db");
   EXPECT_EQ(append.exitCode, 0) << append.out;
+  // Enrolling the Platform Key left Setup Mode at once; SecureBoot itself changes at the next boot.
+  state = Shell("mokutil --sb-state");
+  EXPECT_EQ(state.exitCode, 0) << state.out;
+  EXPECT_THAT(state.out, Not(HasSubstr("Setup Mode"))) << state.out;
   const std::string image = simtest::ReadFileBytes(image_);
   simtest::ProcessOutcome refused = Shell("cd " + dir_.string() + " && efi-updatevar -f bad.auth db");
   EXPECT_NE(refused.exitCode, 0);
