@@ -8,10 +8,6 @@
 namespace smmvar {
 namespace {
 
-constexpr uint32_t kSurrogateFirst = 0xD800;
-constexpr uint32_t kLowSurrogateFirst = 0xDC00;
-constexpr uint32_t kSurrogateLast = 0xDFFF;
-constexpr uint32_t kFirstSupplementary = 0x10000;
 // "-" and the GUID text.
 constexpr size_t kGuidSuffix = 1 + GUID_TEXT_LENGTH;
 
@@ -32,13 +28,7 @@ std::optional<EfivarfsName> ParseEfivarfsFileName(std::string_view fileName) {
   for (size_t at = 0; at < name.size();) {
     uint32_t c = 0;
     if (!DecodeUtf8(name, &at, &c) || Unnameable(c)) return std::nullopt;
-    if (c < kFirstSupplementary) {
-      out.name.push_back(static_cast<char16_t>(c));
-    } else {
-      c -= kFirstSupplementary;
-      out.name.push_back(static_cast<char16_t>(kSurrogateFirst + (c >> 10)));
-      out.name.push_back(static_cast<char16_t>(kLowSurrogateFirst + (c & 0x3FF)));
-    }
+    AppendUtf16(&out.name, c);
   }
   return out;
 }
@@ -46,16 +36,9 @@ std::optional<EfivarfsName> ParseEfivarfsFileName(std::string_view fileName) {
 std::optional<std::string> EfivarfsFileName(const std::u16string& name, const EFI_GUID& guid) {
   if (name.empty()) return std::nullopt;
   std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    uint32_t c = name[i];
-    if (c >= kSurrogateFirst && c <= kSurrogateLast) {
-      const bool paired = c < kLowSurrogateFirst && i + 1 < name.size() && name[i + 1] >= kLowSurrogateFirst &&
-                          name[i + 1] <= kSurrogateLast;
-      if (!paired) return std::nullopt;
-      c = kFirstSupplementary + ((c - kSurrogateFirst) << 10) + (name[i + 1] - kLowSurrogateFirst);
-      ++i;
-    }
-    if (Unnameable(c)) return std::nullopt;
+  for (size_t i = 0; i < name.size();) {
+    uint32_t c = 0;
+    if (!DecodeUtf16(name, &i, &c) || Unnameable(c)) return std::nullopt;
     AppendUtf8(&out, c);
   }
   out += '-';

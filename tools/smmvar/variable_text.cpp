@@ -84,6 +84,26 @@ bool DecodeUtf8(const std::string& text, size_t* at, uint32_t* codePoint) {
   return valid;
 }
 
+void AppendUtf16(std::u16string* out, uint32_t c) {
+  if (c < kFirstSupplementary) {
+    out->push_back(static_cast<char16_t>(c));
+    return;
+  }
+  c -= kFirstSupplementary;
+  out->push_back(static_cast<char16_t>(kSurrogateFirst + (c >> 10)));
+  out->push_back(static_cast<char16_t>(kLowSurrogateFirst + (c & 0x3FF)));
+}
+
+bool DecodeUtf16(const std::u16string& units, size_t* at, uint32_t* codePoint) {
+  const uint32_t c = units[(*at)++];
+  if (IsHighSurrogate(c) && *at < units.size() && IsLowSurrogate(units[*at])) {
+    *codePoint = kFirstSupplementary + ((c - kSurrogateFirst) << 10) + (units[(*at)++] - kLowSurrogateFirst);
+    return true;
+  }
+  *codePoint = c;
+  return !(c >= kSurrogateFirst && c <= kSurrogateLast);
+}
+
 std::u16string Utf16FromUtf8(const std::string& text, const std::string& what) {
   std::u16string out;
   size_t i = 0;
@@ -91,27 +111,16 @@ std::u16string Utf16FromUtf8(const std::string& text, const std::string& what) {
     uint32_t c = 0;
     if (!DecodeUtf8(text, &i, &c)) throw UsageError{what + " '" + text + "' is not valid UTF-8"};
     if (c == 0) throw UsageError{what + " '" + text + "' holds a NUL character"};
-    if (c >= kFirstSupplementary) {
-      c -= kFirstSupplementary;
-      out.push_back(static_cast<char16_t>(kSurrogateFirst + (c >> 10)));
-      out.push_back(static_cast<char16_t>(kLowSurrogateFirst + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
+    AppendUtf16(&out, c);
   }
   return out;
 }
 
 std::string Utf8FromUtf16(const std::u16string& units) {
   std::string out;
-  for (size_t i = 0; i < units.size() && units[i] != 0; ++i) {
-    uint32_t c = units[i];
-    if (IsHighSurrogate(c) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
-      c = kFirstSupplementary + ((c - kSurrogateFirst) << 10) + (units[i + 1] - kLowSurrogateFirst);
-      ++i;
-    } else if (c >= kSurrogateFirst && c <= kSurrogateLast) {
-      c = kReplacementCharacter;
-    }
+  for (size_t i = 0; i < units.size() && units[i] != 0;) {
+    uint32_t c = 0;
+    if (!DecodeUtf16(units, &i, &c)) c = kReplacementCharacter;
     AppendUtf8(&out, c);
   }
   return out;

@@ -24,6 +24,11 @@ std::u16string Utf16FromUtf8(const std::string& text, const std::string& what = 
 bool DecodeUtf8(const std::string& text, size_t* at, uint32_t* codePoint);
 // Appends the UTF-8 form of code point c.
 void AppendUtf8(std::string* out, uint32_t c);
+// Appends the UTF-16 form of code point c (a surrogate pair above U+FFFF).
+void AppendUtf16(std::u16string* out, uint32_t c);
+// Reads the code point that starts at units[*at] and moves *at behind it. False for an unpaired
+// surrogate (*at then moves by one unit).
+bool DecodeUtf16(const std::u16string& units, size_t* at, uint32_t* codePoint);
 // UTF-16 units up to the first 0 unit as UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf8FromUtf16(const std::u16string& units);
 
