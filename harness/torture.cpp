@@ -753,6 +753,9 @@ SimNvPlatform::~SimNvPlatform() { PowerOff(); }
 
 namespace {
 
+constexpr uint32_t kSmallStoreSize = 0x10000;
+constexpr size_t kSmallStoreSmram = 4u << 20;
+
 harness::NvramLayout LayoutOf(unsigned banks, uint32_t storeSize) {
   harness::NvramLayout layout;
   layout.banks = banks;
@@ -780,7 +783,8 @@ EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly,
   // A read-only boot runs the store in memory only: the bank is read, nothing is written back.
   if (readOnly) options.layout.mode = STORE_MODE_MEMORY_ONLY;
   options.flashBase = kFlashBase;
-  options.smramSize = 4u << 20;
+  // 4 MiB holds the service of a store up to 64 KiB; larger stores get what their images need.
+  options.smramSize = storeSize_ <= kSmallStoreSize ? kSmallStoreSmram : harness::SmramForStore(storeSize_);
   options.fullEntry = fullEntry_;
   impl_->platform = std::make_unique<harness::BootedPlatform>(flash, options);
   if (atPowerOn) atPowerOn(Part());

@@ -146,6 +146,18 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TortureSimLayout, testing::Values(2u, 1u),
                            return std::string(i.param == 2 ? "TwoBanks" : "OneBank");
                          });
 
+// The tool takes banks up to 16 MiB: a large store gets the SMRAM its images need.
+TEST(TortureSimLargeStore, ABankOfOneMebibyteIsSetUp) {
+  torture::Options o = Short(2, 1);
+  o.calls = 2;
+  o.storeSize = 0x100000;
+  o.failPass = false;
+  auto target = torture::MakeSimTortureTarget(o);
+  torture::Result r = torture::RunTorture(*target, o);
+  EXPECT_EQ(r.lost + r.corrupted, 0u) << torture::FormatResult(r) << Findings(r);
+  EXPECT_GT(r.cuts, 0u);
+}
+
 using TortureCommand = simtest::SmmvarCommandTest;
 
 TEST_F(TortureCommand, PrintsTheResultLineAndExitsByIt) {
