@@ -2,6 +2,7 @@
 #include "harness/torture.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -544,12 +545,29 @@ bool TakeLine(Worker& w, const std::string& line, std::vector<NumberedFinding>& 
 
 Result RunInWorkers(Runner& runner, unsigned workers, const std::function<void(uint64_t, uint64_t)>& progress) {
   std::vector<Worker> pool(workers);
+  // Stops the workers started so far and reports why no more could be started.
+  auto giveUp = [&pool](const char* what, int error) {
+    const std::string reason = std::string(what) + ": " + std::strerror(error);
+    for (Worker& w : pool) {
+      if (w.pid <= 0) continue;
+      ::kill(w.pid, SIGKILL);
+      ::close(w.fd);
+      while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    throw std::runtime_error(reason);
+  };
   std::fflush(nullptr);  // nothing buffered may be written twice
   for (unsigned w = 0; w < workers; ++w) {
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error(std::string("cannot make a pipe for a worker: ") + std::strerror(errno));
+    if (::pipe(fds) != 0) giveUp("cannot make a pipe for a worker", errno);
     const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(std::string("cannot start a worker: ") + std::strerror(errno));
+    if (pid < 0) {
+      const int error = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      giveUp("cannot start a worker", error);
+    }
     if (pid == 0) {
       ::close(fds[0]);
       for (unsigned other = 0; other < w; ++other) ::close(pool[other].fd);
