@@ -447,22 +447,6 @@ class Runner {
   uint64_t requestsNeedingErase_ = 0;          // the target's count at the last check
 };
 
-// Adds a worker's share to the totals.
-void AddTally(Result& total, const Result& part) {
-  total.cuts += part.cuts;
-  total.torn += part.torn;
-  total.failed += part.failed;
-  total.reboots += part.reboots;
-  total.lost += part.lost;
-  total.corrupted += part.corrupted;
-  total.window += part.window;
-  total.windowLost += part.windowLost;
-  total.reclaims += part.reclaims;
-  total.doubleCuts += part.doubleCuts;
-  total.doubleStartUp += part.doubleStartUp;
-  total.doubleWindow += part.doubleWindow;
-}
-
 // ---- workers: the list shared out over forked processes -------------------------------------------
 //
 // Worker w of n runs the entries whose index is w modulo n and writes lines to its pipe:
@@ -471,11 +455,16 @@ void AddTally(Result& total, const Result& part) {
 //   "r <count> ..."          its counts, in the order of kTallyFields
 //   "e"                      the end of its report
 
+// The counts a worker adds to the totals.
 constexpr uint64_t Result::* kTallyFields[] = {&Result::cuts,     &Result::torn,      &Result::failed,
                                                &Result::reboots,  &Result::lost,      &Result::corrupted,
                                                &Result::window,   &Result::windowLost, &Result::reclaims,
                                                &Result::doubleCuts, &Result::doubleStartUp,
                                                &Result::doubleWindow};
+
+void AddTally(Result& total, const Result& part) {
+  for (uint64_t Result::* field : kTallyFields) total.*field += part.*field;
+}
 
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
