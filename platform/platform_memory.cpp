@@ -14,6 +14,10 @@
 
 #include "platform/platform_internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace sim {
 
 using detail::AlignUp;
@@ -25,16 +29,20 @@ namespace detail {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SMMVAR_ASAN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define SMMVAR_ASAN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define SMMVAR_ASAN_POISON(p, n) ((void)(p), (void)(n))
+#define SMMVAR_ASAN_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 // Host blocks of platforms that are gone, kept for the next platform of the same size: a process that
 // boots thousands of platforms (the power-loss harness) then fills resident memory instead of mapping
 // and faulting in fresh pages every time. Every new platform fills its SMRAM afresh either way. Under
-// AddressSanitizer blocks are given back at once, so that a stale pointer into a dead platform's SMRAM
-// is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kKeptSmramBlocks = 0;
-#else
+// AddressSanitizer a kept block is poisoned until it is handed out again, so that a stale pointer into
+// a dead platform's SMRAM is still caught.
 constexpr size_t kKeptSmramBlocks = 4;
-#endif
 
 struct KeptBlock {
   uint8_t* block;
@@ -42,7 +50,7 @@ struct KeptBlock {
 };
 
 std::mutex gKeptMutex;
-std::array<KeptBlock, kKeptSmramBlocks + 1> gKept{};
+std::array<KeptBlock, kKeptSmramBlocks> gKept{};
 size_t gKeptCount = 0;
 
 }  // namespace
@@ -54,6 +62,7 @@ uint8_t* AllocateSmramBlock(size_t size) {
       if (gKept[i].size != size) continue;
       uint8_t* block = gKept[i].block;
       gKept[i] = gKept[--gKeptCount];
+      SMMVAR_ASAN_UNPOISON(block, size);
       return block;
     }
   }
@@ -67,6 +76,7 @@ void ReleaseSmramBlock(uint8_t* block, size_t size) {
     std::lock_guard<std::mutex> lock(gKeptMutex);
     if (gKeptCount < kKeptSmramBlocks) {
       gKept[gKeptCount++] = {block, size};
+      SMMVAR_ASAN_POISON(block, size);
       return;
     }
   }

@@ -161,7 +161,8 @@ TEST(TortureSimLargeStore, ABankOfOneMebibyteIsSetUp) {
 using TortureCommand = simtest::SmmvarCommandTest;
 
 TEST_F(TortureCommand, PrintsTheResultLineAndExitsByIt) {
-  simtest::ProcessOutcome o = Run({"torture", "--ops", "12", "--store-size", "0x2000", "--banks", "2", "--seed", "3", "--follow", "2"});
+  simtest::ProcessOutcome o = Run({"torture", "--ops", "12", "--store-size", "0x2000", "--banks", "2", "--seed", "3", "--follow", "2",
+                                   "--torn-middle"});
   EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
   EXPECT_EQ(o.out.rfind("cuts=", 0), 0u) << o.out;
   EXPECT_NE(o.out.find(" lost=0 corrupted=0 window=0 double=0\n"), std::string::npos) << o.out;
