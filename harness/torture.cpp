@@ -485,13 +485,15 @@ bool WriteAll(int fd, const std::string& text) {
   }
   std::string report;
   for (const auto& [entry, text] : runner.Findings()) {
-    std::string line = text;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    report += "f " + std::to_string(entry) + " " + line + "\n";
+    report.append("f ").append(std::to_string(entry)).append(1, ' ');
+    const size_t start = report.size();
+    report.append(text);
+    std::replace(report.begin() + static_cast<std::ptrdiff_t>(start), report.end(), '\n', ' ');
+    report.append(1, '\n');
   }
-  report += "r";
-  for (uint64_t Result::* field : kTallyFields) report += " " + std::to_string(runner.Tally().*field);
-  report += "\ne\n";
+  report.append(1, 'r');
+  for (uint64_t Result::* field : kTallyFields) report.append(1, ' ').append(std::to_string(runner.Tally().*field));
+  report.append("\ne\n");
   ::_exit(WriteAll(fd, report) ? 0 : 3);
 }
 
