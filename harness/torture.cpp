@@ -1,10 +1,18 @@
 // The power-loss harness: workload, expected contents, the two fault passes and the checks.
 #include "harness/torture.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <stdexcept>
 
 namespace torture {
 
@@ -14,6 +22,7 @@ constexpr EFI_GUID kVendorA = {0x5A1C0F3E, 0x2B7D, 0x4C11, {0x9E, 0x21, 0x3D, 0x
 constexpr EFI_GUID kVendorB = {0xC0DEF00D, 0x1234, 0x4ABC, {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
 constexpr EFI_GUID kProbeGuid = {0x7E57AB1E, 0x0BAD, 0x4F00, {0xA5, 0xA5, 0x5A, 0x5A, 0x01, 0x02, 0x03, 0x04}};
 constexpr const char16_t* kProbeName = u"TortureProbe";
+constexpr const char16_t* kFollowName = u"TortureFollow";  // the first write after a cut of the last call
 
 constexpr UINT32 kWriteAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -115,31 +124,99 @@ const char* KindName(CallKind k) {
   return "?";
 }
 
+// One entry of the list of cuts and failed operations: a power cut before operation `op` of a call
+// (or, with `torn`, inside it), or that operation failing with power kept.
+struct Entry {
+  bool fail;
+  size_t call;
+  uint64_t op;
+  std::optional<uint64_t> torn;
+};
+
+// The cut points of one operation: before it (nothing), then inside it: bytes programmed, or the
+// 4 KiB block of an erase whose erase command is cut off.
+std::vector<std::optional<uint64_t>> CutPoints(const FlashOp& op, const Options& o) {
+  std::vector<std::optional<uint64_t>> points{std::nullopt};
+  if (!o.tornWrites) return points;
+  const bool middle = o.tornPoints == Options::TornPoints::Middle;
+  if (op.kind == FlashOpKind::Program && op.size > 1) {
+    if (middle) {
+      points.push_back(op.size / 2);
+      return points;
+    }
+    const uint64_t dense = std::min<uint64_t>(op.size - 1, kDenseTornBytes);
+    for (uint64_t k = 1; k <= dense; ++k) points.push_back(k);
+    for (uint64_t k = dense + 1; k < op.size; ++k)
+      if ((op.address + k) % sim::kFlashPageSize == 0 || k == op.size / 2) points.push_back(k);
+  } else if (op.kind == FlashOpKind::Erase && op.size != 0) {
+    const uint64_t blocks = (op.address + op.size - 1) / kEraseBlock - op.address / kEraseBlock + 1;
+    if (middle) {
+      if (op.size > kEraseBlock) points.push_back(op.size / kEraseBlock / 2);
+      return points;
+    }
+    for (uint64_t b = 0; b < blocks; ++b) points.push_back(b);
+  }
+  return points;
+}
+
+bool Mutates(const FlashOp& op) { return op.kind == FlashOpKind::Erase || op.kind == FlashOpKind::Program; }
+
+std::string CutText(const FlashOp& op, uint64_t index, const std::optional<uint64_t>& torn) {
+  std::string n = std::to_string(index);
+  if (!torn) return "power cut before operation " + n;
+  if (op.kind == FlashOpKind::Erase)
+    return "power cut in the erase command over block " + std::to_string(*torn) + " of operation " + n;
+  return "power cut after " + std::to_string(*torn) + " of " + std::to_string(op.size) + " bytes of operation " + n;
+}
+
+// A finding with the entry it came from (0: the reference run), so that the findings of several
+// workers merge in the order of the list.
+using NumberedFinding = std::pair<uint64_t, std::string>;
+
 class Runner {
  public:
   Runner(TortureTarget& target, const Options& options) : t_(target), o_(options) {}
 
-  Result Run(const std::function<void(uint64_t, uint64_t)>& progress) {
+  // The reference run and the list of entries; false when the reference run failed.
+  bool Prepare() {
     calls_ = MakeWorkload(o_);
-    if (!Reference()) return r_;
-    uint64_t total = calls_.size() * (o_.failPass ? 2 : 1);
-    uint64_t done = 0;
-    for (size_t i = 0; i < calls_.size(); ++i) {
-      CutPass(i);
-      if (progress) progress(++done, total);
-    }
+    if (!Reference()) return false;
+    for (size_t i = 0; i < calls_.size(); ++i)
+      for (uint64_t k = 0; k < ops_[i].size(); ++k)
+        if (Mutates(ops_[i][k]))
+          for (const std::optional<uint64_t>& torn : CutPoints(ops_[i][k], o_)) entries_.push_back({false, i, k, torn});
     if (o_.failPass) {
-      for (size_t i = 0; i < calls_.size(); ++i) {
-        FailPass(i);
-        if (progress) progress(++done, total);
-      }
+      for (size_t i = 0; i < calls_.size(); ++i)
+        for (uint64_t k = 0; k < ops_[i].size(); ++k)
+          if (ops_[i][k].kind != FlashOpKind::WriteDisable)  // its failure is ignored by design
+            entries_.push_back({true, i, k, std::nullopt});
     }
-    return r_;
+    return true;
   }
+
+  size_t EntryCount() const { return entries_.size(); }
+
+  void RunEntry(size_t e) {
+    entry_ = e + 1;
+    const Entry& entry = entries_[e];
+    if (entry.fail) {
+      FailAt(entry.call, entry.op);
+    } else {
+      CutAt(entry.call, entry.op, entry.torn);
+    }
+  }
+
+  // Counts and findings start from nothing (a worker reports only its own share).
+  void ForgetTally() {
+    r_ = Result{};
+    findings_.clear();
+  }
+  Result& Tally() { return r_; }
+  const std::vector<NumberedFinding>& Findings() const { return findings_; }
 
  private:
   void Finding(const std::string& text) {
-    if (r_.findings.size() < kMaxFindings) r_.findings.push_back(text);
+    if (findings_.size() < kMaxFindings) findings_.push_back({entry_, text});
   }
 
   // Runs after every request (laterCall: one of the calls that follow a failed one): a program that
@@ -154,9 +231,10 @@ class Runner {
             ": a program asked the flash to turn 0 bits into 1 without an erase");
   }
 
-  std::string CallText(size_t i) const {
-    return "call " + std::to_string(i) + " (" + KindName(calls_[i].kind) + " " +
-           KeyText(KeyOf(calls_[i].name, calls_[i].guid)) + ", " + std::to_string(calls_[i].data.size()) + " bytes)";
+  std::string CallText(size_t i) const { return "call " + std::to_string(i) + " (" + WriteText(calls_[i]) + ")"; }
+  static std::string WriteText(const Call& c) {
+    return std::string(KindName(c.kind)) + " " + KeyText(KeyOf(c.name, c.guid)) + ", " + std::to_string(c.data.size()) +
+           " bytes";
   }
 
   // Runs the workload without faults, one boot per call, keeping the flash before every call.
@@ -242,9 +320,8 @@ class Runner {
     }
   }
 
-  // Reboots from the flash as the last boot left it; false (and counted) when nothing can be set up.
-  bool Reboot(const Model& model, bool window, const std::string& context) {
-    std::vector<UINT8> flash = t_.FlashBytes();
+  // Boots from these flash bytes to check them; false (and counted) when nothing can be set up.
+  bool Reboot(const std::vector<UINT8>& flash, const Model& model, bool window, const std::string& context) {
     ++r_.reboots;
     if (t_.Boot(flash)) return true;
     uint64_t present = 0;
@@ -261,81 +338,289 @@ class Runner {
   }
 
   // One-bank stores are erased in place by a reclaim and refilled from memory: a cut after the erase
-  // loses what was not yet rewritten.
-  bool InEraseWindow(size_t call, uint64_t op) const {
+  // began loses what was not yet rewritten.
+  bool InEraseWindow(const std::vector<FlashOp>& ops, uint64_t op, const std::optional<uint64_t>& torn) const {
     if (o_.banks != 1) return false;
-    const std::vector<FlashOp>& ops = ops_[call];
+    if (torn && ops[op].kind == FlashOpKind::Erase) return true;
     for (uint64_t e = 0; e < op && e < ops.size(); ++e)
       if (ops[e].kind == FlashOpKind::Erase) return true;
     return false;
   }
 
-  void CutPass(size_t i) {
+  void CutAt(size_t i, uint64_t k, const std::optional<uint64_t>& torn) {
     const std::vector<FlashOp>& ops = ops_[i];
-    for (uint64_t k = 0; k < ops.size(); ++k) {
-      if (ops[k].kind != FlashOpKind::Erase && ops[k].kind != FlashOpKind::Program) continue;
-      std::vector<std::optional<uint64_t>> variants{std::nullopt};
-      if (o_.tornWrites && ops[k].kind == FlashOpKind::Program && ops[k].size > 1) variants.push_back(ops[k].size / 2);
-      if (o_.tornWrites && ops[k].kind == FlashOpKind::Erase && ops[k].size > kEraseBlock)
-        variants.push_back(ops[k].size / kEraseBlock / 2);  // blocks erased before the cut
-      for (const std::optional<uint64_t>& torn : variants) {
-        ++r_.cuts;
-        if (torn) ++r_.torn;
-        bool window = InEraseWindow(i, k) || (o_.banks == 1 && torn && ops[k].kind == FlashOpKind::Erase);
-        if (window) ++r_.window;
-        std::string context = "power cut " + std::string(torn ? "in the middle of" : "before") + " operation " +
-                              std::to_string(k) + " of " + CallText(i);
-        if (!t_.Boot(snapshots_[i])) continue;  // the reference run booted this flash already
-        t_.ClearOps();
-        t_.CutPowerAt(ops, k, torn);
-        t_.Set(calls_[i]);
+    ++r_.cuts;
+    if (torn) ++r_.torn;
+    const bool window = InEraseWindow(ops, k, torn);
+    if (window) ++r_.window;
+    const std::string context = CutText(ops[k], k, torn) + " of " + CallText(i);
+    if (!t_.Boot(snapshots_[i])) return;  // the reference run booted this flash already
+    t_.ClearOps();
+    t_.CutPowerAt(ops, k, torn);
+    t_.Set(calls_[i]);
+    CheckProgramsOnlyClearBits(context);
+    Model expected = models_[i];
+    Apply(expected, calls_[i], false, true);
+    const std::vector<UINT8> left = t_.FlashBytes();
+    if (Reboot(left, expected, window, context)) Check(expected, window, context);
+    if (o_.doubleCuts) DoubleCuts(i, left, expected, window, context);
+  }
+
+  // The recovery from a cut, cut again: the start-up from the flash the first cut left, and the first
+  // write after it, are run once to learn their operations and what the start-up reads; then each of
+  // their cut points is cut. A cut during the start-up may still leave the first cut's call old or
+  // new; once the start-up is over, what it read must stay (only the first write may still land or not).
+  void DoubleCuts(size_t i, const std::vector<UINT8>& left, const Model& firstExpected, bool firstWindow,
+                  const std::string& firstContext) {
+    const Call write = i + 1 < calls_.size() ? calls_[i + 1]
+                                             : Call{CallKind::Create, kFollowName, kProbeGuid, kWriteAttributes, {0x46, 0x4F}};
+    const std::string writeText = "the first write (" + WriteText(write) + ")";
+    if (!t_.PowerOn(left, [this] { t_.ClearOps(); })) return;  // the first check counted it
+    const size_t startUpOps = t_.Ops().size();
+    Model read = firstExpected;
+    for (auto& [key, var] : read) var.values = {t_.Get(var.name, var.guid)};
+    t_.Set(write);
+    CheckProgramsOnlyClearBits(firstContext + ", recovery");
+    const std::vector<FlashOp> recovery = t_.Ops();
+    Model afterWrite = read;
+    Apply(afterWrite, write, false, true);
+    for (uint64_t j = 0; j < recovery.size(); ++j) {
+      if (!Mutates(recovery[j])) continue;
+      const bool inStartUp = j < startUpOps;
+      for (const std::optional<uint64_t>& torn : CutPoints(recovery[j], o_)) {
+        ++r_.doubleCuts;
+        if (inStartUp) ++r_.doubleStartUp;
+        const bool window = (inStartUp && firstWindow) || InEraseWindow(recovery, j, torn);
+        if (window) ++r_.doubleWindow;
+        const std::string context = CutText(recovery[j], j, torn) + " of " +
+                                    (inStartUp ? std::string("the start-up") : writeText) + " after a " + firstContext;
+        if (t_.PowerOn(left, [&] {
+              t_.ClearOps();
+              t_.CutPowerAt(recovery, j, torn);
+            }))
+          t_.Set(write);
         CheckProgramsOnlyClearBits(context);
-        Model expected = models_[i];
-        Apply(expected, calls_[i], false, true);
-        if (Reboot(expected, window, context)) Check(expected, window, context);
+        const Model& expected = inStartUp ? firstExpected : afterWrite;
+        if (Reboot(t_.FlashBytes(), expected, window, context)) Check(expected, window, context);
       }
     }
   }
 
-  void FailPass(size_t i) {
+  void FailAt(size_t i, uint64_t k) {
     const std::vector<FlashOp>& ops = ops_[i];
     size_t end = calls_.size();
     if (o_.followCalls != 0) end = std::min(end, i + 1 + o_.followCalls);
-    for (uint64_t k = 0; k < ops.size(); ++k) {
-      if (ops[k].kind == FlashOpKind::WriteDisable) continue;  // its failure is ignored by design
-      ++r_.failed;
-      std::string context = "operation " + std::to_string(k) + " of " + CallText(i) + " failing";
-      if (!t_.Boot(snapshots_[i])) continue;
-      t_.ClearOps();
-      t_.FailAt(ops, k);
-      EFI_STATUS s = t_.Set(calls_[i]);
-      CheckProgramsOnlyClearBits(context);
-      t_.ClearOps();
-      Model expected = models_[i];
-      Apply(expected, calls_[i], s == EFI_SUCCESS, true);
-      for (size_t j = i + 1; j < end; ++j) {
-        EFI_STATUS sj = t_.Set(calls_[j]);
-        CheckProgramsOnlyClearBits(context, j);
-        Apply(expected, calls_[j], sj == EFI_SUCCESS, true);
-      }
-      // The same boot must already agree with the flash; the reboot must agree with both.
-      Check(expected, false, context + ", same boot");
-      Model afterProbe = expected;
-      Call probe{CallKind::Create, kProbeName, kProbeGuid, kWriteAttributes, {0x50, 0x52, 0x4F, 0x42, 0x45}};
-      Apply(afterProbe, probe, true, false);
-      if (Reboot(afterProbe, false, context + ", after reboot")) Check(afterProbe, false, context + ", after reboot");
+    ++r_.failed;
+    std::string context = "operation " + std::to_string(k) + " of " + CallText(i) + " failing";
+    if (!t_.Boot(snapshots_[i])) return;
+    t_.ClearOps();
+    t_.FailAt(ops, k);
+    EFI_STATUS s = t_.Set(calls_[i]);
+    CheckProgramsOnlyClearBits(context);
+    t_.ClearOps();
+    Model expected = models_[i];
+    Apply(expected, calls_[i], s == EFI_SUCCESS, true);
+    for (size_t j = i + 1; j < end; ++j) {
+      EFI_STATUS sj = t_.Set(calls_[j]);
+      CheckProgramsOnlyClearBits(context, j);
+      Apply(expected, calls_[j], sj == EFI_SUCCESS, true);
     }
+    // The same boot must already agree with the flash; the reboot must agree with both.
+    Check(expected, false, context + ", same boot");
+    Model afterProbe = expected;
+    Call probe{CallKind::Create, kProbeName, kProbeGuid, kWriteAttributes, {0x50, 0x52, 0x4F, 0x42, 0x45}};
+    Apply(afterProbe, probe, true, false);
+    if (Reboot(t_.FlashBytes(), afterProbe, false, context + ", after reboot"))
+      Check(afterProbe, false, context + ", after reboot");
   }
 
   TortureTarget& t_;
   Options o_;
   Result r_;
+  std::vector<NumberedFinding> findings_;
+  uint64_t entry_ = 0;                         // the entry running now (0: the reference run)
   std::vector<Call> calls_;
   std::vector<std::vector<UINT8>> snapshots_;  // flash before call i (and after the last)
   std::vector<Model> models_;                  // expected contents before call i (and after the last)
   std::vector<std::vector<FlashOp>> ops_;      // flash operations of call i in the reference run
+  std::vector<Entry> entries_;                 // the list of cuts and failed operations, in order
   uint64_t requestsNeedingErase_ = 0;          // the target's count at the last check
 };
+
+// ---- workers: the list shared out over forked processes -------------------------------------------
+//
+// Worker w of n runs the entries whose index is w modulo n and writes lines to its pipe:
+//   "p"                      one entry done
+//   "f <entry> <text>"       a finding
+//   "r <count> ..."          its counts, in the order of kTallyFields
+//   "e"                      the end of its report
+
+// The counts a worker adds to the totals.
+constexpr uint64_t Result::* kTallyFields[] = {&Result::cuts,     &Result::torn,      &Result::failed,
+                                               &Result::reboots,  &Result::lost,      &Result::corrupted,
+                                               &Result::window,   &Result::windowLost, &Result::reclaims,
+                                               &Result::doubleCuts, &Result::doubleStartUp,
+                                               &Result::doubleWindow};
+
+void AddTally(Result& total, const Result& part) {
+  for (uint64_t Result::* field : kTallyFields) total.*field += part.*field;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+[[noreturn]] void RunWorker(Runner& runner, unsigned worker, unsigned workers, int fd) {
+  runner.ForgetTally();
+  for (size_t e = worker; e < runner.EntryCount(); e += workers) {
+    runner.RunEntry(e);
+    if (!WriteAll(fd, "p\n")) ::_exit(3);
+  }
+  std::string report;
+  for (const auto& [entry, text] : runner.Findings()) {
+    report.append("f ").append(std::to_string(entry)).append(1, ' ');
+    const size_t start = report.size();
+    report.append(text);
+    std::replace(report.begin() + static_cast<std::ptrdiff_t>(start), report.end(), '\n', ' ');
+    report.append(1, '\n');
+  }
+  report.append(1, 'r');
+  for (uint64_t Result::* field : kTallyFields) report.append(1, ' ').append(std::to_string(runner.Tally().*field));
+  report.append("\ne\n");
+  ::_exit(WriteAll(fd, report) ? 0 : 3);
+}
+
+struct Worker {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string pending;  // bytes after the last full line
+  Result tally;
+  bool ended = false;
+};
+
+// Takes one line of a worker's report; false when it is not one of the lines above.
+bool TakeLine(Worker& w, const std::string& line, std::vector<NumberedFinding>& findings, uint64_t& done) {
+  if (line == "p") {
+    ++done;
+    return true;
+  }
+  if (line == "e") {
+    w.ended = true;
+    return true;
+  }
+  if (line.rfind("f ", 0) == 0) {
+    const size_t space = line.find(' ', 2);
+    if (space == std::string::npos) return false;
+    findings.push_back({std::strtoull(line.c_str() + 2, nullptr, 10), line.substr(space + 1)});
+    return true;
+  }
+  if (line.rfind("r", 0) == 0) {
+    const char* p = line.c_str() + 1;
+    for (uint64_t Result::* field : kTallyFields) {
+      char* end = nullptr;
+      w.tally.*field = std::strtoull(p, &end, 10);
+      if (end == p) return false;
+      p = end;
+    }
+    return true;
+  }
+  return false;
+}
+
+Result RunInWorkers(Runner& runner, unsigned workers, const std::function<void(uint64_t, uint64_t)>& progress) {
+  std::vector<Worker> pool(workers);
+  // Stops the workers started so far and reports why no more could be started.
+  auto giveUp = [&pool](const char* what, int error) {
+    const std::string reason = std::string(what) + ": " + std::strerror(error);
+    for (Worker& w : pool) {
+      if (w.pid <= 0) continue;
+      ::kill(w.pid, SIGKILL);
+      ::close(w.fd);
+      while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    throw std::runtime_error(reason);
+  };
+  std::fflush(nullptr);  // nothing buffered may be written twice
+  for (unsigned w = 0; w < workers; ++w) {
+    int fds[2];
+    if (::pipe(fds) != 0) giveUp("cannot make a pipe for a worker", errno);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int error = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      giveUp("cannot start a worker", error);
+    }
+    if (pid == 0) {
+      ::close(fds[0]);
+      for (unsigned other = 0; other < w; ++other) ::close(pool[other].fd);
+      RunWorker(runner, w, workers, fds[1]);
+    }
+    ::close(fds[1]);
+    pool[w].pid = pid;
+    pool[w].fd = fds[0];
+  }
+  std::vector<NumberedFinding> findings = runner.Findings();
+  const uint64_t total = runner.EntryCount();
+  uint64_t done = 0;
+  std::vector<bool> garbled(workers, false);
+  for (size_t open = workers; open > 0;) {
+    std::vector<pollfd> fds;
+    std::vector<unsigned> owners;
+    for (unsigned w = 0; w < workers; ++w)
+      if (pool[w].fd >= 0) fds.push_back({pool[w].fd, POLLIN, 0}), owners.push_back(w);
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("cannot wait for the workers: ") + std::strerror(errno));
+    }
+    for (size_t f = 0; f < fds.size(); ++f) {
+      if (fds[f].revents == 0) continue;
+      Worker& w = pool[owners[f]];
+      char buf[4096];
+      const ssize_t n = ::read(w.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(w.fd);
+        w.fd = -1;
+        --open;
+        continue;
+      }
+      w.pending.append(buf, static_cast<size_t>(n));
+      const uint64_t before = done;
+      for (size_t nl; (nl = w.pending.find('\n')) != std::string::npos; w.pending.erase(0, nl + 1))
+        if (!TakeLine(w, w.pending.substr(0, nl), findings, done)) garbled[owners[f]] = true;
+      if (progress && done != before) progress(done, total);
+    }
+  }
+  Result result = runner.Tally();
+  for (unsigned w = 0; w < workers; ++w) {
+    int status = 0;
+    while (::waitpid(pool[w].pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    AddTally(result, pool[w].tally);
+    const bool exitedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!pool[w].ended || !exitedWell || garbled[w]) {
+      ++result.corrupted;
+      std::string how = WIFSIGNALED(status) ? "was stopped by signal " + std::to_string(WTERMSIG(status))
+                                            : "exited with status " + std::to_string(WEXITSTATUS(status));
+      findings.push_back({0, "worker " + std::to_string(w) + " of " + std::to_string(workers) + " " + how +
+                                 " before it reported all of its entries"});
+    }
+  }
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const NumberedFinding& a, const NumberedFinding& b) { return a.first < b.first; });
+  for (const NumberedFinding& f : findings)
+    if (result.findings.size() < kMaxFindings) result.findings.push_back(f.second);
+  return result;
+}
 
 }  // namespace
 
@@ -416,18 +701,30 @@ std::vector<Call> MakeWorkload(const Options& o) {
 }
 
 std::string FormatResult(const Result& r) {
-  char line[256];
-  std::snprintf(line, sizeof line, "cuts=%llu torn=%llu failed=%llu reboots=%llu lost=%llu corrupted=%llu window=%llu",
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "cuts=%llu torn=%llu failed=%llu reboots=%llu lost=%llu corrupted=%llu window=%llu double=%llu",
                 static_cast<unsigned long long>(r.cuts), static_cast<unsigned long long>(r.torn),
                 static_cast<unsigned long long>(r.failed), static_cast<unsigned long long>(r.reboots),
                 static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.corrupted),
-                static_cast<unsigned long long>(r.window));
+                static_cast<unsigned long long>(r.window), static_cast<unsigned long long>(r.doubleCuts));
   return line;
 }
 
 Result RunTorture(TortureTarget& target, const Options& options,
                   const std::function<void(uint64_t, uint64_t)>& progress) {
-  return Runner(target, options).Run(progress);
+  Runner runner(target, options);
+  const bool prepared = runner.Prepare();
+  if (prepared && options.jobs > 1) return RunInWorkers(runner, options.jobs, progress);
+  if (prepared) {
+    for (size_t e = 0; e < runner.EntryCount(); ++e) {
+      runner.RunEntry(e);
+      if (progress) progress(e + 1, runner.EntryCount());
+    }
+  }
+  Result result = runner.Tally();
+  for (const NumberedFinding& f : runner.Findings()) result.findings.push_back(f.second);
+  return result;
 }
 
 }  // namespace torture
@@ -456,6 +753,7 @@ namespace torture {
 
 struct SimNvPlatform::Impl {
   std::unique_ptr<harness::BootedPlatform> platform;
+  std::vector<UINT8> leftByFailedBoot;  // the flash as a boot that failed left it
 };
 
 SimNvPlatform::SimNvPlatform(unsigned banks, uint32_t storeSize, bool fullEntry)
@@ -463,6 +761,9 @@ SimNvPlatform::SimNvPlatform(unsigned banks, uint32_t storeSize, bool fullEntry)
 SimNvPlatform::~SimNvPlatform() { PowerOff(); }
 
 namespace {
+
+constexpr uint32_t kSmallStoreSize = 0x10000;
+constexpr size_t kSmallStoreSmram = 4u << 20;
 
 harness::NvramLayout LayoutOf(unsigned banks, uint32_t storeSize) {
   harness::NvramLayout layout;
@@ -482,19 +783,31 @@ VarDriver* SimNvPlatform::d() { return impl_->platform->d(); }
 sim::FlashPart& SimNvPlatform::Part() { return impl_->platform->part(); }
 VarStoreInfo* SimNvPlatform::NvStore() { return d()->core.storeList.nvStore; }
 
-EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly) {
+EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly,
+                                const std::function<void(sim::FlashPart&)>& atPowerOn) {
   PowerOff();
+  impl_->leftByFailedBoot.clear();
   harness::BootOptions options;
   options.layout = LayoutOf(banks_, storeSize_);
   // A read-only boot runs the store in memory only: the bank is read, nothing is written back.
   if (readOnly) options.layout.mode = STORE_MODE_MEMORY_ONLY;
   options.flashBase = kFlashBase;
-  options.smramSize = 4u << 20;
+  // 4 MiB holds the service of a store up to 64 KiB; larger stores get what their images need.
+  options.smramSize = storeSize_ <= kSmallStoreSize ? kSmallStoreSmram : harness::SmramForStore(storeSize_);
   options.fullEntry = fullEntry_;
   impl_->platform = std::make_unique<harness::BootedPlatform>(flash, options);
+  if (atPowerOn) atPowerOn(Part());
   EFI_STATUS s = impl_->platform->Boot();
-  if (EFI_ERROR(s)) impl_->platform.reset();
+  if (Part().Counters().bytesNeedingErase != 0) ++requestsNeedingErase_;  // the start-up's own programs
+  if (EFI_ERROR(s)) {
+    impl_->leftByFailedBoot = Part().Save();
+    impl_->platform.reset();
+  }
   return s;
+}
+
+std::vector<UINT8> SimNvPlatform::FlashBytes() const {
+  return impl_->platform != nullptr ? impl_->platform->part().Save() : impl_->leftByFailedBoot;
 }
 
 EFI_STATUS SimNvPlatform::Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
@@ -548,15 +861,15 @@ class SimTarget : public TortureTarget {
   explicit SimTarget(const Options& o) : platform_(o.banks, o.storeSize), interruptedErase_(o.interruptedErase) {}
 
   std::vector<UINT8> FreshFlash() override { return platform_.FreshFlash(); }
-  bool Boot(const std::vector<UINT8>& flash) override {
-    bool ok = !EFI_ERROR(platform_.Boot(flash));
-    if (platform_.Booted()) {
-      platform_.Part().RecordCalls(true);
-      platform_.Part().SetInterruptedErase(interruptedErase_);
-    }
-    return ok;
+  bool Boot(const std::vector<UINT8>& flash) override { return PowerOn(flash, {}); }
+  bool PowerOn(const std::vector<UINT8>& flash, const std::function<void()>& atPowerOn) override {
+    return !EFI_ERROR(platform_.Boot(flash, false, [&](sim::FlashPart& part) {
+      part.RecordCalls(true);
+      part.SetInterruptedErase(interruptedErase_);
+      if (atPowerOn) atPowerOn();
+    }));
   }
-  std::vector<UINT8> FlashBytes() override { return platform_.Part().Save(); }
+  std::vector<UINT8> FlashBytes() override { return platform_.FlashBytes(); }
   EFI_STATUS Set(const Call& c) override { return platform_.Set(c.name, c.guid, c.attributes, c.data); }
   uint64_t RequestsNeedingErase() override { return platform_.RequestsNeedingErase(); }
   std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid) override {

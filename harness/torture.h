@@ -1,8 +1,13 @@
 // Power-loss harness: a seeded random workload of SetVariable calls is run once to learn the flash
 // operations each call makes; then every call is replayed with the power cut at each of its
-// operations (and, for programs, in the middle of the bytes), the platform is rebooted from the flash
-// as left and every variable is checked. A second pass makes each operation fail instead, goes on with
-// the following calls in the same boot, and then reboots and checks.
+// operations (and, for programs and erases, inside them), the platform is rebooted from the flash as
+// left and every variable is checked. A second pass makes each operation fail instead, goes on with
+// the following calls in the same boot, and then reboots and checks. On request each cut is followed
+// by a second one at every cut point of the recovery: the start-up from the flash as the cut left it
+// and the first write after it (double cuts).
+//
+// Every cut and every failed operation is one entry of a fixed list, so the list can be shared out
+// over several processes (Options::jobs) with the same entries run and the same totals as one process.
 //
 // The harness talks to the platform through TortureTarget, so the same logic drives the real driver on
 // the simulated platform (MakeSimTortureTarget) and the small stores the harness's own tests use.
@@ -33,12 +38,27 @@ struct Options {
   unsigned calls = 200;
   unsigned banks = 2;                 // 1 or 2
   uint32_t storeSize = 0x4000;        // bytes of one bank; small so that reclaims come often
-  bool tornWrites = true;             // also cut in the middle of every program and multi-block erase
+  bool tornWrites = true;             // also cut inside programs and erases
+  // Where torn cuts fall. Dense: after each of the first kDenseTornBytes bytes of a program (record
+  // headers, names, GUID entries and the small state, link and signature programs whole), then at each
+  // 256-byte page boundary and half-way; in an erase, in the command that covers each of its 4 KiB
+  // blocks. Middle: half-way through a program, and in a multi-block erase at its middle block.
+  enum class TornPoints { Dense, Middle } tornPoints = TornPoints::Dense;
   bool failPass = true;               // second pass: operations fail with power kept
   unsigned followCalls = 0;           // calls run after a failed one before the reboot; 0 = all remaining
   // What an erase cut in the middle leaves in the block it was working on.
   sim::InterruptedErase interruptedErase = sim::InterruptedErase::FirstHalfErased;
+  // Double cuts: after every cut of the first pass, boot from the flash it left and cut again at every
+  // cut point of that start-up and of the first write after it (the next call of the workload, or a
+  // new variable after the last call); reboot and check. Meant for workloads of up to 50 calls.
+  bool doubleCuts = false;
+  // Processes that share the list of cuts and failed operations (1: this process only). The
+  // reference run is made once, before the list is shared out; each process reports its counts and
+  // findings back through a pipe and the totals are summed.
+  unsigned jobs = 1;
 };
+
+inline constexpr uint64_t kDenseTornBytes = 256;
 
 enum class CallKind { Create, Update, Append, Delete };
 
@@ -77,10 +97,14 @@ class TortureTarget {
   // Powers the platform on from these flash bytes with a new driver instance; false when the store
   // could not be set up at all.
   virtual bool Boot(const std::vector<UINT8>& flash) = 0;
+  // The same, with `atPowerOn` run once the flash part is there and before the firmware starts: from
+  // then on operations are counted (Ops() then holds the start-up's own operations first), and a cut
+  // or a fault armed in it can hit the start-up. False also when power was lost during the start-up.
+  virtual bool PowerOn(const std::vector<UINT8>& flash, const std::function<void()>& atPowerOn) = 0;
   virtual std::vector<UINT8> FlashBytes() = 0;
   virtual EFI_STATUS Set(const Call& call) = 0;
-  // Set calls so far, in any boot, during which a program asked the flash for a 1 where it held a 0:
-  // programs only clear bits, so every such call is a fault.
+  // Set calls and start-ups so far, in any boot, during which a program asked the flash for a 1 where
+  // it held a 0: programs only clear bits, so every such call is a fault.
   virtual uint64_t RequestsNeedingErase() = 0;
   // The variable's data, or nothing when it does not exist.
   virtual std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid) = 0;
@@ -108,12 +132,19 @@ struct Result {
   uint64_t window = 0;     // one-bank cuts inside a reclaim's erase-in-place window
   uint64_t windowLost = 0; // variables those cuts lost (the layout's known limit)
   uint64_t reclaims = 0;   // calls of the run without faults that erased flash (rebuilt the store)
-  std::vector<std::string> findings;  // the first faults, in words
+  uint64_t doubleCuts = 0;    // second cuts, during the recovery from a first one (not in cuts or torn)
+  uint64_t doubleStartUp = 0; // of those, cuts during the start-up (the others cut the first write)
+  uint64_t doubleWindow = 0;  // of those, one-bank cuts inside an erase-in-place window (first or second)
+  std::vector<std::string> findings;  // the first faults, in words, in the order of the list of cuts
 };
 
+// "cuts=<n> torn=<n> failed=<n> reboots=<n> lost=<n> corrupted=<n> window=<n> double=<n>"
 std::string FormatResult(const Result& result);
 
-// Runs both passes over the target. progress, when given, is called with (done, total) calls.
+// Runs both passes over the target. progress, when given, is called with (done, total) entries of the
+// list of cuts and failed operations. With options.jobs > 1 the process forks that many workers after
+// the reference run (the target is copied with the process); a worker that dies before it reports
+// counts as corrupted, with a finding.
 Result RunTorture(TortureTarget& target, const Options& options,
                   const std::function<void(uint64_t, uint64_t)>& progress = {});
 
@@ -135,23 +166,27 @@ class SimNvPlatform {
   // Flash bytes of an erased part with a formatted, empty store in the first bank (the other erased).
   std::vector<UINT8> FreshFlash() const;
   // Powers on from these bytes; the result of loading the store (an error when it could not be set up).
-  // A read-only boot writes nothing to the flash, and fails when no bank is usable.
-  EFI_STATUS Boot(const std::vector<UINT8>& flash, bool readOnly = false);
+  // A read-only boot writes nothing to the flash, and fails when no bank is usable. atPowerOn, when
+  // given, runs on the fresh flash part before the firmware starts (recording, faults, power cuts).
+  EFI_STATUS Boot(const std::vector<UINT8>& flash, bool readOnly = false,
+                  const std::function<void(sim::FlashPart&)>& atPowerOn = {});
   void PowerOff();
   bool Booted() const;
 
   VarDriver* d();
   VarStoreInfo* NvStore();
   sim::FlashPart& Part();
+  // The flash as the last boot left it, also when that boot failed.
+  std::vector<UINT8> FlashBytes() const;
   unsigned Banks() const { return banks_; }
   uint32_t StoreSize() const { return storeSize_; }
 
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const std::vector<UINT8>& data);
   std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid);
   std::vector<std::pair<std::u16string, EFI_GUID>> List();
-  // Set requests so far, in any boot, during which a program asked the flash part for a 1 where it
-  // held a 0 (a change only an erase makes; the part keeps the 0). Programs only clear bits, so this
-  // stays 0: the harness and the tests check it.
+  // Set requests and start-ups so far, in any boot, during which a program asked the flash part for a 1
+  // where it held a 0 (a change only an erase makes; the part keeps the 0). Programs only clear bits,
+  // so this stays 0: the harness and the tests check it.
   uint64_t RequestsNeedingErase() const { return requestsNeedingErase_; }
 
  private:

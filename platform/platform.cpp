@@ -218,7 +218,7 @@ Platform::Platform(const PlatformOptions& options)
     MapSmramRegion(smramSize);
     for (size_t extra : options_.extraSmramRegions) MapSmramRegion(extra);
   } catch (...) {
-    for (const SmramRegion& r : smramRegions_) std::free(r.block);
+    for (const SmramRegion& r : smramRegions_) detail::ReleaseSmramBlock(r.block, r.blockSize);
     gSlots[slot_].store(nullptr);
     throw;
   }
@@ -265,7 +265,7 @@ Platform::Platform(const PlatformOptions& options)
 
 Platform::~Platform() {
   for (auto& [address, allocation] : bootLive_) std::free(reinterpret_cast<void*>(address));
-  for (const SmramRegion& r : smramRegions_) std::free(r.block);
+  for (const SmramRegion& r : smramRegions_) detail::ReleaseSmramBlock(r.block, r.blockSize);
   std::lock_guard<std::mutex> lock(gSlotMutex);
   gSlots[slot_].store(nullptr, std::memory_order_release);
 }

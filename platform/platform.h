@@ -286,6 +286,7 @@ class Platform {
     uint8_t* block;  // the host allocation: guard, region, guard
     uint8_t* base;
     size_t size;
+    size_t blockSize;  // bytes of the host allocation
   };
   struct SmmBaseWithOwner {
     EFI_SMM_BASE2_PROTOCOL protocol;

@@ -3,14 +3,20 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
 #include "platform/platform_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace sim {
 
@@ -19,13 +25,73 @@ using detail::kImageAlignment;
 using detail::kPoolAlignment;
 using detail::kSmramAlignment;
 
+namespace detail {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SMMVAR_ASAN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define SMMVAR_ASAN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define SMMVAR_ASAN_POISON(p, n) ((void)(p), (void)(n))
+#define SMMVAR_ASAN_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+// Host blocks of platforms that are gone, kept for the next platform of the same size: a process that
+// boots thousands of platforms (the power-loss harness) then fills resident memory instead of mapping
+// and faulting in fresh pages every time. Every new platform fills its SMRAM afresh either way. Under
+// AddressSanitizer a kept block is poisoned until it is handed out again, so that a stale pointer into
+// a dead platform's SMRAM is still caught.
+constexpr size_t kKeptSmramBlocks = 4;
+
+struct KeptBlock {
+  uint8_t* block;
+  size_t size;
+};
+
+std::mutex gKeptMutex;
+std::array<KeptBlock, kKeptSmramBlocks> gKept{};
+size_t gKeptCount = 0;
+
+}  // namespace
+
+uint8_t* AllocateSmramBlock(size_t size) {
+  {
+    std::lock_guard<std::mutex> lock(gKeptMutex);
+    for (size_t i = 0; i < gKeptCount; ++i) {
+      if (gKept[i].size != size) continue;
+      uint8_t* block = gKept[i].block;
+      gKept[i] = gKept[--gKeptCount];
+      SMMVAR_ASAN_UNPOISON(block, size);
+      return block;
+    }
+  }
+  auto* block = static_cast<uint8_t*>(std::aligned_alloc(kSmramAlignment, size));
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void ReleaseSmramBlock(uint8_t* block, size_t size) {
+  {
+    std::lock_guard<std::mutex> lock(gKeptMutex);
+    if (gKeptCount < kKeptSmramBlocks) {
+      gKept[gKeptCount++] = {block, size};
+      SMMVAR_ASAN_POISON(block, size);
+      return;
+    }
+  }
+  std::free(block);
+}
+
+}  // namespace detail
+
 void Platform::MapSmramRegion(size_t size) {
   const size_t rounded = AlignUp(std::max<size_t>(size, 1), kSmramAlignment);
   const size_t guard = options_.smramGuardSize;
-  auto* block = static_cast<uint8_t*>(std::aligned_alloc(kSmramAlignment, guard + rounded + guard));
-  if (block == nullptr) throw std::bad_alloc();
-  FillFresh(block, guard + rounded + guard);
-  smramRegions_.push_back({block, block + guard, rounded});
+  const size_t blockSize = guard + rounded + guard;
+  uint8_t* block = detail::AllocateSmramBlock(blockSize);
+  FillFresh(block, blockSize);
+  smramRegions_.push_back({block, block + guard, rounded, blockSize});
   const uint64_t address = reinterpret_cast<uint64_t>(block + guard);
   smramMap_.push_back({address, address, rounded, EFI_SMRAM_CLOSED | EFI_CACHEABLE | EFI_ALLOCATED});
 }

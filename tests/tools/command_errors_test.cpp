@@ -125,6 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"torture_ops_beyond_32_bits", {"torture", "--ops", "0x100000000"}, 2, {"--ops does not fit 32 bits"}},
         BadInputCase{"torture_follow_beyond_32_bits", {"torture", "--ops", "1", "--follow", "0x100000000"}, 2, {"--follow does not fit 32 bits"}},
         BadInputCase{"torture_banks_beyond_32_bits", {"torture", "--banks", "0x100000002"}, 2, {"--banks must be 1 or 2"}},
+        BadInputCase{"torture_double_beyond_50_calls", {"torture", "--ops", "51", "--double"}, 2, {"--double takes workloads of up to 50 calls"}},
+        BadInputCase{"torture_no_jobs", {"torture", "--ops", "1", "--jobs", "0"}, 2, {"--jobs must be 1 to 256"}},
         // set and delete.
         BadInputCase{"set_file_missing", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--file", "MISSING"}, 1, {"--file", "missing.img", "No such file or directory"}},
         BadInputCase{"set_file_directory", {"set", "--image", "IMAGE", kGuid, "X", "--attrs", "7", "--file", "DIRECTORY"}, 1, {"--file", "Is a directory"}},
@@ -315,7 +317,7 @@ TEST_F(CommandErrorsTest, HelpDocumentsEveryOption) {
       {{"delete"}, image},
       {{"query"}, with(image, {"--attrs A", "--json"})},
       {{"torture"}, {"--seed S", "--ops N", "--banks 1|2", "--store-size N", "--follow N", "--no-torn", "--no-fail",
-                     "--progress", "--verbose"}},
+                     "--torn-middle", "--double", "--jobs N", "--progress", "--verbose", "--json"}},
       {{"cert", "check"}, {"--json"}},
       {{"esl", "check"}, {"--json"}},
       {{"version"}, {}},

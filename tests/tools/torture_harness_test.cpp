@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "harness/torture.h"
@@ -21,14 +22,18 @@ using torture::FlashOpKind;
 // 0->1 changes without an erase.
 class ToyTarget : public torture::TortureTarget {
  public:
-  ToyTarget(bool atomic, uint32_t size, bool toggledMarker = false)
-      : atomic_(atomic), size_(size), toggledMarker_(toggledMarker) {}
+  // repairInPlace: a start-up that finds the other half torn (begun, never committed) rewrites the
+  // current image in place, erasing it first: right when it runs to the end, a loss when cut.
+  ToyTarget(bool atomic, uint32_t size, bool toggledMarker = false, bool repairInPlace = false)
+      : atomic_(atomic), size_(size), toggledMarker_(toggledMarker), repairInPlace_(repairInPlace) {}
 
   std::vector<UINT8> FreshFlash() override { return std::vector<UINT8>(size_, 0xFF); }
-  bool Boot(const std::vector<UINT8>& flash) override {
+  bool Boot(const std::vector<UINT8>& flash) override { return PowerOn(flash, {}); }
+  bool PowerOn(const std::vector<UINT8>& flash, const std::function<void()>& atPowerOn) override {
     flash_ = flash;
     vars_.clear();
     ClearOps();
+    if (atPowerOn) atPowerOn();
     uint32_t half = atomic_ ? size_ / 2 : size_;
     int best = -1;
     uint32_t bestSeq = 0;
@@ -40,6 +45,7 @@ class ToyTarget : public torture::TortureTarget {
     current_ = best < 0 ? 0 : best;
     seq_ = best < 0 ? 0 : bestSeq;
     if (best >= 0) Decode(&flash_[best * half + 4], half - 4);
+    if (repairInPlace_ && atomic_ && best >= 0 && TornHalf(1 - current_)) RewriteInPlace();
     return true;
   }
   std::vector<UINT8> FlashBytes() override { return flash_; }
@@ -129,6 +135,20 @@ class ToyTarget : public torture::TortureTarget {
     }
     return !dead_;
   }
+  bool TornHalf(uint32_t h) const {
+    const uint32_t half = size_ / 2;
+    uint32_t seq;
+    std::memcpy(&seq, &flash_[h * half], 4);
+    return seq == 0xFFFFFFFF && std::any_of(&flash_[h * half], &flash_[h * half] + half, [](UINT8 b) { return b != 0xFF; });
+  }
+  void RewriteInPlace() {
+    UINT8* base = &flash_[current_ * (size_ / 2)];
+    std::vector<UINT8> image = Encode(vars_);
+    uint32_t seq = seq_;
+    if (!Op(FlashOpKind::Erase, base, size_ / 2, nullptr)) return;
+    if (!Op(FlashOpKind::Program, base + 4, image.size(), image.data())) return;
+    Op(FlashOpKind::Program, base, 4, reinterpret_cast<UINT8*>(&seq));
+  }
   std::vector<UINT8> Encode(const Vars& vars) {
     std::vector<UINT8> out;
     auto put32 = [&out](uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<UINT8>(v >> (8 * i))); };
@@ -165,6 +185,7 @@ class ToyTarget : public torture::TortureTarget {
   bool atomic_;
   uint32_t size_;
   bool toggledMarker_;
+  bool repairInPlace_;
   uint64_t bytesNeedingErase_ = 0;
   uint64_t requestsNeedingErase_ = 0;
   std::vector<UINT8> flash_;
@@ -188,7 +209,9 @@ torture::Options Small(unsigned banks) {
 
 TEST(TortureHarness, AtomicStoreLosesNothing) {
   ToyTarget toy(true, 2 * 0x4000);
-  torture::Result r = torture::RunTorture(toy, Small(2));
+  torture::Options o = Small(2);
+  o.tornPoints = torture::Options::TornPoints::Middle;
+  torture::Result r = torture::RunTorture(toy, o);
   EXPECT_EQ(r.lost, 0u) << (r.findings.empty() ? "" : r.findings[0]);
   EXPECT_EQ(r.corrupted, 0u) << (r.findings.empty() ? "" : r.findings[0]);
   EXPECT_EQ(r.window, 0u);
@@ -198,6 +221,51 @@ TEST(TortureHarness, AtomicStoreLosesNothing) {
   EXPECT_EQ(r.torn, 40u * 3u);
   EXPECT_EQ(r.failed, 40u * 3u);
   EXPECT_EQ(r.reboots, 1u + r.cuts + r.failed);
+  EXPECT_EQ(r.doubleCuts, 0u);
+}
+
+// Double cuts: a start-up whose repair is right when it runs to the end passes every single cut and
+// is caught only when the repair itself is cut.
+TEST(TortureHarness, DoubleCutsCatchARecoveryThatIsNotSafeToCut) {
+  torture::Options o = Small(2);
+  o.calls = 12;
+  o.tornPoints = torture::Options::TornPoints::Middle;
+  o.failPass = false;
+  ToyTarget careful(true, 2 * 0x4000, false, true);
+  EXPECT_EQ(torture::RunTorture(careful, o).lost, 0u) << "single cuts do not see the unsafe repair";
+  o.doubleCuts = true;
+  ToyTarget sound(true, 2 * 0x4000);
+  torture::Result good = torture::RunTorture(sound, o);
+  EXPECT_EQ(good.lost + good.corrupted, 0u) << (good.findings.empty() ? "" : good.findings[0]);
+  EXPECT_GT(good.doubleCuts, good.cuts);
+  ToyTarget unsafe(true, 2 * 0x4000, false, true);
+  torture::Result bad = torture::RunTorture(unsafe, o);
+  EXPECT_GT(bad.doubleStartUp, 0u);
+  EXPECT_GT(bad.lost + bad.corrupted, 0u);
+  ASSERT_FALSE(bad.findings.empty());
+  EXPECT_NE(bad.findings[0].find("of the start-up after a power cut"), std::string::npos) << bad.findings[0];
+}
+
+// Sharing the list out over worker processes runs the same entries: the same totals and the same
+// first findings, in the same order.
+TEST(TortureHarness, WorkersGiveTheTotalsAndFindingsOfOneProcess) {
+  torture::Options o = Small(2);
+  o.calls = 16;
+  ToyTarget one(false, 0x4000);
+  torture::Result alone = torture::RunTorture(one, o);
+  ASSERT_GT(alone.lost, 0u);
+  o.jobs = 3;
+  ToyTarget shared(false, 0x4000);
+  uint64_t lastDone = 0, lastTotal = 0;
+  torture::Result split = torture::RunTorture(shared, o, [&](uint64_t done, uint64_t total) {
+    lastDone = done;
+    lastTotal = total;
+  });
+  EXPECT_EQ(torture::FormatResult(split), torture::FormatResult(alone));
+  EXPECT_EQ(split.windowLost, alone.windowLost);
+  EXPECT_EQ(split.findings, alone.findings);
+  EXPECT_EQ(lastDone, lastTotal);
+  EXPECT_EQ(lastTotal, alone.cuts + alone.failed);
 }
 
 TEST(TortureHarness, EraseFirstStoreIsCaughtLosingVariables) {
@@ -249,7 +317,9 @@ TEST(TortureHarness, WorkloadIsSeededAndMixesEveryKind) {
 TEST(TortureHarness, ResultLineHasTheFixedForm) {
   torture::Result r;
   r.cuts = 10, r.torn = 4, r.failed = 6, r.reboots = 17, r.window = 2;
-  EXPECT_EQ(torture::FormatResult(r), "cuts=10 torn=4 failed=6 reboots=17 lost=0 corrupted=0 window=2");
+  EXPECT_EQ(torture::FormatResult(r), "cuts=10 torn=4 failed=6 reboots=17 lost=0 corrupted=0 window=2 double=0");
+  r.doubleCuts = 31;
+  EXPECT_EQ(torture::FormatResult(r), "cuts=10 torn=4 failed=6 reboots=17 lost=0 corrupted=0 window=2 double=31");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // A short power-loss run on the real driver, both layouts and every rule of what a cut erase leaves:
 // no cut and no failed operation may lose or corrupt a variable, and the command prints the result
-// line and exits by it.
+// line and exits by it. The runs over every rule cut programs half-way; one run per layout cuts at
+// the dense torn points, and one makes double cuts.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "harness/torture.h"
 #include "support/test_io.h"
@@ -18,6 +21,7 @@ torture::Options Short(unsigned banks, uint64_t seed) {
   o.banks = banks;
   o.storeSize = 0x2000;
   o.followCalls = 4;
+  o.tornPoints = torture::Options::TornPoints::Middle;
   return o;
 }
 
@@ -86,13 +90,89 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TortureSimBlockErase,
                                                           sim::InterruptedErase::Zeroed)),
                          LayoutName);
 
+class TortureSimLayout : public testing::TestWithParam<unsigned> {};
+
+TEST_P(TortureSimLayout, NoCutAtADenseTornPointLosesAVariable) {
+  torture::Options o = Short(GetParam(), 11);
+  o.calls = 24;
+  o.tornPoints = torture::Options::TornPoints::Dense;
+  o.failPass = false;
+  auto target = torture::MakeSimTortureTarget(o);
+  torture::Result r = torture::RunTorture(*target, o);
+  EXPECT_EQ(r.lost, 0u) << torture::FormatResult(r) << Findings(r);
+  EXPECT_EQ(r.corrupted, 0u) << torture::FormatResult(r) << Findings(r);
+  EXPECT_GT(r.torn, 20u * r.cuts / 21u) << "most cuts are torn: every byte of the first page";
+  EXPECT_GE(r.reclaims, 1u);
+}
+
+// Every cut of the start-up and of the first write after a cut: nothing that start-up read is lost,
+// and the one-bank rebuild that such a write starts is counted in the window.
+TEST_P(TortureSimLayout, NoDoubleCutLosesAVariable) {
+  torture::Options o = Short(GetParam(), 3);
+  o.calls = 14;
+  o.failPass = false;
+  o.doubleCuts = true;
+  auto target = torture::MakeSimTortureTarget(o);
+  torture::Result r = torture::RunTorture(*target, o);
+  EXPECT_EQ(r.lost, 0u) << torture::FormatResult(r) << Findings(r);
+  EXPECT_EQ(r.corrupted, 0u) << torture::FormatResult(r) << Findings(r);
+  EXPECT_GT(r.doubleCuts, 2 * r.cuts) << torture::FormatResult(r);
+  EXPECT_EQ(r.reboots, 1 + r.cuts + r.doubleCuts);
+  if (GetParam() == 1) {
+    EXPECT_GT(r.doubleStartUp, 0u) << "a one-bank start-up after a cut erase rebuilds the store";
+    EXPECT_GT(r.doubleWindow, 0u);
+  } else {
+    EXPECT_EQ(r.doubleWindow, 0u);
+  }
+}
+
+// The list shared out over worker processes: the same totals as one process.
+TEST_P(TortureSimLayout, WorkersGiveTheTotalsOfOneProcess) {
+  torture::Options o = Short(GetParam(), 9);
+  o.calls = 20;
+  auto target = torture::MakeSimTortureTarget(o);
+  const torture::Result alone = torture::RunTorture(*target, o);
+  o.jobs = 3;
+  auto shared = torture::MakeSimTortureTarget(o);
+  const torture::Result split = torture::RunTorture(*shared, o);
+  EXPECT_EQ(torture::FormatResult(split), torture::FormatResult(alone));
+  EXPECT_EQ(split.reclaims, alone.reclaims);
+  EXPECT_EQ(split.windowLost, alone.windowLost);
+  EXPECT_GT(alone.cuts, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TortureSimLayout, testing::Values(2u, 1u),
+                         [](const testing::TestParamInfo<unsigned>& i) {
+                           return std::string(i.param == 2 ? "TwoBanks" : "OneBank");
+                         });
+
+// The tool takes banks up to 16 MiB: a large store gets the SMRAM its images need.
+TEST(TortureSimLargeStore, ABankOfOneMebibyteIsSetUp) {
+  torture::Options o = Short(2, 1);
+  o.calls = 2;
+  o.storeSize = 0x100000;
+  o.failPass = false;
+  auto target = torture::MakeSimTortureTarget(o);
+  torture::Result r = torture::RunTorture(*target, o);
+  EXPECT_EQ(r.lost + r.corrupted, 0u) << torture::FormatResult(r) << Findings(r);
+  EXPECT_GT(r.cuts, 0u);
+}
+
 using TortureCommand = simtest::SmmvarCommandTest;
 
 TEST_F(TortureCommand, PrintsTheResultLineAndExitsByIt) {
-  simtest::ProcessOutcome o = Run({"torture", "--ops", "12", "--store-size", "0x2000", "--banks", "2", "--seed", "3", "--follow", "2"});
+  simtest::ProcessOutcome o = Run({"torture", "--ops", "12", "--store-size", "0x2000", "--banks", "2", "--seed", "3", "--follow", "2",
+                                   "--torn-middle"});
   EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
   EXPECT_EQ(o.out.rfind("cuts=", 0), 0u) << o.out;
-  EXPECT_NE(o.out.find(" lost=0 corrupted=0 window=0"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(" lost=0 corrupted=0 window=0 double=0\n"), std::string::npos) << o.out;
+  simtest::ProcessOutcome twice = Run({"torture", "--ops", "3", "--store-size", "0x2000", "--torn-middle", "--no-fail",
+                                       "--double", "--jobs", "2", "--json"});
+  EXPECT_EQ(twice.exitCode, 0) << twice.out << twice.err;
+  const nlohmann::json j = nlohmann::json::parse(twice.out);
+  EXPECT_GT(j.at("double").get<uint64_t>(), 0u) << twice.out;
+  for (const char* key : {"cuts", "torn", "failed", "reboots", "lost", "corrupted", "window", "findings"})
+    EXPECT_TRUE(j.contains(key)) << key << " in " << twice.out;
   simtest::ProcessOutcome bad = Run({"torture", "--banks", "3"});
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.err.find("--banks must be 1 or 2"), std::string::npos) << bad.err;
