@@ -80,7 +80,10 @@ struct Reader {
   size_t size;
   size_t at = 0;
   uint8_t Byte() { return at < size ? data[at++] : 0; }
-  uint16_t Word() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
+  uint16_t Word() {
+    const uint8_t low = Byte();
+    return static_cast<uint16_t>(low | Byte() << 8);
+  }
 };
 
 uint64_t Get64(size_t offset) {
@@ -266,7 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Put64(pair - arenaAddress + 8, volatileSize);
   }
   while (in.at + 4 <= size) {
-    const size_t offset = (in.Byte() | in.Byte() << 8 | in.Byte() << 16) % kArenaSize;
+    const size_t low = in.Word();
+    const size_t offset = (low | static_cast<size_t>(in.Byte()) << 16) % kArenaSize;
     size_t length = in.Byte();
     if (length > size - in.at) length = size - in.at;
     if (length > kArenaSize - offset) length = kArenaSize - offset;
