@@ -157,17 +157,21 @@ bool ImageFollowsFlash(harness::BootedPlatform& booted) {
   return std::memcmp(contents.data() + (bank - booted.FlashBase()), nv->base, nv->size) == 0;
 }
 
-// Where a store's records end, and which bank holds it: a write that leaves the records ending earlier,
-// or in the other bank, went through a reclaim.
+// Where a store's records end, which bank holds it and how many erases the flash has seen: a write
+// that erased, moved to the other bank or left the records ending earlier went through a reclaim.
 struct StoreMark {
   uint64_t end;
   uint64_t bank;
+  uint64_t erases;
 };
 StoreMark Mark(harness::BootedPlatform& booted, const VarStoreInfo* store) {
-  return {static_cast<uint64_t>(store->freePtr - store->base),
-          store == booted.NvStore() ? booted.d()->update.flashStoreAccess.mainBank : 0};
+  const bool nv = store == booted.NvStore();
+  return {static_cast<uint64_t>(store->freePtr - store->base), nv ? booted.d()->update.flashStoreAccess.mainBank : 0,
+          nv ? booted.part().Counters().eraseOperations : 0};
 }
-bool Rebuilt(const StoreMark& before, const StoreMark& after) { return after.end < before.end || after.bank != before.bank; }
+bool Rebuilt(const StoreMark& before, const StoreMark& after) {
+  return after.end < before.end || after.bank != before.bank || after.erases != before.erases;
+}
 
 // A reclaim keeps every variable it copies unchanged; when the store cannot take the write even
 // compacted, the second attempt keeps only the variables its keep rule accepts (preserved names and

@@ -100,7 +100,20 @@ bool StoreFreeSpaceClean(const VarStoreInfo* store) {
   // Every byte a record or a GUID entry may take next: a program only clears bits, so one made over
   // bytes that are not erased would leave the flash holding other bytes than the image shows.
   const UINT8* tableStart = reinterpret_cast<const UINT8*>(entry) + GUID_TABLE_ENTRY_SIZE;
-  return tableStart >= store->freePtr && IsErased(store->freePtr, static_cast<UINTN>(tableStart - store->freePtr));
+  if (tableStart < store->freePtr || !IsErased(store->freePtr, static_cast<UINTN>(tableStart - store->freePtr))) {
+    return false;
+  }
+  // No link may point into the free space (a damaged image): a record written where it points would
+  // join that chain and become another variable's data.
+  if (!NvarIsWellFormed(store->firstLive, store)) return true;
+  for (NvarRecord* r = store->firstLive; r != nullptr; r = StoreNextRecord(r, store)) {
+    const UINT32 next = NvarNextOf(r);
+    if (next != NVAR_NEXT_NONE && next >= static_cast<UINT64>(store->freePtr - NvarBytes(r)) &&
+        next < StoreBytesAfter(store, NvarBytes(r))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 VarStoreInfo* StoreListAppend(StoreList* list, const VarStoreInfo* store) {

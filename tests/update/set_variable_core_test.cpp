@@ -266,3 +266,18 @@ TEST_F(SetVariableCoreTest, AppendingNothingWritesNothingAndKeepsLaterRecordsRea
   EXPECT_EQ(rig_.GetFromFlash(u"Data", kVendor), (Bytes{1, 2}));
   EXPECT_EQ(rig_.GetFromFlash(u"After", kVendor), Bytes{3});
 }
+
+// A damaged image can hold a link that points into the free space; a record written there would
+// become that variable's data. The write rebuilds the store instead, and the variable keeps its value.
+TEST(SetVariableCoreOnDamagedFreeSpace, ALinkIntoTheFreeSpaceAdoptsNothing) {
+  simtest::StoreBuilder store(0x10000);
+  store.WithFvHeader(0, 0, BANK_STORED_IN_USE);
+  const size_t held = store.Add(u"Held", kVendor, {1});
+  store.Link(held, store.End());
+  updatetest::FlashNvRig rig(store.Image());
+  ASSERT_EQ(rig.Set(u"Next", kVendor, 0x07, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}), EFI_SUCCESS);
+  EXPECT_EQ(rig.Get(u"Held", kVendor), Bytes{1});
+  EXPECT_EQ(rig.GetFromFlash(u"Held", kVendor), Bytes{1});
+  EXPECT_EQ(rig.GetFromFlash(u"Next", kVendor), (Bytes{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+  EXPECT_TRUE(rig.ImageEqualsFlash());
+}
