@@ -1,6 +1,6 @@
-// Shared by the certificate and signature-list fuzz targets: one driver instance on the simulated
-// platform, and seed inputs written into an empty corpus directory so that mutation starts from
-// well-formed certificates and lists rather than from nothing.
+// Shared by the fuzz targets: one driver instance on the simulated platform, and seed inputs written
+// into the corpus directory so that mutation starts from well-formed certificates, lists and stores
+// rather than from nothing.
 #pragma once
 
 #include <sys/stat.h>
@@ -68,20 +68,19 @@ inline Bytes List(const EFI_GUID& type, const std::vector<Bytes>& entries) {
   return out;
 }
 
-// Writes the seeds into the first corpus directory named on the command line when it is empty.
+// Writes each seed as seed<n> into the first corpus directory named on the command line, unless that
+// directory holds it already (a kept corpus gets seeds added by later versions, and committed seeds
+// copied in first do not keep the generated ones out).
 inline void WriteSeeds(int argc, char** argv, const std::vector<Bytes>& seeds) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '-') continue;
     DIR* dir = opendir(argv[i]);
     if (dir == nullptr) continue;
-    bool empty = true;
-    while (dirent* e = readdir(dir)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
-    }
     closedir(dir);
-    if (!empty) return;
     for (size_t n = 0; n < seeds.size(); ++n) {
       const std::string path = std::string(argv[i]) + "/seed" + std::to_string(n);
+      struct stat existing;
+      if (stat(path.c_str(), &existing) == 0) continue;
       if (FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(seeds[n].data(), 1, seeds[n].size(), f);
         std::fclose(f);

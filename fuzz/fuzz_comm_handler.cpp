@@ -2,8 +2,8 @@
 // module entry with a few variables: 8-aligned or 4 past a boundary in an exactly sized heap block (so
 // that AddressSanitizer sees any access past its end), inside SMRAM, or across an SMRAM edge. The first
 // input byte chooses the placement and may put a valid function code in front. Checked each run: no
-// crash, nothing written outside the buffer, a buffer in SMRAM left alone, every SMM and boot-services
-// allocation given back. The service is booted again whenever a run changed its state, so that every
+// crash, nothing written outside the buffer, a buffer in SMRAM left alone, every SMM allocation given
+// back (but for a property or lock that got in) and every boot-services one, no write into free SMRAM (memory the handler was not given, or gave back). The service is booted again whenever a run changed its state, so that every
 // input meets the same service.
 #include <stddef.h>
 #include <stdint.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver_state.h"
+#include "fuzz_certificate_seeds.h"
 #include "harness/booted_platform.h"
 #include "platform/peer_client.h"
 #include "smm/variable_comm_handler.h"
@@ -50,6 +51,7 @@ Service& Booted(bool fresh) {
     service.booted.reset();
     harness::BootOptions options;
     options.layout.storeSize = 0x10000;
+    options.smramSize = 3u << 20;  // small, so that checking its free part each run stays cheap
     options.platform.extraSmramRegions = {2 * kLargestBuffer};
     service.booted = std::make_unique<harness::BootedPlatform>(harness::FormattedFlash(options.layout), options);
     if (EFI_ERROR(service.booted->Boot())) __builtin_trap();
@@ -69,7 +71,28 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+// True when the buffer held a variable-property set or a lock request, at the aligned start where the
+// handler reads it, and the handler answered success.
+bool KeepsWhatItRegistered(const uint8_t* buffer, const std::vector<uint8_t>& sent) {
+  const size_t skip = (VAR_COMM_ALIGNMENT - reinterpret_cast<uintptr_t>(buffer) % VAR_COMM_ALIGNMENT) % VAR_COMM_ALIGNMENT;
+  if (sent.size() < skip + sizeof(uint64_t)) return false;
+  uint64_t code, status;
+  std::memcpy(&code, sent.data() + skip, sizeof code);
+  std::memcpy(&status, buffer + skip, sizeof status);
+  return (code == VAR_COMM_VARIABLE_PROPERTY_SET || code == VAR_COMM_REQUEST_TO_LOCK) && status == EFI_SUCCESS;
+}
+
 }  // namespace
+
+// The small requests of every function code are committed seeds; the one generated here is a
+// SetVariable near the largest buffer, so that mutation reaches every buffer size.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzzseed::Bytes large = {0};
+  const fuzzseed::Bytes request = sim::SetVariableRequest(u"Large", kVendor, 0x07, fuzzseed::Bytes(0x7000, 0x5A));
+  large.insert(large.end(), request.begin(), request.end());
+  fuzzseed::WriteSeeds(*argc, *argv, {large});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > kLargestBuffer) return 0;
@@ -83,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(payload.data(), &code, sizeof code);
   }
 
+  bool storedState = false;
   switch (control & 0x03) {
     case 0:
     case 1: {
@@ -96,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!payload.empty()) std::memcpy(block.get() + front + kHeader, payload.data(), payload.size());
       size_t commSize = kHeader + payload.size();
       platform.Communicate(block.get() + front, &commSize);
+      storedState = KeepsWhatItRegistered(block.get() + front + kHeader, payload);
       for (size_t i = 0; i < front; ++i) Check(block[i] == 0x5C);
       Check(std::memcmp(block.get() + front, &header, sizeof header) == 0);
       break;
@@ -110,8 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
-  Check(platform.LiveSmmAllocations() == service.smmBaseline);
+  // A property or a lock that got in holds its SMM memory for the life of the platform.
+  if (!storedState) Check(platform.LiveSmmAllocations() == service.smmBaseline);
+  Check(!platform.FirstWrittenFreeSmramByte().has_value());
   Check(platform.LiveBootAllocations() == service.bootBaseline);
-  if (StateOf(*service.booted) != gState) Booted(true);
+  if (storedState || StateOf(*service.booted) != gState) Booted(true);
   return 0;
 }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/variable_guids.h"
+#include "fuzz_certificate_seeds.h"
+#include "harness/store_builder.h"
 #include "driver_state.h"
 #include "harness/booted_platform.h"
 #include "platform/nvram_volume.h"
@@ -48,7 +50,29 @@ Instance& Booted() {
   return instance;
 }
 
+// A real image of the store's size (the store builder's records behind the volume and file headers):
+// merged, and replacing the store with and without the headers put in place again.
+std::vector<fuzzseed::Bytes> Seeds() {
+  simtest::StoreBuilder store(kStoreSize);
+  store.WithFvHeader(0, 0, BANK_STORED_IN_USE);
+  store.Add(u"ConIn", gEfiGlobalVariableGuid, {3, 4});
+  store.Add(u"BootOrder", gEfiGlobalVariableGuid, {1, 0});
+  store.Add(u"Fresh", simtest::kGuidA, {5, 6, 7});
+  std::vector<fuzzseed::Bytes> seeds;
+  for (uint8_t control : {0x00, 0x01, 0x06, 0x07}) {
+    fuzzseed::Bytes seed = {control};
+    seed.insert(seed.end(), store.Image().begin(), store.Image().end());
+    seeds.push_back(seed);
+  }
+  return seeds;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzzseed::WriteSeeds(*argc, *argv, Seeds());
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

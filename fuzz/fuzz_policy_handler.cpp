@@ -2,6 +2,7 @@
 // and that many bytes, in a buffer of exactly that size outside SMRAM), then writes checked against
 // the policies that got in and a paged dump of the table. Each input gets a fresh instance, so a
 // policy never outlives the input that registered it; AddressSanitizer sees every buffer exactly sized.
+// Checked at the end: nothing was written into free SMRAM, and the teardown leaves no SMM allocation.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -66,7 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   DumpEveryPage(platform);
+  if (platform.FirstWrittenFreeSmramByte().has_value()) __builtin_trap();
   SmmGlueTeardown(d);
   platform.FreeImageData(d);
+  // The teardown gives back every SMM allocation the requests made the policy engine take.
+  if (platform.LiveSmmAllocations() != 0 || platform.FirstWrittenFreeSmramByte().has_value()) __builtin_trap();
   return 0;
 }

@@ -18,6 +18,9 @@
 #include "platform/platform.h"
 #include "entry/constructor_list.h"
 #include "entry/store_setup.h"
+#include "fuzz_certificate_seeds.h"
+#include "harness/secure_boot_defaults.h"
+#include "harness/store_builder.h"
 #include "update/default_stores.h"
 #include "update/store_header.h"
 
@@ -95,7 +98,40 @@ void Exercise(VarDriver* d, size_t imageBytes) {
   }
 }
 
+// Real stores from the store builder behind the driver's own headers (an NV image only: the split byte
+// 255 gives every byte to it), under the control bits that reach the index, the store set-up and the
+// rebuild from the store's own "StdDefaults".
+std::vector<fuzzseed::Bytes> Seeds() {
+  simtest::StoreBuilder store(0x4000);
+  store.WithFvHeader(0, 0, BANK_STORED_IN_USE);
+  store.AddVariable(harness::StdDefaultsRecord(harness::SecureBootSetupDefaults(1)));
+  const size_t lang = store.Add(u"Lang", simtest::kGuidA, simtest::Bytes("eng"));
+  simtest::UpdateDescription update;
+  update.data = simtest::Bytes("fra");
+  store.AddUpdate(lang, update);
+  store.Add(u"BootOrder", simtest::kGuidB, {1, 0, 2, 0});
+  simtest::VarDescription wide;
+  wide.name = u"Gr\u00fc\u00dfe\u540d";
+  wide.guid = simtest::kGuidC;
+  wide.data = {7, 7};
+  wide.checksum = true;
+  store.AddVariable(wide);
+  store.Delete(store.Add(u"Gone", simtest::kGuidA, {0}));
+  std::vector<fuzzseed::Bytes> seeds;
+  for (uint8_t control : {0x00, 0x03, 0x04, 0x20, 0x40, 0xC0}) {
+    fuzzseed::Bytes seed = {control, 255};
+    seed.insert(seed.end(), store.Image().begin(), store.Image().end());
+    seeds.push_back(seed);
+  }
+  return seeds;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzzseed::WriteSeeds(*argc, *argv, Seeds());
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

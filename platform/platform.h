@@ -120,6 +120,9 @@ class Platform {
   uint8_t* MemoryAboveSmram(size_t region) const;
   size_t SmramGuardSize() const { return options_.smramGuardSize; }
   size_t LiveSmmAllocations() const;  // SMM pool blocks and page runs not yet released
+  // Free SMRAM of region 0 holds the fill pattern (fresh and released memory get it): the offset of the
+  // first free byte that does not, i.e. a write into SMRAM nobody was given at the time, or nullopt.
+  std::optional<size_t> FirstWrittenFreeSmramByte() const;
   size_t LiveSmmBytes() const;
   size_t LiveBootAllocations() const;  // boot-services pool blocks and page runs not yet released
   size_t LiveBootBytes() const;

@@ -161,6 +161,22 @@ void Platform::SmramRelease(void* address, size_t size) {
 
 size_t Platform::LiveSmmAllocations() const { return smmLive_.size(); }
 
+std::optional<size_t> Platform::FirstWrittenFreeSmramByte() const {
+  uint8_t pattern[4096];
+  std::memset(pattern, options_.fillPattern, sizeof pattern);
+  for (const auto& [start, length] : smramFree_) {
+    const uint8_t* p = smram_ + start;
+    for (size_t at = 0; at < length; at += sizeof pattern) {
+      const size_t n = std::min(sizeof pattern, length - at);
+      if (std::memcmp(p + at, pattern, n) == 0) continue;
+      for (size_t i = 0; i < n; ++i) {
+        if (p[at + i] != options_.fillPattern) return start + at + i;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 size_t Platform::LiveSmmBytes() const {
   size_t total = 0;
   for (const auto& [address, allocation] : smmLive_) total += allocation.size;

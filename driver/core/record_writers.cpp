@@ -110,7 +110,6 @@ EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* nam
   EFI_STATUS planned = NvarPlanHeadRecord(store, nameChars, asciiName, guid, attributes, dataSize, usedPrefix,
                                           templateInline, auth != nullptr, &plan);
   if (EFI_ERROR(planned)) return planned;
-
   bool authenticated = IsAuthenticated(attributes);
   UINT8 flags = NVAR_LIVE;
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) flags |= NVAR_RUNTIME;
@@ -194,6 +193,10 @@ EFI_STATUS NvarAppendUpdate(VarDriver* d, VarStoreInfo* store, NvarRecord* head,
       !StampMoves(newest, authenticated, auth)) {
     return EFI_SUCCESS;
   }
+  // Appending nothing leaves the value as it is. Written, the update record of an empty variable would
+  // be a bare header, shorter than any record a walk accepts, and every record after it would be lost
+  // at the next start.
+  if (append && dataSize == 0 && !StampMoves(newest, authenticated, auth)) return EFI_SUCCESS;
 
   const StoreAccess* ops = store->ops;
   if (ops == nullptr) return EFI_UNSUPPORTED;

@@ -96,7 +96,24 @@ bool StoreFreeSpaceClean(const VarStoreInfo* store) {
   if (ReadLe16(store->freePtr + NVAR_SIZE_OFFSET) != NVAR_SIZE_ERASED) return false;
   if (store->guidCount < 0) return false;
   const EFI_GUID* entry = StoreGuidEntry(store, static_cast<UINT32>(store->guidCount));
-  return entry != nullptr && ReadLe32(entry) == GUID_ENTRY_ERASED_WORD;
+  if (entry == nullptr || ReadLe32(entry) != GUID_ENTRY_ERASED_WORD) return false;
+  // Every byte a record or a GUID entry may take next: a program only clears bits, so one made over
+  // bytes that are not erased would leave the flash holding other bytes than the image shows.
+  const UINT8* tableStart = reinterpret_cast<const UINT8*>(entry) + GUID_TABLE_ENTRY_SIZE;
+  if (tableStart < store->freePtr || !IsErased(store->freePtr, static_cast<UINTN>(tableStart - store->freePtr))) {
+    return false;
+  }
+  // No link may point into the free space (a damaged image): a record written where it points would
+  // join that chain and become another variable's data.
+  if (!NvarIsWellFormed(store->firstLive, store)) return true;
+  for (NvarRecord* r = store->firstLive; r != nullptr; r = StoreNextRecord(r, store)) {
+    const UINT32 next = NvarNextOf(r);
+    if (next != NVAR_NEXT_NONE && next >= static_cast<UINT64>(store->freePtr - NvarBytes(r)) &&
+        next < StoreBytesAfter(store, NvarBytes(r))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 VarStoreInfo* StoreListAppend(StoreList* list, const VarStoreInfo* store) {

@@ -149,6 +149,20 @@ TEST(SmmProtocols, InstallLocateAndNotify) {
   ASSERT_EQ(smst->SmmUninstallProtocolInterface(handle, &kProtocol, &iface), EFI_SUCCESS);
 }
 
+TEST(SmramPool, WritesIntoFreeSmramAreSeen) {
+  sim::Platform p;
+  EFI_SMM_SYSTEM_TABLE2* smst = p.Smst();
+  VOID* a = nullptr;
+  ASSERT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, 64, &a), EFI_SUCCESS);
+  auto* bytes = static_cast<uint8_t*>(a);
+  bytes[63] = 0;  // the block's own memory
+  EXPECT_EQ(p.FirstWrittenFreeSmramByte(), std::nullopt);
+  ASSERT_EQ(smst->SmmFreePool(a), EFI_SUCCESS);
+  EXPECT_EQ(p.FirstWrittenFreeSmramByte(), std::nullopt) << "a release restores the pattern";
+  bytes[5] = static_cast<uint8_t>(~p.Options().fillPattern);  // after the release
+  EXPECT_EQ(p.FirstWrittenFreeSmramByte(), static_cast<size_t>(bytes + 5 - p.SmramBase()));
+}
+
 TEST(SmramPool, AccountsAndRefusesBadReleases) {
   sim::Platform p;
   EFI_SMM_SYSTEM_TABLE2* smst = p.Smst();

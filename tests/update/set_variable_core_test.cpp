@@ -214,3 +214,70 @@ TEST(StoredAuthenticatedVariable, CannotBeRewrittenPlainNorDeletedWithoutADescri
 }
 
 }  // namespace
+
+// Programming only clears bits, so a record or GUID entry programmed over bytes that are not erased
+// would leave the flash holding other bytes than the image (the variable reads well until the next
+// start). Each damaged store below passes the free-space test; the write must land as asked all the
+// same, through a rebuild of the store.
+TEST(SetVariableCoreOnDamagedFreeSpace, WritesLandIntactInFlash) {
+  constexpr size_t kSize = 0x10000;
+  struct Case {
+    const char* what;
+    bool existing;      // "Var" is stored already, so that the write is an update record
+    size_t damageFrom;  // offset from the first free byte (SIZE_MAX: bytes 4..15 of the next GUID entry)
+  };
+  const Case cases[] = {
+      {"next GUID entry erased in its first word only", false, SIZE_MAX},
+      {"free area erased in the header fields only", false, 6},
+      {"free area behind a stored variable erased in the header fields only", true, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    simtest::StoreBuilder store(kSize);
+    store.WithFvHeader(0, 0, BANK_STORED_IN_USE);
+    if (c.existing) store.Add(u"Var", kVendor, {1, 2, 3});
+    std::vector<uint8_t> image = store.Image();
+    const size_t guidEntries = store.GuidCount();
+    if (c.damageFrom == SIZE_MAX) {
+      std::fill(image.end() - static_cast<std::ptrdiff_t>(16 * (guidEntries + 1)) + 4,
+                image.end() - static_cast<std::ptrdiff_t>(16 * guidEntries), 0x00);
+    } else {
+      std::fill(image.begin() + static_cast<std::ptrdiff_t>(store.End() + c.damageFrom),
+                image.begin() + static_cast<std::ptrdiff_t>(store.End() + c.damageFrom + 32), 0x00);
+    }
+    updatetest::FlashNvRig rig(image);
+    ASSERT_EQ(rig.Set(u"Var", kVendor, 0x07, {4, 5}), EFI_SUCCESS);
+    EXPECT_EQ(rig.Get(u"Var", kVendor), (Bytes{4, 5}));
+    EXPECT_EQ(rig.GetFromFlash(u"Var", kVendor), (Bytes{4, 5}));
+    EXPECT_TRUE(rig.ImageEqualsFlash());
+    EXPECT_EQ(rig.RequestsNeedingErase(), 0u);
+  }
+}
+
+TEST_F(SetVariableCoreTest, AppendingNothingWritesNothingAndKeepsLaterRecordsReadable) {
+  ASSERT_EQ(rig_.Set(u"Empty", kVendor, 0x47, {}), EFI_SUCCESS);  // stored with no data
+  ASSERT_EQ(rig_.Set(u"Data", kVendor, 0x07, {1, 2}), EFI_SUCCESS);
+  rig_.part().ResetCounters();
+  ASSERT_EQ(rig_.Set(u"Empty", kVendor, 0x47, {}), EFI_SUCCESS);
+  ASSERT_EQ(rig_.Set(u"Data", kVendor, 0x47, {}), EFI_SUCCESS);
+  EXPECT_EQ(Counters().programOperations, 0u);
+  ASSERT_EQ(rig_.Set(u"After", kVendor, 0x07, {3}), EFI_SUCCESS);
+  EXPECT_EQ(rig_.GetFromFlash(u"Empty", kVendor), Bytes{});
+  EXPECT_EQ(rig_.GetFromFlash(u"Data", kVendor), (Bytes{1, 2}));
+  EXPECT_EQ(rig_.GetFromFlash(u"After", kVendor), Bytes{3});
+}
+
+// A damaged image can hold a link that points into the free space; a record written there would
+// become that variable's data. The write rebuilds the store instead, and the variable keeps its value.
+TEST(SetVariableCoreOnDamagedFreeSpace, ALinkIntoTheFreeSpaceAdoptsNothing) {
+  simtest::StoreBuilder store(0x10000);
+  store.WithFvHeader(0, 0, BANK_STORED_IN_USE);
+  const size_t held = store.Add(u"Held", kVendor, {1});
+  store.Link(held, store.End());
+  updatetest::FlashNvRig rig(store.Image());
+  ASSERT_EQ(rig.Set(u"Next", kVendor, 0x07, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}), EFI_SUCCESS);
+  EXPECT_EQ(rig.Get(u"Held", kVendor), Bytes{1});
+  EXPECT_EQ(rig.GetFromFlash(u"Held", kVendor), Bytes{1});
+  EXPECT_EQ(rig.GetFromFlash(u"Next", kVendor), (Bytes{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+  EXPECT_TRUE(rig.ImageEqualsFlash());
+}
