@@ -90,4 +90,26 @@ inline void WriteSeeds(int argc, char** argv, const std::vector<Bytes>& seeds) {
   }
 }
 
+// Stops the run at a broken property, so that libFuzzer keeps the input.
+inline void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// Little-endian values taken from the front of the input; zero once it is used up.
+struct Reader {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+  bool More() const { return at < size; }
+  uint8_t Byte() { return at < size ? data[at++] : 0; }
+  uint16_t Word() {
+    const uint8_t low = Byte();
+    return static_cast<uint16_t>(low | Byte() << 8);
+  }
+  uint32_t Long() {
+    const uint32_t low = Word();
+    return low | static_cast<uint32_t>(Word()) << 16;
+  }
+};
+
 }  // namespace fuzzseed

@@ -21,6 +21,8 @@
 
 namespace {
 
+using fuzzseed::Check;
+
 constexpr EFI_GUID kVendor = {0x5A3F1C20, 0x7B44, 0x4E0D, {0x9A, 0x61, 0x13, 0x57, 0x9B, 0xDF, 0x24, 0x68}};
 constexpr size_t kLargestBuffer = 0x8000;
 constexpr size_t kHeader = sizeof(EFI_SMM_COMMUNICATE_HEADER);
@@ -65,10 +67,6 @@ Service& Booted(bool fresh) {
     gState = StateOf(*service.booted);
   }
   return service;
-}
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
 }
 
 // True when the buffer held a variable-property set or a lock request, at the aligned start where the

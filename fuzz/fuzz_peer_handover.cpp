@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/variable_interfaces.h"
+#include "fuzz_certificate_seeds.h"
 #include "core/variable_read.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
@@ -27,6 +28,9 @@
 #include "update/store_header.h"
 
 namespace {
+
+using fuzzseed::Check;
+using fuzzseed::Reader;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -70,21 +74,6 @@ EFI_STATUS ValidatePeerBuffer(const VOID* buffer, UINTN size) {
   return answer;
 }
 BUFFER_VALIDATION_PROTOCOL gValidation = {&ValidatePeerBuffer};
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
-  uint16_t Word() {
-    const uint8_t low = Byte();
-    return static_cast<uint16_t>(low | Byte() << 8);
-  }
-};
 
 uint64_t Get64(size_t offset) {
   uint64_t v;

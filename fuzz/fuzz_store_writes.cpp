@@ -31,6 +31,9 @@
 
 namespace {
 
+using fuzzseed::Check;
+using fuzzseed::Reader;
+
 using Bytes = std::vector<uint8_t>;
 
 const EFI_GUID* const kGuids[] = {&simtest::kGuidA, &simtest::kGuidB};
@@ -64,26 +67,6 @@ bool Same(const Model& a, const Model& b) {
            return !KeyLess()(x.first, y.first) && !KeyLess()(y.first, x.first) && x.second == y.second;
          });
 }
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool More() const { return at < size; }
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
-  uint16_t Word() {
-    const uint8_t low = Byte();
-    return static_cast<uint16_t>(low | Byte() << 8);
-  }
-  uint32_t Long() {
-    const uint32_t low = Word();
-    return low | static_cast<uint32_t>(Word()) << 16;
-  }
-};
 
 std::optional<Value> Read(harness::BootedPlatform& booted, const Key& key) {
   UINT32 attributes = 0;
