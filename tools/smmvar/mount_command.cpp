@@ -189,30 +189,24 @@ int OpenHandle(const EfivarfsName& name, fuse_file_info* fi) {
   return 0;
 }
 
-int Create(const char* path, mode_t, fuse_file_info* fi) {
+// The kernel opens only files its lookup found or that were created, so a missing variable here is a
+// created file not yet written (the kernel also opens it for FS_IOC_GETFLAGS): it opens as empty. A
+// create with O_EXCL of a variable that exists fails.
+int OpenVariable(const char* path, fuse_file_info* fi, bool exclusive) {
   if (PoweredOff()) return -EIO;
   const std::optional<EfivarfsName> name = NameOf(path);
   if (!name) return -EINVAL;
   uint32_t attributes = 0;
   uint64_t size = 0;
   const int r = State().bridge->Stat(*name, &attributes, &size);
-  if (r == 0 && (fi->flags & O_EXCL) != 0) return -EEXIST;
+  if (r == 0 && exclusive) return -EEXIST;
   if (r != 0 && r != -ENOENT) return r;
   return OpenHandle(*name, fi);
 }
 
-// The kernel opens only files its lookup found or that were created, so a missing variable here is a
-// created file not yet written (the kernel also opens it for FS_IOC_GETFLAGS): it opens as empty.
-int Open(const char* path, fuse_file_info* fi) {
-  if (PoweredOff()) return -EIO;
-  const std::optional<EfivarfsName> name = NameOf(path);
-  if (!name) return -EINVAL;
-  uint32_t attributes = 0;
-  uint64_t size = 0;
-  const int r = State().bridge->Stat(*name, &attributes, &size);
-  if (r != 0 && r != -ENOENT) return r;
-  return OpenHandle(*name, fi);
-}
+int Create(const char* path, mode_t, fuse_file_info* fi) { return OpenVariable(path, fi, (fi->flags & O_EXCL) != 0); }
+
+int Open(const char* path, fuse_file_info* fi) { return OpenVariable(path, fi, false); }
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   if (PoweredOff()) return -EIO;
