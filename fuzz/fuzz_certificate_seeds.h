@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +90,18 @@ inline void WriteSeeds(int argc, char** argv, const std::vector<Bytes>& seeds) {
     }
     return;
   }
+}
+
+// One seed per leading control value, each followed by the same image.
+inline std::vector<Bytes> SeedsBehindControls(std::initializer_list<Bytes> controls, const std::vector<uint8_t>& image) {
+  std::vector<Bytes> seeds;
+  for (const Bytes& control : controls) {
+    Bytes seed(control.size() + image.size());
+    std::copy(control.begin(), control.end(), seed.begin());
+    std::copy(image.begin(), image.end(), seed.begin() + static_cast<long>(control.size()));
+    seeds.push_back(seed);
+  }
+  return seeds;
 }
 
 // Stops the run at a broken property, so that libFuzzer keeps the input.

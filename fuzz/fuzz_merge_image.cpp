@@ -58,13 +58,7 @@ std::vector<fuzzseed::Bytes> Seeds() {
   store.Add(u"ConIn", gEfiGlobalVariableGuid, {3, 4});
   store.Add(u"BootOrder", gEfiGlobalVariableGuid, {1, 0});
   store.Add(u"Fresh", simtest::kGuidA, {5, 6, 7});
-  std::vector<fuzzseed::Bytes> seeds;
-  for (uint8_t control : {0x00, 0x01, 0x06, 0x07}) {
-    fuzzseed::Bytes seed = {control};
-    seed.insert(seed.end(), store.Image().begin(), store.Image().end());
-    seeds.push_back(seed);
-  }
-  return seeds;
+  return fuzzseed::SeedsBehindControls({{0x00}, {0x01}, {0x06}, {0x07}}, store.Image());
 }
 
 }  // namespace

@@ -117,13 +117,8 @@ std::vector<fuzzseed::Bytes> Seeds() {
   wide.checksum = true;
   store.AddVariable(wide);
   store.Delete(store.Add(u"Gone", simtest::kGuidA, {0}));
-  std::vector<fuzzseed::Bytes> seeds;
-  for (uint8_t control : {0x00, 0x03, 0x04, 0x20, 0x40, 0xC0}) {
-    fuzzseed::Bytes seed = {control, 255};
-    seed.insert(seed.end(), store.Image().begin(), store.Image().end());
-    seeds.push_back(seed);
-  }
-  return seeds;
+  return fuzzseed::SeedsBehindControls({{0x00, 255}, {0x03, 255}, {0x04, 255}, {0x20, 255}, {0x40, 255}, {0xC0, 255}},
+                                       store.Image());
 }
 
 }  // namespace
