@@ -36,10 +36,6 @@ const SettingOverrideRow SettingOverrideTable[SETTING_OVERRIDE_ROWS] = {
 
 namespace {
 
-bool IsVariable(const CHAR16* name, const EFI_GUID* guid, const CHAR16* expectedName, const EFI_GUID& expectedGuid) {
-  return name != nullptr && guid != nullptr && CompareGuid(guid, &expectedGuid) && StrEqual(name, expectedName);
-}
-
 // Reads a flag variable into buffer (capacity bytes) without the read hooks. False when it cannot be
 // read whole into the buffer, or holds fewer than `needed` bytes: the bytes the hook goes on to use
 // would then not come from the variable.

@@ -14,6 +14,10 @@ INTN StrnCmp(const CHAR16* a, const CHAR16* b, UINTN n) {
 
 bool StrEqual(const CHAR16* a, const CHAR16* b) { return StrnCmp(a, b, STRING_SCAN_LIMIT) == 0; }
 
+bool IsVariable(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wantedName, const EFI_GUID& wantedGuid) {
+  return name != nullptr && guid != nullptr && CompareGuid(guid, &wantedGuid) && StrEqual(name, wantedName);
+}
+
 UINTN StrnLenS(const CHAR16* s, UINTN max) {
   if (s == nullptr || max == 0) return 0;
   const UINTN limit = max < STRING_SCAN_LIMIT ? max : STRING_SCAN_LIMIT;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/efi_types.h"
+#include "common/guid.h"
 
 inline constexpr UINTN STRING_SCAN_LIMIT = 1000000;
 
@@ -12,6 +13,8 @@ INTN StrnCmp(const CHAR16* a, const CHAR16* b, UINTN n);
 // True when a and b hold the same units up to and including their 0 unit (within STRING_SCAN_LIMIT
 // units): the comparison of variable names.
 bool StrEqual(const CHAR16* a, const CHAR16* b);
+// True when a variable's name and GUID are the wanted ones; false for a null name or GUID.
+bool IsVariable(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wantedName, const EFI_GUID& wantedGuid);
 // Index of the first 0 unit, or max when none lies in the first max units; 0 for null or max 0.
 UINTN StrnLenS(const CHAR16* s, UINTN max);
 // Copies src with its 0 unit into dest, which holds destMax units.

@@ -20,13 +20,9 @@ constexpr UINT8 kSwitchNotRead = 0xFF;
 constexpr UINT16 kMaxFailedPasswords = 3;
 constexpr CHAR16 MonotonicCounterName[] = u"MonotonicCounter";
 
-bool Named(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wanted, const EFI_GUID& wantedGuid) {
-  return CompareGuid(guid, &wantedGuid) && StrEqual(name, wanted);
-}
-
 bool IsPasswordStoreName(const CHAR16* name, const EFI_GUID* guid) {
-  return Named(name, guid, SetAdminPasswordName, gSetupPasswordGuid) ||
-         Named(name, guid, SetUserPasswordName, gSetupPasswordGuid);
+  return IsVariable(name, guid, SetAdminPasswordName, gSetupPasswordGuid) ||
+         IsVariable(name, guid, SetUserPasswordName, gSetupPasswordGuid);
 }
 
 bool InSmmInstance(const VarDriver* d) { return d->smm.libraryInSmm != 0; }
@@ -225,8 +221,8 @@ VOID SetupLockTearDown(VarDriver* d) {
 }
 
 bool IsSetupPasswordName(const CHAR16* name, const EFI_GUID* guid) {
-  return Named(name, guid, SetupPasswordName, gSetupPasswordGuid) ||
-         Named(name, guid, SetupPasswordAnyName, gSetupPasswordGuid);
+  return IsVariable(name, guid, SetupPasswordName, gSetupPasswordGuid) ||
+         IsVariable(name, guid, SetupPasswordAnyName, gSetupPasswordGuid);
 }
 
 EFI_STATUS NvLock(VarDriver* d) {
@@ -334,7 +330,7 @@ EFI_STATUS PasswordCheckHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32,
 EFI_STATUS LockedWriteFilter(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                              UINTN dataSize, const VOID* data) {
   if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_SUCCESS;
-  if (Named(name, guid, MonotonicCounterName, gPeiVariableStoreGuid)) {
+  if (IsVariable(name, guid, MonotonicCounterName, gPeiVariableStoreGuid)) {
     if (dataSize != 4 || data == nullptr) return EFI_WRITE_PROTECTED;
     UINT8 current[4];
     UINTN size = sizeof current;
@@ -369,7 +365,7 @@ EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
     return IsSetupPasswordName(name, guid) || IsPasswordStoreName(name, guid) ? EFI_NOT_STARTED : EFI_UNSUPPORTED;
   }
   // 3. The mailbox.
-  if (Named(name, guid, NvLockMailboxName, gNvLockMailboxGuid)) return MailboxWriteRule(d, attributes, dataSize, data);
+  if (IsVariable(name, guid, NvLockMailboxName, gNvLockMailboxGuid)) return MailboxWriteRule(d, attributes, dataSize, data);
   if (!InSmmInstance(d)) {
     // 4. Boot-time instance, first call.
     if (!s.EventsRegistered) {
@@ -393,7 +389,7 @@ EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
     if (r != EFI_UNSUPPORTED) return r;
   }
   // The stored passwords change only through the store names below while the setup is locked or the OS runs.
-  if (Named(name, guid, SetupStateName, gSetupStateGuid)) {
+  if (IsVariable(name, guid, SetupStateName, gSetupStateGuid)) {
     const EFI_STATUS r = SetupStateWriteRule(d, dataSize, data);
     if (r != EFI_UNSUPPORTED) return r;
   }
@@ -434,14 +430,14 @@ VOID UnlockIfNoPassword(EFI_EVENT, VOID* context) {
 }
 
 bool SetupLockShieldsRead(VarDriver* d, const CHAR16* name, const EFI_GUID* guid) {
-  return d->smm.AtRuntime && (Named(name, guid, SetupStateName, gSetupStateGuid) ||
-                              Named(name, guid, SavedSetupStateName, gSavedSetupStateGuid));
+  return d->smm.AtRuntime && (IsVariable(name, guid, SetupStateName, gSetupStateGuid) ||
+                              IsVariable(name, guid, SavedSetupStateName, gSavedSetupStateGuid));
 }
 
 VOID SetupLockBlankPasswords(const CHAR16* name, const EFI_GUID* guid, VOID* data, UINTN dataSize) {
   // The saved copy holds the setup state from its second byte on (the board's saved-state read
   // answers "ORVPMXSetup" from there), so its password fields lie one byte further.
-  const UINTN start = Named(name, guid, SavedSetupStateName, gSavedSetupStateGuid) ? 1 : 0;
+  const UINTN start = IsVariable(name, guid, SavedSetupStateName, gSavedSetupStateGuid) ? 1 : 0;
   const UINTN end = start + PASSWORD_FIELDS_END;
   if (dataSize <= start) return;
   ZeroMem(static_cast<UINT8*>(data) + start, (dataSize < end ? dataSize : end) - start);

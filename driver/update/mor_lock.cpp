@@ -6,10 +6,6 @@
 
 namespace {
 
-bool Is(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wanted, const EFI_GUID* wantedGuid) {
-  return name != nullptr && guid != nullptr && CompareGuid(guid, wantedGuid) && StrEqual(name, wanted);
-}
-
 // Compares every byte whatever the first difference, so the answer's timing says nothing of the key.
 bool KeyEquals(const UINT8* a, const UINT8* b) {
   UINT8 difference = 0;
@@ -89,7 +85,7 @@ EFI_STATUS MorFilter(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attribut
                      MOR_WRITE write) {
   if (!d->update.MorEnabled) return EFI_UNSUPPORTED;
   const UINT8* bytes = static_cast<const UINT8*>(data);
-  if (Is(name, guid, MorLockName, &gMorLockGuid)) return FilterMorLock(d, attributes, dataSize, bytes, write);
-  if (Is(name, guid, MorName, &gMorGuid)) return FilterMor(d, attributes, dataSize, bytes);
+  if (IsVariable(name, guid, MorLockName, gMorLockGuid)) return FilterMorLock(d, attributes, dataSize, bytes, write);
+  if (IsVariable(name, guid, MorName, gMorGuid)) return FilterMor(d, attributes, dataSize, bytes);
   return EFI_UNSUPPORTED;
 }
