@@ -38,14 +38,17 @@ inline void WriteLe64(void* p, UINT64 v) {
   for (int i = 0; i < 8; ++i) b[i] = static_cast<UINT8>(v >> (8 * i));
 }
 
-// True when every byte of the range reads as erased flash (0xFF).
-inline bool IsErased(const void* p, UINTN n) {
+// True when every byte of the range holds value.
+inline bool AllBytesAre(const void* p, UINTN n, UINT8 value) {
   const UINT8* b = static_cast<const UINT8*>(p);
   for (UINTN i = 0; i < n; ++i) {
-    if (b[i] != 0xFF) return false;
+    if (b[i] != value) return false;
   }
   return true;
 }
+
+// True when every byte of the range reads as erased flash (0xFF).
+inline bool IsErased(const void* p, UINTN n) { return AllBytesAre(p, n, 0xFF); }
 
 // Memory primitives; the compiler lowers these to the four allowed C library symbols.
 inline void CopyMem(void* dst, const void* src, UINTN n) { __builtin_memmove(dst, src, n); }

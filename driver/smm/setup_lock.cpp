@@ -27,13 +27,6 @@ bool IsPasswordStoreName(const CHAR16* name, const EFI_GUID* guid) {
 
 bool InSmmInstance(const VarDriver* d) { return d->smm.libraryInSmm != 0; }
 
-bool AllZero(const UINT8* p, UINTN n) {
-  for (UINTN i = 0; i < n; ++i) {
-    if (p[i] != 0) return false;
-  }
-  return true;
-}
-
 // A trailing NUL unit is not part of the password. Only an even size ends in a whole UTF-16 unit.
 UINTN WithoutTrailingNul(const VOID* data, UINTN size) {
   const UINT8* p = static_cast<const UINT8*>(data);
@@ -66,7 +59,7 @@ bool ReadSetupState(VarDriver* d, UINT8 state[SETUP_STATE_SIZE], UINT32* attribu
   return !EFI_ERROR(s) && size == SETUP_STATE_SIZE;
 }
 
-bool NoPasswordSet(const UINT8 state[SETUP_STATE_SIZE]) { return AllZero(state, PASSWORD_FIELDS_END); }
+bool NoPasswordSet(const UINT8 state[SETUP_STATE_SIZE]) { return AllBytesAre(state, PASSWORD_FIELDS_END, 0); }
 
 // The only writer of "NvLockMailbox": through the instance's runtime services, so that the boot-time
 // instance's writes reach the SMM instance's store.
@@ -110,7 +103,7 @@ EFI_STATUS SetupStateWriteRule(VarDriver* d, UINTN dataSize, const VOID* data) {
   const EFI_STATUS s = GetVariableAsStored(d, SetupStateName, &gSetupStateGuid, &attributes, &size, state);
   bool same;
   if (s == EFI_NOT_FOUND) {
-    same = dataSize >= PASSWORD_FIELDS_END && data != nullptr && AllZero(static_cast<const UINT8*>(data), PASSWORD_FIELDS_END);
+    same = dataSize >= PASSWORD_FIELDS_END && data != nullptr && AllBytesAre(data, PASSWORD_FIELDS_END, 0);
   } else {
     same = !EFI_ERROR(s) && size >= PASSWORD_FIELDS_END && dataSize >= PASSWORD_FIELDS_END && data != nullptr &&
            CompareMem(state, data, PASSWORD_FIELDS_END) == 0;
@@ -259,7 +252,7 @@ UINT8 MatchPassword(VarDriver* d, const VOID* data, UINTN dataSize) {
       EncodeSetupPassword(Settings(d), static_cast<const UINT8*>(data), size, encoded);
       // Only the stored form of the entry matches, and a field that holds no password matches nothing.
       auto matches = [&](UINTN offset) {
-        return !AllZero(state + offset, PASSWORD_FIELD_SIZE) && CompareMem(encoded, state + offset, PASSWORD_FIELD_SIZE) == 0;
+        return !AllBytesAre(state + offset, PASSWORD_FIELD_SIZE, 0) && CompareMem(encoded, state + offset, PASSWORD_FIELD_SIZE) == 0;
       };
       if (matches(ADMIN_PASSWORD_OFFSET)) {
         result = PASSWORD_MATCH_ADMIN;
