@@ -6,6 +6,7 @@
 #include "common/guid.h"
 #include "common/hooks.h"
 #include "core/store_access.h"
+#include "update/image_changes.h"
 
 struct VarDriver;
 // The variable-check layer's check of one write (name, GUID, attributes as asked, payload, source).
@@ -37,4 +38,7 @@ struct UpdateState {
   // Memory-overwrite request lock: 0 unlocked, 1 locked; the unlock key of a keyed lock (0: none).
   UINT8 MorLockState;
   UINT8 morKey[8];
+
+  // What changed in the NV and volatile store images since the peer's copies were last refreshed.
+  ImageChanges imageChanges[IMAGE_KINDS];
 };

@@ -1,5 +1,7 @@
-// The peer's copies of the stores after the service's writes: which image each write refreshes, byte
-// for byte, the refresh bits in SyncFlags, and the end of the mirroring once the peer asks for it.
+// The peer's copies of the stores after the service's writes: each write copies only what it changed
+// (the copies stay equal to the stores byte for byte, a mark the service never wrote stays), the
+// refresh bits in SyncFlags, no password field in any copy, and the end of the mirroring once the peer
+// asks for it or the boot has ended.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -79,7 +81,9 @@ const Write kWrites[] = {
     {"delete of nothing", u"Absent", 0, {}, EFI_NOT_FOUND, 0},
 };
 
-TEST_F(PeerSync, EachWriteRefreshesTheImagesOfItsKind) {
+// The mark lies in free space that none of these writes reaches: a write that copied a whole image
+// would put the erased byte back.
+TEST_F(PeerSync, EachWriteCopiesOnlyWhatItChanged) {
   ASSERT_TRUE(NvEqual());
   ASSERT_TRUE(VolatileEqual());
   for (const Write& w : kWrites) {
@@ -87,8 +91,8 @@ TEST_F(PeerSync, EachWriteRefreshesTheImagesOfItsKind) {
     MarkPeerImages();
     ASSERT_EQ(rig_.Set(w.name, simtest::kGuidA, w.attributes, w.data), w.expected);
     EXPECT_EQ(rig_.peer().SyncFlags()[1], w.refreshed);
-    EXPECT_TRUE((w.refreshed & SYNC_REFRESHED_NV) != 0 ? NvEqual() : NvKept());
-    EXPECT_TRUE((w.refreshed & SYNC_REFRESHED_VOLATILE) != 0 ? VolatileEqual() : VolatileKept());
+    EXPECT_TRUE(NvKept());
+    EXPECT_TRUE(VolatileKept());
     EXPECT_EQ(rig_.peer().SyncFlags()[0], 0);
   }
 }
@@ -118,13 +122,13 @@ TEST_F(PeerSync, WritesThroughTheSmmVariableProtocolAreMirrored) {
   MarkPeerImages();
   ASSERT_EQ(smmVariable->SetVariable(name, &guid, kVolatile, sizeof value, value), EFI_SUCCESS);
   EXPECT_EQ(rig_.peer().SyncFlags()[1], SYNC_REFRESHED_VOLATILE);
-  EXPECT_TRUE(VolatileEqual());
+  EXPECT_TRUE(VolatileKept());
   EXPECT_TRUE(NvKept());
   MarkPeerImages();
   ASSERT_EQ(smmVariable->SetVariable(name, &guid, 0, 0, nullptr), EFI_SUCCESS);
   EXPECT_EQ(rig_.peer().SyncFlags()[1], SYNC_REFRESHED_NV | SYNC_REFRESHED_VOLATILE);
-  EXPECT_TRUE(NvEqual());
-  EXPECT_TRUE(VolatileEqual());
+  EXPECT_TRUE(NvKept());
+  EXPECT_TRUE(VolatileKept());
 }
 
 // The peer stops the mirroring: the next successful write notices, and nothing is copied from then on,
@@ -157,7 +161,7 @@ TEST_F(PeerSync, RefusedWriteDoesNotTakeTheStopByte) {
   ASSERT_EQ(rig_.Set(u"Bad", simtest::kGuidA, EFI_VARIABLE_RUNTIME_ACCESS, {1}), EFI_INVALID_PARAMETER);
   rig_.peer().SyncFlags()[0] = 0;
   ASSERT_EQ(rig_.Set(u"NvVar", simtest::kGuidA, kNv, {1}), EFI_SUCCESS);
-  EXPECT_TRUE(NvEqual());
+  EXPECT_TRUE(NvKept());
   EXPECT_EQ(rig_.peer().SyncFlags()[1], SYNC_REFRESHED_NV);
 }
 

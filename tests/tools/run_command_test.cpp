@@ -352,7 +352,7 @@ TEST_F(RunCommandTest, SetupPasswordFlows) {
                              "signal setup-unlock-if-no-password\n"
                              "lock-state\n"
                              "signal setup-unlock\n"
-                             "lock-state\n" + saved;
+                             "lock-state\n" + saved + "password verify Admin#1\n" + saved;
   const std::vector<json> lines = RunScript(script);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"password store-admin", "0x800000000000005F"}, {"password store-user", "0x800000000000005F"},
@@ -362,7 +362,8 @@ TEST_F(RunCommandTest, SetupPasswordFlows) {
       {"password verify", "EFI_SECURITY_VIOLATION"}, {"password verify", "EFI_ACCESS_DENIED"},
       {"password verify-any", "EFI_ACCESS_DENIED"}, {"set", "EFI_SUCCESS"}, {"enforce-setup-lock", "EFI_SUCCESS"},
       {"set", "EFI_SECURITY_VIOLATION"}, {"signal", "EFI_SUCCESS"}, {"lock-state", "EFI_SUCCESS"},
-      {"signal", "EFI_SUCCESS"}, {"lock-state", "EFI_SUCCESS"}, {"set", "EFI_SUCCESS"},
+      {"signal", "EFI_SUCCESS"}, {"lock-state", "EFI_SUCCESS"}, {"set", "EFI_SECURITY_VIOLATION"},
+      {"password verify", "EFI_ACCESS_DENIED"}, {"set", "EFI_SECURITY_VIOLATION"},
   };
   ASSERT_EQ(lines.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -372,7 +373,7 @@ TEST_F(RunCommandTest, SetupPasswordFlows) {
   EXPECT_EQ(lines[3]["locked"], true);
   EXPECT_EQ(lines[6]["locked"], false);
   EXPECT_EQ(lines[17]["locked"], true) << "a password is set";
-  EXPECT_EQ(lines[19]["locked"], false);
+  EXPECT_EQ(lines[19]["locked"], true) << "a password is set: the unlock protocol does not unlock";
 }
 
 TEST_F(RunCommandTest, APlatformThatCannotBootExitsOne) {
