@@ -166,12 +166,22 @@ VOID ShieldRecord(VarDriver* d, const VarStoreInfo* store, UINT8* peer, UINT8 ki
   }
 }
 
-// Every well-formed record from position `from` up to the free space.
+// Every record from position `from` up to the free space, stepped over by size as the walks do. A
+// record that was begun and never completed (a torn signature, a failed checksum) belongs to no
+// variable that could be told: its bytes after the header read zero in the copy, since they may be
+// a password state's.
 VOID ShieldRecordsFrom(VarDriver* d, const VarStoreInfo* store, UINT8* peer, UINT8 kind, UINT8* from) {
-  if (from >= store->freePtr) return;
-  NvarRecord* r = NvarAt(from);
-  if (!NvarIsWellFormed(r, store)) r = StoreNextRecord(r, store);
-  for (; r != nullptr; r = StoreNextRecord(r, store)) ShieldRecord(d, store, peer, kind, r);
+  for (UINT8* at = from; static_cast<UINT64>(store->freePtr - at) >= NVAR_HEADER_SIZE;) {
+    NvarRecord* r = NvarAt(at);
+    const UINT16 size = NvarSizeOf(r);
+    if (size == NVAR_SIZE_ERASED || size < NVAR_MIN_SIZE || size > static_cast<UINT64>(store->freePtr - at)) return;
+    if (NvarIsWellFormed(r, store)) {
+      ShieldRecord(d, store, peer, kind, r);
+    } else {
+      ZeroMem(peer + (at - store->base) + NVAR_HEADER_SIZE, size - NVAR_HEADER_SIZE);
+    }
+    at += size;
+  }
 }
 
 // Bytes of the free space that are not erased belong to a record that was begun and never

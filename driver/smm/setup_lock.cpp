@@ -318,8 +318,12 @@ UINT8 MatchPassword(VarDriver* d, const VOID* data, UINTN dataSize) {
       UINT8 encoded[PASSWORD_FIELD_SIZE];
       EncodeSetupPassword(Settings(d), static_cast<const UINT8*>(data), size, encoded);
       // Only the stored form of the entry matches, and a field that holds no password matches nothing.
+      // The comparison takes the same time wherever the fields differ, so that its duration tells
+      // nothing about how much of an entry was right.
       auto matches = [&](UINTN offset) {
-        return !AllBytesAre(state + offset, PASSWORD_FIELD_SIZE, 0) && CompareMem(encoded, state + offset, PASSWORD_FIELD_SIZE) == 0;
+        UINT8 differ = 0;
+        for (UINTN i = 0; i < PASSWORD_FIELD_SIZE; ++i) differ = static_cast<UINT8>(differ | (encoded[i] ^ state[offset + i]));
+        return !AllBytesAre(state + offset, PASSWORD_FIELD_SIZE, 0) && differ == 0;
       };
       if (matches(ADMIN_PASSWORD_OFFSET)) {
         result = PASSWORD_MATCH_ADMIN;
@@ -391,6 +395,8 @@ EFI_STATUS LockedWriteFilter(VarDriver* d, const CHAR16* name, const EFI_GUID* g
                              UINTN dataSize, const VOID* data) {
   if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_SUCCESS;
   if (IsVariable(name, guid, MonotonicCounterName, gPeiVariableStoreGuid)) {
+    // Judged as executed: a delete in any form, or an append, is no step of the counter.
+    if (IsDeleteRequest(attributes, dataSize) || (attributes & EFI_VARIABLE_APPEND_WRITE) != 0) return EFI_WRITE_PROTECTED;
     if (dataSize != 4 || data == nullptr) return EFI_WRITE_PROTECTED;
     UINT8 current[4];
     UINTN size = sizeof current;

@@ -4,12 +4,17 @@
 // asks for it or the boot has ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/setup_password.h"
 #include "common/variable_guids.h"
 #include "common/variable_interfaces.h"
+#include "platform/flash_part.h"
 #include "platform/platform.h"
 #include "driver_state.h"
 #include "entry/entry_rig.h"
@@ -183,6 +188,73 @@ TEST(PeerSyncMismatch, PeerImagesOfAnotherLayoutAreNeverWritten) {
   EXPECT_EQ(Bytes(rig.peer().VolatileImage().begin(), rig.peer().VolatileImage().end()), peerVolatile);
   EXPECT_EQ(rig.peer().SyncFlags()[1], 0);
 }
+
+
+// A seeded workload on one or two banks: creates, rewrites, appends, deletes in every form, in both
+// stores, failed flash programs and erases, reclaims; the password-carrying variables among them. After
+// every write each byte of the peer's images is the store's or zero (a password field, or a record
+// begun and never completed), and no piece of a field appears anywhere in them.
+class PeerSyncWorkload : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(PeerSyncWorkload, CopiesFollowEveryWrite) {
+  EntryRig rig(QuietFlash(GetParam()), Options(GetParam()));
+  ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+  std::mt19937 random(20270104u + GetParam());
+  auto bytes = [&](size_t n) {
+    Bytes b(n);
+    for (uint8_t& x : b) x = static_cast<uint8_t>(random());
+    return b;
+  };
+  // A few field patterns, taken again and again.
+  std::vector<Bytes> fields;
+  for (int i = 0; i < 6; ++i) fields.push_back(bytes(PASSWORD_FIELDS_END));
+  const std::u16string names[] = {u"A", u"Bb", u"Ccc", u"D4", u"Long variable name", u"F"};
+  for (int op = 0; op < 1200; ++op) {
+    SCOPED_TRACE(op);
+    const UINT32 kind = random() % 2 == 0 ? kNv : kVolatile;
+    if (random() % 23 == 0) {
+      sim::FlashFaultEffect effect;
+      effect.completed = random() % 64;
+      rig.booted().part().FailCall(random() % 3 == 0 ? sim::FlashOp::Erase : sim::FlashOp::Write, 1 + random() % 3, effect);
+    }
+    const unsigned what = random() % 10;
+    if (what < 2) {
+      // The password state or its saved copy: the fields a pattern of its own.
+      const bool saved = what == 1;
+      const Bytes& field = fields[random() % fields.size()];
+      Bytes data = bytes(saved ? SETUP_STATE_SIZE + 1 : SETUP_STATE_SIZE);
+      std::copy(field.begin(), field.end(), data.begin() + (saved ? 1 : 0));
+      const UINT32 attributes = random() % 5 == 0 ? EFI_VARIABLE_NON_VOLATILE : kind;  // a delete form now and then
+      rig.Set(saved ? SavedSetupStateName : SetupStateName, saved ? gSavedSetupStateGuid : gSetupStateGuid, attributes, data);
+    } else {
+      const std::u16string& name = names[random() % std::size(names)];
+      const unsigned form = random() % 6;
+      const UINT32 attributes = form == 0 ? 0 : form == 1 ? kind | EFI_VARIABLE_APPEND_WRITE : kind;
+      rig.Set(name, simtest::kGuidB, attributes, form == 2 ? Bytes{} : bytes(1 + random() % 900));
+    }
+    rig.booted().part().ClearFaults();
+    for (const VarStoreInfo* store : {rig.nv(), rig.vol()}) {
+      const std::span<uint8_t> peer = store == rig.nv() ? rig.peer().NvImage() : rig.peer().VolatileImage();
+      const char* image = store == rig.nv() ? "NV" : "volatile";
+      // Every byte is the store's, or zero where a field, or a record begun and never completed, lay.
+      for (size_t i = 0; i < store->size; ++i) {
+        ASSERT_TRUE(peer[i] == store->base[i] || peer[i] == 0) << image << " image differs at " << i;
+      }
+      // No piece of a field is left.
+      for (const Bytes& f : fields) {
+        for (size_t piece = 0; piece < f.size(); piece += 20) {
+          ASSERT_EQ(std::search(peer.begin(), peer.end(), f.begin() + piece, f.begin() + piece + 20), peer.end())
+              << image << " image holds a field";
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Banks, PeerSyncWorkload, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return info.param == 1 ? std::string("OneBank") : std::string("TwoBanks");
+                         });
 
 }  // namespace
 }  // namespace entrytest

@@ -367,8 +367,24 @@ TEST_F(SetupLockTest, MonotonicCounterPassesOnlyOneStepUp) {
   ASSERT_EQ(booted_.Set(u"MonotonicCounter", gPeiVariableStoreGuid, kNv, {7, 0, 0, 0}), EFI_SUCCESS);
   AdminPasswordThenLock();
   ASSERT_EQ(client().EnforceSetupLock(), EFI_SUCCESS);
-  EXPECT_EQ(booted_.Set(u"MonotonicCounter", gPeiVariableStoreGuid, kNv, {9, 0, 0, 0}), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(booted_.Set(u"MonotonicCounter", gPeiVariableStoreGuid, kNv, {8, 0, 0, 0}), EFI_SUCCESS);
+  // The step judged by the data alone let a delete or an append through: each is judged as executed.
+  struct Attack {
+    const char* what;
+    UINT32 attributes;
+    std::vector<uint8_t> data;
+  };
+  const Attack attacks[] = {
+      {"two steps", kNv, {9, 0, 0, 0}},
+      {"one step without boot-service access (a delete)", EFI_VARIABLE_NON_VOLATILE, {8, 0, 0, 0}},
+      {"one step with attributes 0 (a delete)", 0, {8, 0, 0, 0}},
+      {"one step appended", kNv | EFI_VARIABLE_APPEND_WRITE, {8, 0, 0, 0}},
+  };
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.what);
+    EXPECT_EQ(client().SetVariable(u"MonotonicCounter", gPeiVariableStoreGuid, a.attributes, a.data), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(booted_.Get(u"MonotonicCounter", gPeiVariableStoreGuid), (std::vector<uint8_t>{7, 0, 0, 0}));
+  }
+  EXPECT_EQ(client().SetVariable(u"MonotonicCounter", gPeiVariableStoreGuid, kNv, std::vector<uint8_t>{8, 0, 0, 0}), EFI_SUCCESS);
 }
 
 TEST_F(SetupLockTest, FeatureSwitchInSetupByte3208) {
