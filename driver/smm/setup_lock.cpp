@@ -56,13 +56,15 @@ const SetupPasswordSettings& Settings(VarDriver* d) {
   return s.settings;
 }
 
-// "ORVPMXSetup" as stored, only when it can be read and has its exact size.
+// "ORVPMXSetup" as stored, only when it can be read, has its exact size and is non-volatile: a copy in
+// the volatile store (which any caller can create while the NV one is missing) would take a password
+// store that a reboot loses, or hold a password of the caller's choice.
 bool ReadSetupState(VarDriver* d, UINT8 state[SETUP_STATE_SIZE], UINT32* attributes) {
   UINTN size = SETUP_STATE_SIZE;
   UINT32 attrs = 0;
   const EFI_STATUS s = GetVariableCore(d, SetupStateName, &gSetupStateGuid, &attrs, &size, state);
   if (attributes != nullptr) *attributes = attrs;
-  return !EFI_ERROR(s) && size == SETUP_STATE_SIZE;
+  return !EFI_ERROR(s) && size == SETUP_STATE_SIZE && (attrs & EFI_VARIABLE_NON_VOLATILE) != 0;
 }
 
 bool NoPasswordSet(const UINT8 state[SETUP_STATE_SIZE]) { return AllBytesAre(state, PASSWORD_FIELDS_END, 0); }
@@ -343,7 +345,7 @@ EFI_STATUS StorePassword(VarDriver* d, const CHAR16* name, const VOID* data, UIN
   UINT32 attributes = 0;
   EFI_STATUS s = GetVariableCore(d, SetupStateName, &gSetupStateGuid, &attributes, &size, state);
   if (EFI_ERROR(s)) return s;
-  if (size != SETUP_STATE_SIZE) {
+  if (size != SETUP_STATE_SIZE || (attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
     ZeroMem(state, sizeof state);
     return EFI_BAD_BUFFER_SIZE;
   }
@@ -424,8 +426,9 @@ EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
     UINT32 attrs = 0;
     // Read once: a "Setup" that is missing, shorter than the switch or cannot be read leaves the lock
     // on for this start, so that a "Setup" created later cannot switch it off.
+    // Only the non-volatile "Setup" is the platform's setting (a volatile one comes from whoever wrote it).
     const bool read = !EFI_ERROR(GetVariableCore(d, SetupVariableName, &gSetupVariableGuid, &attrs, &size, setup)) &&
-                      size > SETUP_LOCK_SWITCH_OFFSET;
+                      size > SETUP_LOCK_SWITCH_OFFSET && (attrs & EFI_VARIABLE_NON_VOLATILE) != 0;
     s.SetupLockSwitch = read ? setup[SETUP_LOCK_SWITCH_OFFSET] : kSwitchOnByDefault;
   }
   // 2. Feature off.

@@ -19,6 +19,7 @@
 #include "core/variable_read.h"
 #include "driver_state.h"
 #include "harness/booted_platform.h"
+#include "harness/store_builder.h"
 #include "platform/peer_client.h"
 #include "platform/setup_program.h"
 #include "smm/setup_lock.h"
@@ -615,6 +616,42 @@ TEST_F(SetupLockTest, LockedSetupStateKeepsItsPasswordFields) {
   ASSERT_EQ(program().Verify(kAdmin), STATUS_PASSWORD_HANDLED);
   EXPECT_EQ(client().SetVariable(SetupStateName, gSetupStateGuid, kNv, std::vector<uint8_t>(SETUP_STATE_SIZE, 0)),
             EFI_SUCCESS) << "the unlocked setup may clear its passwords";
+}
+
+// The volatile store as a way around: with no non-volatile password state, a volatile "ORVPMXSetup"
+// (any caller may create it) holds neither a password that unlocks nor a password that is stored.
+TEST_F(SetupLockTest, AVolatilePasswordStateIsNoPasswordState) {
+  const UINT32 volatileAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  std::vector<uint8_t> mine(SETUP_STATE_SIZE, 0);
+  const auto field = sim::SetupProgram::StoredForm(DefaultSetupPasswordSettings, u"Mine#42");
+  std::copy(field.begin(), field.end(), mine.begin() + ADMIN_PASSWORD_OFFSET);
+  ASSERT_EQ(client().SetVariable(SetupStateName, gSetupStateGuid, volatileAttributes, mine), EFI_SUCCESS);
+  // The owner's password store does not go to the volatile copy, which a reboot would lose.
+  EXPECT_TRUE(EFI_ERROR(program().StoreAdmin(kAdmin)));
+  EXPECT_EQ(booted_.Get(SetupStateName, gSetupStateGuid).value(), mine);
+  program().Signal(SetupProtocol::LockOn);
+  EXPECT_EQ(program().Verify(u"Mine#42"), EFI_SECURITY_VIOLATION) << "the caller's own password unlocked";
+  EXPECT_TRUE(Locked());
+}
+
+// A volatile "Setup" with the switch off, as the peer's volatile image may bring it at start while the
+// non-volatile one is missing, does not switch the lock off: only the platform's non-volatile setting does.
+TEST_F(SetupLockTest, AVolatileSetupDoesNotSwitchTheLockOff) {
+  std::vector<uint8_t> off(SETUP_READ_SIZE, 1);
+  off[SETUP_LOCK_SWITCH_OFFSET] = 0;
+  simtest::StoreBuilder volatileStore(VOLATILE_STORE_SIZE);
+  volatileStore.AddVariable({.name = SetupVariableName, .guid = gSetupVariableGuid, .data = off, .attributes = 0x06});
+  const std::vector<uint8_t> image = volatileStore.Image();
+  harness::BootOptions options = LockBootOptions();
+  harness::BootedPlatform* self = nullptr;
+  options.beforeBoot = [&](sim::Platform&) { self->peer()->LoadVolatileImage(image); };
+  harness::BootedPlatform other(harness::FormattedFlash(options.layout), options);
+  self = &other;
+  ASSERT_EQ(other.Boot(), EFI_SUCCESS);
+  ASSERT_TRUE(other.Get(SetupVariableName, gSetupVariableGuid).has_value()) << "the volatile Setup was taken over";
+  sim::SetupProgram setup(other.platform(), other.Client());
+  ASSERT_EQ(setup.EnsureState(), EFI_SUCCESS);
+  EXPECT_EQ(setup.StoreAdmin(kAdmin), STATUS_PASSWORD_HANDLED) << "the feature is on";
 }
 
 TEST_F(SetupLockTest, BootTimeInstanceRemovesAStoredVerificationName) {
