@@ -356,8 +356,8 @@ EFI_STATUS StorePassword(VarDriver* d, const CHAR16* name, const VOID* data, UIN
   EFI_GUID guid = gSetupStateGuid;
   s = SetVariableCore(d, stateName, &guid, attributes, size, state);
   ZeroMem(state, sizeof state);
-  // The request itself is answered with an error status; the peer's copy must still see the new state.
-  if (!EFI_ERROR(s)) d->auth.sideWrites = true;
+  // The request is answered with an error status; the peer's copy follows all the same, since every
+  // write copies what changed.
   return s;
 }
 
