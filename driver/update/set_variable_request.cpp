@@ -8,6 +8,7 @@
 #include "update/runtime_phase.h"
 #include "update/banks.h"
 #include "update/reclaim.h"
+#include "update/write_result.h"
 
 const VariableAttributeRule GlobalVariableAttributeTable[] = {
     {u"LangCodes", 0x06},
@@ -154,11 +155,24 @@ EFI_STATUS CheckSetVariableRequest(VarDriver* d, const CHAR16* name, const EFI_G
     payload += descriptorSize;
   }
 
-  UINT32 source = d->update.ReadyToLock && !d->update.ViaSmmProtocol ? VarCheckSourceUntrusted
-                                                                      : VarCheckSourceTrusted;
-  // The check layer sees the attributes as asked: an empty append is not a delete to it.
   if (d->update.setVariableCheck == nullptr) return EFI_SUCCESS;
-  EFI_STATUS status = d->update.setVariableCheck(d, name, guid, attributes, payloadSize, payload, source);
+  const UINT32 source = RequestIsTrusted(d) ? VarCheckSourceTrusted : VarCheckSourceUntrusted;
+  // The check layer judges what the store will hold. Every form of delete reaches it in one form
+  // (attributes 0, no data), so no rule mistakes a delete for a write of odd attributes; an append
+  // reaches it as the whole value it leaves, with the attributes as asked (an empty append is not a
+  // delete to it).
+  EFI_STATUS status;
+  if (RequestDeletes(attributes, payloadSize)) {
+    status = d->update.setVariableCheck(d, name, guid, 0, 0, nullptr, source);
+  } else {
+    WriteResult result;
+    status = FormWriteResult(d, name, guid, attributes, payload, payloadSize, &result);
+    if (EFI_ERROR(status)) return status;
+    status = d->update.setVariableCheck(d, name, guid, attributes, result.size, result.data, source);
+    ReleaseWriteResult(d, &result);
+  }
   if (EFI_ERROR(status) && status != EFI_NOT_READY) return status;
   return EFI_SUCCESS;
 }
+
+bool RequestIsTrusted(const VarDriver* d) { return !d->update.ReadyToLock || d->update.ViaSmmProtocol; }

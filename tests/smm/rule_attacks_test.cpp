@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "common/variable_guids.h"
+#include "core/variable_store.h"
 #include "harness/booted_platform.h"
 #include "harness/policy_entry.h"
+#include "harness/secure_boot_defaults.h"
+#include "harness/store_builder.h"
 #include "smm/variable_check.h"
 #include "smm/variable_policy.h"
 #include "update/mor_lock.h"
@@ -33,15 +36,30 @@ enum class Phase {
 
 const char* PhaseName(Phase p) { return p == Phase::EarlyCode ? "EarlyCode" : "Os"; }
 
-harness::BootOptions AttackBootOptions() {
+// The platform's standard defaults: a plain variable, a variable whose writes are signed, and one
+// that only the platform may write.
+const std::vector<harness::DefaultVariable>& PlatformDefaults() {
+  static const std::vector<harness::DefaultVariable> defaults = {
+      {u"Timeout", gEfiGlobalVariableGuid, 0x07, {5, 0}},
+      {u"SignedDefault", kVendor, 0x27, {1, 2, 3, 4}},
+      {u"PlatformOnly", kVendor, 0x07, {0xA5}},
+  };
+  return defaults;
+}
+
+harness::BootOptions AttackBootOptions(bool withDefaults = false) {
   harness::BootOptions options;
   options.layout.storeSize = 0x10000;
+  if (withDefaults) {
+    options.beforeBoot = [](sim::Platform& p) { harness::AddFirmwareDefaults(p, PlatformDefaults()); };
+  }
   return options;
 }
 
 class RuleAttack : public testing::Test {
  protected:
-  RuleAttack() : booted_(harness::FormattedFlash(AttackBootOptions().layout), AttackBootOptions()) {
+  explicit RuleAttack(bool withDefaults = false)
+      : booted_(harness::FormattedFlash(AttackBootOptions().layout), AttackBootOptions(withDefaults)) {
     EXPECT_EQ(booted_.Boot(), EFI_SUCCESS);
   }
 
@@ -156,5 +174,162 @@ TEST_F(RuleAttack, MorCannotChangeWhileTheLockHolds) {
     EXPECT_EQ(Stored(MorName, gMorGuid), Data{0});
   }
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Rules that protect a variable: every form of delete is a delete, and an append is judged by the
+// value the store would hold after it.
+
+// What the platform set up before SMM ready-to-lock, for the variable "Protected" under kVendor.
+enum class Rule {
+  ReadOnlyProperty,   // variable-check property, read-only
+  SizeProperty,       // variable-check property: 2 to 8 bytes
+  LockNowPolicy,      // policy, locked now
+  LockOnCreatePolicy, // policy, locked once it exists
+  LockOnStatePolicy,  // policy, locked while "LockState" holds 1
+  SizePolicy,         // policy: 2 to 8 bytes
+  HwErrRecSupport,    // the driver's own locked variable
+};
+
+const char* RuleName(Rule r) {
+  switch (r) {
+    case Rule::ReadOnlyProperty: return "ReadOnlyProperty";
+    case Rule::SizeProperty: return "SizeProperty";
+    case Rule::LockNowPolicy: return "LockNowPolicy";
+    case Rule::LockOnCreatePolicy: return "LockOnCreatePolicy";
+    case Rule::LockOnStatePolicy: return "LockOnStatePolicy";
+    case Rule::SizePolicy: return "SizePolicy";
+    case Rule::HwErrRecSupport: return "HwErrRecSupport";
+  }
+  return "?";
+}
+
+struct Request {
+  const char* what;
+  UINT32 attributes;
+  Data data;
+};
+
+struct RuleCase {
+  Rule rule;
+  Request request;
+  EFI_STATUS status;            // what the attacker is answered
+  std::optional<Data> stored;   // what the variable holds afterwards (none: the platform's value)
+  bool deleted = false;         // the variable is gone afterwards
+  // The answer after the end of boot, where the runtime rules may refuse the request first.
+  std::optional<EFI_STATUS> osStatus = std::nullopt;
+};
+
+class ProtectedVariableAttack : public RuleAttack, public testing::WithParamInterface<std::tuple<RuleCase, Phase>> {
+ protected:
+  const std::u16string& Name() const {
+    static const std::u16string hwErr = u"HwErrRecSupport", name = u"Protected";
+    return std::get<0>(GetParam()).rule == Rule::HwErrRecSupport ? hwErr : name;
+  }
+  const EFI_GUID& Guid() const {
+    return std::get<0>(GetParam()).rule == Rule::HwErrRecSupport ? gEfiGlobalVariableGuid : kVendor;
+  }
+  Data PlatformValue() const {
+    return std::get<0>(GetParam()).rule == Rule::HwErrRecSupport ? Data{1, 0} : Data{1, 2, 3, 4, 5, 6};
+  }
+  void SetUpRule(Rule rule) {
+    VarDriver* d = booted_.d();
+    if (rule != Rule::HwErrRecSupport) {
+      ASSERT_EQ(PlatformSet(u"Protected", kVendor, kNv, PlatformValue()), EFI_SUCCESS);
+    }
+    harness::PolicyFields policy{};
+    policy.nameSpace = kVendor;
+    policy.name = u"Protected";
+    VAR_CHECK_VARIABLE_PROPERTY property{VAR_CHECK_VARIABLE_PROPERTY_REVISION, 0, 0, 0, ~0ull};
+    switch (rule) {
+      case Rule::ReadOnlyProperty:
+        property.Property = VAR_CHECK_VARIABLE_PROPERTY_READ_ONLY;
+        ASSERT_EQ(VariablePropertySet(d, u"Protected", &kVendor, &property), EFI_SUCCESS);
+        return;
+      case Rule::SizeProperty:
+        property.MinSize = 2;
+        property.MaxSize = 8;
+        ASSERT_EQ(VariablePropertySet(d, u"Protected", &kVendor, &property), EFI_SUCCESS);
+        return;
+      case Rule::LockNowPolicy: policy.lockType = VARIABLE_POLICY_TYPE_LOCK_NOW; break;
+      case Rule::LockOnCreatePolicy: policy.lockType = VARIABLE_POLICY_TYPE_LOCK_ON_CREATE; break;
+      case Rule::LockOnStatePolicy:
+        policy.lockType = VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE;
+        policy.stateNameSpace = kVendor;
+        policy.stateName = u"LockState";
+        policy.stateValue = 1;
+        ASSERT_EQ(PlatformSet(u"LockState", kVendor, kNv, {1}), EFI_SUCCESS);
+        break;
+      case Rule::SizePolicy:
+        policy.minSize = 2;
+        policy.maxSize = 8;
+        break;
+      case Rule::HwErrRecSupport: return;
+    }
+    ASSERT_EQ(RegisterVariablePolicy(d, harness::PolicyEntryBytes(policy).data()), EFI_SUCCESS);
+  }
+};
+
+TEST_P(ProtectedVariableAttack, RuleHolds) {
+  const auto& [c, phase] = GetParam();
+  SetUpRule(c.rule);
+  EnterPhase(phase);
+  const EFI_STATUS expected = phase == Phase::Os && c.osStatus.has_value() ? *c.osStatus : c.status;
+  EXPECT_EQ(Send(Name(), Guid(), c.request.attributes, c.request.data), expected);
+  if (c.deleted) {
+    EXPECT_EQ(Stored(Name(), Guid()), std::nullopt);
+  } else {
+    EXPECT_EQ(Stored(Name(), Guid()), c.stored.value_or(PlatformValue()));
+  }
+}
+
+// Every form of delete of a variable a rule locks, and of one a size rule bounds (a delete is not
+// bound by size rules).
+const Request kDeletes[] = {
+    {"size 0", kNv, {}},
+    {"attributes 0 with data", 0, {9, 9}},
+    {"data without boot-service access", EFI_VARIABLE_NON_VOLATILE, {9, 9}},
+    {"runtime-only attributes", EFI_VARIABLE_RUNTIME_ACCESS, {9, 9}},
+};
+
+std::vector<RuleCase> RuleCases() {
+  std::vector<RuleCase> cases;
+  for (Rule rule : {Rule::ReadOnlyProperty, Rule::LockNowPolicy, Rule::LockOnCreatePolicy, Rule::LockOnStatePolicy,
+                    Rule::HwErrRecSupport}) {
+    for (const Request& del : kDeletes) {
+      // Runtime access without boot-service access is no request at all; after the end of boot a
+      // non-volatile request without runtime access is refused before any rule is asked.
+      const bool malformed = del.attributes == EFI_VARIABLE_RUNTIME_ACCESS;
+      const bool refusedAtRuntime = malformed || del.attributes == EFI_VARIABLE_NON_VOLATILE;
+      RuleCase c{rule, del, malformed ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED, std::nullopt};
+      if (refusedAtRuntime) c.osStatus = EFI_INVALID_PARAMETER;
+      cases.push_back(c);
+    }
+    // An append is a write of the whole value.
+    cases.push_back({rule, {"append", kNv | kAppend, {7}}, EFI_WRITE_PROTECTED, std::nullopt});
+    cases.push_back({rule, {"empty append", kNv | kAppend, {}}, EFI_WRITE_PROTECTED, std::nullopt});
+  }
+  for (Rule rule : {Rule::SizeProperty, Rule::SizePolicy}) {
+    // 6 bytes stored, at most 8 allowed: an append of 3 would leave 9.
+    cases.push_back({rule, {"append past the maximum", kNv | kAppend, {7, 7, 7}}, EFI_INVALID_PARAMETER, std::nullopt});
+    cases.push_back({rule, {"append up to the maximum", kNv | kAppend, {7, 7}}, EFI_SUCCESS, Data{1, 2, 3, 4, 5, 6, 7, 7}});
+    // A one-byte chunk is below the minimum; the value it leaves is not.
+    cases.push_back({rule, {"append of one byte", kNv | kAppend, {7}}, EFI_SUCCESS, Data{1, 2, 3, 4, 5, 6, 7}});
+    cases.push_back({rule, {"write of one byte", kNv, {7}}, EFI_INVALID_PARAMETER, std::nullopt});
+    cases.push_back({rule, {"delete", kNv, {}}, EFI_SUCCESS, std::nullopt, true});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, ProtectedVariableAttack,
+                         testing::Combine(testing::ValuesIn(RuleCases()), testing::Values(Phase::EarlyCode, Phase::Os)),
+                         [](const auto& info) {
+                           std::string name = std::string(RuleName(std::get<0>(info.param).rule)) + "_" +
+                                              std::get<0>(info.param).request.what + "_" +
+                                              PhaseName(std::get<1>(info.param));
+                           for (char& ch : name) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name + "_" + std::to_string(info.index);
+                         });
 
 }  // namespace
