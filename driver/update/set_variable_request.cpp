@@ -8,6 +8,8 @@
 #include "update/runtime_phase.h"
 #include "update/banks.h"
 #include "update/reclaim.h"
+#include "update/core_access.h"
+#include "update/set_variable_core.h"
 #include "update/write_result.h"
 
 const VariableAttributeRule GlobalVariableAttributeTable[] = {
@@ -107,6 +109,18 @@ bool IsHardwareErrorRecordName(const CHAR16* name) {
          LastDigitsAreHex(name, HardwareErrorNameLength);
 }
 
+// Who may write a default store besides the platform: the setup program before the OS starts,
+// within what the image check allows. The OS may not (a default it wrote would become what a
+// variable reads as once its record is gone, and what a return to defaults brings back), and
+// nobody but the platform makes a default store exist that the platform did not provide.
+EFI_STATUS CheckDefaultStoreWriter(VarDriver* d, const CHAR16* name) {
+  if (InRuntimePhase(d) || d->smm.BootEndSeen) return EFI_WRITE_PROTECTED;
+  VarStoreInfo view;
+  VarStoreInfo* nv = NvStoreOf(d);
+  if (nv == nullptr || FindDefaultStore(name, nv, &view) == nullptr) return EFI_WRITE_PROTECTED;
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS CheckSetVariableRequest(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
@@ -153,6 +167,11 @@ EFI_STATUS CheckSetVariableRequest(VarDriver* d, const CHAR16* name, const EFI_G
     if (descriptorSize > dataSize) descriptorSize = dataSize;
     payloadSize = dataSize - descriptorSize;
     payload += descriptorSize;
+  }
+
+  if (!RequestDeletes(attributes, payloadSize) && IsDefaultStoreVariable(name, guid) && !RequestIsTrusted(d)) {
+    EFI_STATUS s = CheckDefaultStoreWriter(d, name);
+    if (EFI_ERROR(s)) return s;
   }
 
   if (d->update.setVariableCheck == nullptr) return EFI_SUCCESS;

@@ -4,6 +4,8 @@
 // phase, the request, the answer, and what the store holds afterwards.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "harness/store_builder.h"
 #include "smm/variable_check.h"
 #include "smm/variable_policy.h"
+#include "entry/driver_entry.h"
 #include "update/mor_lock.h"
 
 namespace {
@@ -330,6 +333,116 @@ INSTANTIATE_TEST_SUITE_P(Attacks, ProtectedVariableAttack,
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            }
                            return name + "_" + std::to_string(info.index);
+                         });
+
+// ---------------------------------------------------------------------------------------------------
+// Default stores: "StdDefaults" and "MfgDefaults" hold the values every variable without a record of
+// its own reads as, and the values a return to defaults brings back. Nobody after the platform may
+// make them hold another variable, another GUID, another size, a new signed value, or exist at all.
+
+const std::vector<uint8_t>& CurrentDefaultsImage() {
+  static const std::vector<uint8_t> image = harness::StdDefaultsRecord(PlatformDefaults()).data;
+  return image;
+}
+
+// The defaults image with one variable's data replaced (same size).
+Data DefaultsWith(const std::u16string& name, const Data& data) {
+  std::vector<harness::DefaultVariable> changed = PlatformDefaults();
+  for (harness::DefaultVariable& v : changed) {
+    if (v.name == name) v.data = data;
+  }
+  return harness::StdDefaultsRecord(changed).data;
+}
+
+// A chunk as large as the image, erased but for a GUID table that swaps the image's two GUIDs:
+// appended, it re-files every default under the other GUID.
+Data GuidTableChunk() {
+  Data chunk(CurrentDefaultsImage().size(), 0xFF);
+  auto put = [&](size_t entry, const EFI_GUID& g) {
+    std::memcpy(chunk.data() + chunk.size() - 16 * (entry + 1), &g, sizeof g);
+  };
+  put(0, kVendor);
+  put(1, gEfiGlobalVariableGuid);
+  return chunk;
+}
+
+struct DefaultsAttack {
+  const char* name;
+  const CHAR16* target;  // StdDefaultsName or MfgDefaultsName
+  UINT32 attributes;
+  std::function<Data()> data;
+  EFI_STATUS earlyStatus;  // before ready-to-boot
+  EFI_STATUS osStatus;     // after the end of boot, with the runtime-access check switched off
+  bool changes = false;    // the write is allowed and lands
+};
+
+class DefaultsAttackTest : public RuleAttack, public testing::WithParamInterface<std::tuple<DefaultsAttack, Phase>> {
+ protected:
+  DefaultsAttackTest() : RuleAttack(true) {}
+};
+
+TEST_P(DefaultsAttackTest, DefaultsHold) {
+  const auto& [attack, phase] = GetParam();
+  ASSERT_EQ(Stored(StdDefaultsName, DefaultsStoreGuid), CurrentDefaultsImage());
+  ASSERT_EQ(Stored(MfgDefaultsName, DefaultsStoreGuid), std::nullopt);
+  // "PlatformOnly" is read-only to everyone but the platform.
+  VAR_CHECK_VARIABLE_PROPERTY readOnly{VAR_CHECK_VARIABLE_PROPERTY_REVISION, VAR_CHECK_VARIABLE_PROPERTY_READ_ONLY,
+                                       0, 0, ~0ull};
+  ASSERT_EQ(VariablePropertySet(booted_.d(), u"PlatformOnly", &kVendor, &readOnly), EFI_SUCCESS);
+  EnterPhase(phase);
+  // The platform lets runtime writes reach variables without the runtime attribute.
+  if (phase == Phase::Os) {
+    ASSERT_EQ(SetRuntimeAccessCheck(booted_.d(), 1), EFI_SUCCESS);
+  }
+  const Data data = attack.data();
+  EXPECT_EQ(Send(attack.target, DefaultsStoreGuid, attack.attributes, data),
+            phase == Phase::Os ? attack.osStatus : attack.earlyStatus);
+  const bool landed = attack.changes && phase == Phase::EarlyCode;
+  EXPECT_EQ(Stored(StdDefaultsName, DefaultsStoreGuid),
+            landed && attack.target == StdDefaultsName ? std::optional<Data>(data) : CurrentDefaultsImage());
+  EXPECT_EQ(Stored(MfgDefaultsName, DefaultsStoreGuid), std::nullopt);
+  EXPECT_EQ(Stored(u"Timeout", kVendor), std::nullopt) << "a default re-filed under another GUID";
+  EXPECT_EQ(Stored(u"SignedDefault", gEfiGlobalVariableGuid), std::nullopt) << "a default re-filed under another GUID";
+  // What the next start reads as defaults.
+  booted_.ShutDown();
+  ASSERT_EQ(booted_.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Stored(StdDefaultsName, DefaultsStoreGuid),
+            landed && attack.target == StdDefaultsName ? std::optional<Data>(data) : CurrentDefaultsImage());
+  EXPECT_EQ(Stored(MfgDefaultsName, DefaultsStoreGuid), std::nullopt);
+}
+
+const DefaultsAttack kDefaultsAttacks[] = {
+    {"AppendAGuidTable", StdDefaultsName, 0x43, GuidTableChunk, EFI_ACCESS_DENIED, EFI_WRITE_PROTECTED},
+    {"ChangeASignedDefault", StdDefaultsName, 0x03, [] { return DefaultsWith(u"SignedDefault", {4, 3, 2, 1}); },
+     EFI_ACCESS_DENIED, EFI_WRITE_PROTECTED},
+    {"ChangeAReadOnlyDefault", StdDefaultsName, 0x03, [] { return DefaultsWith(u"PlatformOnly", {0x5A}); },
+     EFI_ACCESS_DENIED, EFI_WRITE_PROTECTED},
+    {"RemoveADefault", StdDefaultsName, 0x03,
+     [] {
+       std::vector<harness::DefaultVariable> fewer = PlatformDefaults();
+       fewer.pop_back();
+       return harness::StdDefaultsRecord(fewer).data;
+     },
+     EFI_ACCESS_DENIED, EFI_WRITE_PROTECTED},
+    // The setup program may change a default it could write itself, before the OS starts.
+    {"ChangeAPlainDefault", StdDefaultsName, 0x03, [] { return DefaultsWith(u"Timeout", {9, 0}); }, EFI_SUCCESS,
+     EFI_WRITE_PROTECTED, true},
+    {"CreateMfgDefaults", MfgDefaultsName, 0x03, [] { return CurrentDefaultsImage(); }, EFI_WRITE_PROTECTED,
+     EFI_WRITE_PROTECTED},
+    {"AppendCreatesMfgDefaults", MfgDefaultsName, 0x43, [] { return CurrentDefaultsImage(); }, EFI_WRITE_PROTECTED,
+     EFI_WRITE_PROTECTED},
+    {"DeleteBySize0", StdDefaultsName, 0x03, [] { return Data{}; }, EFI_WRITE_PROTECTED, EFI_WRITE_PROTECTED},
+    {"DeleteByAttributes0", StdDefaultsName, 0, [] { return Data{1}; }, EFI_WRITE_PROTECTED, EFI_WRITE_PROTECTED},
+    {"DeleteWithoutBootServiceAccess", StdDefaultsName, 0x01, [] { return CurrentDefaultsImage(); },
+     EFI_WRITE_PROTECTED, EFI_WRITE_PROTECTED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attacks, DefaultsAttackTest,
+                         testing::Combine(testing::ValuesIn(kDefaultsAttacks),
+                                          testing::Values(Phase::EarlyCode, Phase::Os)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  PhaseName(std::get<1>(info.param));
                          });
 
 }  // namespace
