@@ -156,7 +156,9 @@ EFI_STATUS CheckSetVariableRequest(VarDriver* d, const CHAR16* name, const EFI_G
 
   UINTN payloadSize = dataSize;
   const UINT8* payload = static_cast<const UINT8*>(data);
-  if ((attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) {
+  // A time-based write carries its authentication descriptor (a 16-byte time, then a certificate whose
+  // length lies at offset 16) in front of the value: the rules judge the value, not the descriptor.
+  if ((attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0) {
     // A descriptor that does not fit the data leaves no payload; the authenticated-write step
     // refuses the request later with its own status.
     UINT64 descriptorSize = ~0ull;
