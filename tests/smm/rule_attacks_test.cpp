@@ -45,6 +45,7 @@ const std::vector<harness::DefaultVariable>& PlatformDefaults() {
   static const std::vector<harness::DefaultVariable> defaults = {
       {u"Timeout", gEfiGlobalVariableGuid, 0x07, {5, 0}},
       {u"SignedDefault", kVendor, 0x27, {1, 2, 3, 4}},
+      {u"BootOnlyDefault", kVendor, 0x03, {0x3C}},
       {u"PlatformOnly", kVendor, 0x07, {0xA5}},
   };
   return defaults;
@@ -443,6 +444,99 @@ INSTANTIATE_TEST_SUITE_P(Attacks, DefaultsAttackTest,
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   PhaseName(std::get<1>(info.param));
+                         });
+
+// ---------------------------------------------------------------------------------------------------
+// Runtime visibility: after the end of boot the OS neither reads nor lists a variable without runtime
+// access, wherever it lies (NV store, volatile store, a default view, the default store itself), nor
+// learns of it through the answer of a write.
+
+class RuntimeVisibility : public RuleAttack {
+ protected:
+  RuntimeVisibility() : RuleAttack(true) {}
+};
+
+TEST_F(RuntimeVisibility, BootServiceVariablesStayHiddenFromTheOs) {
+  ASSERT_EQ(PlatformSet(u"BootOnlyNv", kVendor, 0x03, {1}), EFI_SUCCESS);
+  ASSERT_EQ(PlatformSet(u"BootOnlyVolatile", kVendor, 0x02, {2}), EFI_SUCCESS);
+  ASSERT_EQ(PlatformSet(u"Visible", kVendor, kNv, {3}), EFI_SUCCESS);
+  EnterPhase(Phase::Os);
+  sim::PeerClient& os = booted_.Client();
+  const std::vector<std::pair<std::u16string, EFI_GUID>> hidden = {
+      {u"BootOnlyNv", kVendor},
+      {u"BootOnlyVolatile", kVendor},
+      {u"BootOnlyDefault", kVendor},
+      {StdDefaultsName, DefaultsStoreGuid},
+  };
+  std::vector<std::pair<std::u16string, EFI_GUID>> listed;
+  ASSERT_EQ(os.ListVariables(&listed), EFI_SUCCESS);
+  bool visibleListed = false;
+  for (const auto& [name, guid] : listed) {
+    for (const auto& [hiddenName, hiddenGuid] : hidden) {
+      EXPECT_FALSE(name == hiddenName && CompareGuid(&guid, &hiddenGuid)) << "listed at runtime";
+    }
+    visibleListed = visibleListed || name == u"Visible";
+  }
+  EXPECT_TRUE(visibleListed);
+  for (const auto& [name, guid] : hidden) {
+    UINT32 attributes = 0;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(os.ReadVariable(name, guid, &attributes, &data), EFI_NOT_FOUND);
+    // A size query answers as for a missing variable, not with the size of one that exists.
+    uint64_t size = 0;
+    EXPECT_EQ(os.GetVariable(name, guid, &attributes, &size, nullptr), EFI_NOT_FOUND);
+    // Nor may a name the OS cannot see start an enumeration.
+    uint64_t nameSize = 512;
+    std::u16string start = name;
+    EFI_GUID g = guid;
+    EXPECT_EQ(os.GetNextVariableName(&nameSize, &start, &g), EFI_INVALID_PARAMETER);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The setup variables that become read-only at the end of boot: the end of boot is the first of exit
+// boot services and the peer's end-of-boot request, whichever the platform reports first.
+
+constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+
+enum class EndOfBoot { ExitBootServicesOnly, PeerRequestOnly };
+
+class ReadOnlyAfterBootAttack : public RuleAttack, public testing::WithParamInterface<std::tuple<EndOfBoot, Request>> {};
+
+TEST_P(ReadOnlyAfterBootAttack, SetupVariablesHold) {
+  const auto& [end, request] = GetParam();
+  ASSERT_EQ(PlatformSet(u"SetupVolatileData", kSetupGuid, kNv, {1, 2}), EFI_SUCCESS);
+  ASSERT_EQ(booted_.platform().SignalSmmReadyToLock(), EFI_SUCCESS);
+  booted_.SignalReadyToBoot();
+  if (end == EndOfBoot::ExitBootServicesOnly) {
+    static int token;
+    ASSERT_EQ(booted_.platform().InstallSmmProtocol(kExitBootServicesProtocol, &token), EFI_SUCCESS);
+  } else {
+    ASSERT_EQ(booted_.Client().EnterRuntime(), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(EFI_ERROR(Send(u"SetupVolatileData", kSetupGuid, request.attributes, request.data)));
+  EXPECT_EQ(Stored(u"SetupVolatileData", kSetupGuid), (Data{1, 2}));
+}
+
+const Request kSetupWrites[] = {
+    {"write", kNv, {9, 9}},
+    {"append", kNv | kAppend, {9}},
+    {"delete", kNv, {}},
+    {"attributes 0", 0, {9}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attacks, ReadOnlyAfterBootAttack,
+                         testing::Combine(testing::Values(EndOfBoot::ExitBootServicesOnly, EndOfBoot::PeerRequestOnly),
+                                          testing::ValuesIn(kSetupWrites)),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param) == EndOfBoot::ExitBootServicesOnly
+                                                  ? "ExitBootServices_"
+                                                  : "PeerEndOfBoot_";
+                           name += std::get<1>(info.param).what;
+                           for (char& ch : name) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
                          });
 
 }  // namespace
