@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/variable_guids.h"
+#include "common/variable_interfaces.h"
 #include "core/variable_store.h"
 #include "harness/booted_platform.h"
 #include "harness/policy_entry.h"
@@ -538,5 +539,85 @@ INSTANTIATE_TEST_SUITE_P(Attacks, ReadOnlyAfterBootAttack,
                            }
                            return name;
                          });
+
+// ---------------------------------------------------------------------------------------------------
+// The policy engine through its "VCPC" handler: once SMM is locked, no caller of the communication
+// buffer registers, disables or unlocks a policy, and the locks it holds stay.
+
+struct PolicyCommandAttack {
+  const char* name;
+  uint32_t command;
+  std::function<std::vector<uint8_t>()> parameters;
+  EFI_STATUS result;
+};
+
+class PolicyHandlerAttack : public RuleAttack,
+                            public testing::WithParamInterface<std::tuple<PolicyCommandAttack, Phase>> {};
+
+TEST_P(PolicyHandlerAttack, LockedEngineTakesNothing) {
+  const auto& [attack, phase] = GetParam();
+  harness::PolicyFields lockAll{};
+  lockAll.nameSpace = kVendor;
+  lockAll.lockType = VARIABLE_POLICY_TYPE_LOCK_NOW;
+  ASSERT_EQ(PlatformSet(u"Locked", kVendor, kNv, {1}), EFI_SUCCESS);
+  ASSERT_EQ(RegisterVariablePolicy(booted_.d(), harness::PolicyEntryBytes(lockAll).data()), EFI_SUCCESS);
+  EnterPhase(phase);
+  const std::vector<uint8_t> request = harness::PolicyRequest(attack.command, attack.parameters());
+  sim::CommReply reply = booted_.Client().SendTo(gVarCheckPolicyMmiGuid, request);
+  ASSERT_GE(reply.buffer.size(), kPolicyCommHeadSize);
+  EXPECT_EQ(harness::PolicyResult(reply.buffer.data()), attack.result);
+  // The namespace lock still holds, for the name the attack aimed at too.
+  EXPECT_EQ(Send(u"Locked", kVendor, kNv, {2}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Send(u"Locked", kVendor, 0, {}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Stored(u"Locked", kVendor), Data{1});
+}
+
+std::vector<uint8_t> ExactNoLockPolicy() {
+  harness::PolicyFields open{};
+  open.nameSpace = kVendor;
+  open.name = u"Locked";
+  return harness::PolicyEntryBytes(open);
+}
+
+const PolicyCommandAttack kPolicyCommandAttacks[] = {
+    {"RegisterAnExactPolicyThatWouldWinOverTheLock", VAR_CHECK_POLICY_COMMAND_REGISTER, ExactNoLockPolicy,
+     EFI_WRITE_PROTECTED},
+    {"Disable", VAR_CHECK_POLICY_COMMAND_DISABLE, [] { return std::vector<uint8_t>{}; }, EFI_WRITE_PROTECTED},
+    {"LockAgain", VAR_CHECK_POLICY_COMMAND_LOCK, [] { return std::vector<uint8_t>{}; }, EFI_WRITE_PROTECTED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attacks, PolicyHandlerAttack,
+                         testing::Combine(testing::ValuesIn(kPolicyCommandAttacks),
+                                          testing::Values(Phase::EarlyCode, Phase::Os)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  PhaseName(std::get<1>(info.param));
+                         });
+
+// The variable-check properties through the communication buffer: once SMM is locked nobody lifts a
+// read-only property or loosens a size rule.
+TEST_F(RuleAttack, PropertiesCannotBeLoosenedOnceLocked) {
+  VAR_CHECK_VARIABLE_PROPERTY readOnly{VAR_CHECK_VARIABLE_PROPERTY_REVISION, VAR_CHECK_VARIABLE_PROPERTY_READ_ONLY, 0,
+                                       0, ~0ull};
+  ASSERT_EQ(VariablePropertySet(booted_.d(), u"Boot####", &gEfiGlobalVariableGuid, &readOnly), EFI_SUCCESS);
+  ASSERT_EQ(PlatformSet(u"Boot0001", gEfiGlobalVariableGuid, 0x07, {1}), EFI_SUCCESS);
+  for (Phase phase : {Phase::EarlyCode, Phase::Os}) {
+    SCOPED_TRACE(PhaseName(phase));
+    if (phase == Phase::EarlyCode) {
+      EnterPhase(phase);
+    } else {
+      booted_.SignalReadyToBoot();
+      booted_.platform().SignalExitBootServices();
+      ASSERT_EQ(booted_.Client().EnterRuntime(), EFI_SUCCESS);
+    }
+    const VAR_CHECK_VARIABLE_PROPERTY open{VAR_CHECK_VARIABLE_PROPERTY_REVISION, 0, 0, 0, ~0ull};
+    for (const char16_t* name : {u"Boot0001", u"Boot####"}) {
+      EXPECT_EQ(booted_.Client().VariablePropertySet(name, gEfiGlobalVariableGuid, open), EFI_ACCESS_DENIED);
+    }
+    EXPECT_EQ(Send(u"Boot0001", gEfiGlobalVariableGuid, 0x07, {2}), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Send(u"Boot0001", gEfiGlobalVariableGuid, 0x07, {}), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Stored(u"Boot0001", gEfiGlobalVariableGuid), Data{1});
+  }
+}
 
 }  // namespace
