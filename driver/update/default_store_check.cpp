@@ -9,6 +9,7 @@
 #include "base/mem_compare.h"
 #include "common/guid.h"
 #include "update/core_access.h"
+#include "update/reclaim.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
 #include "update/set_variable_request.h"
@@ -58,8 +59,12 @@ EFI_STATUS CompareImageVariables(VarDriver* d, VarStoreInfo* newImage, VarStoreI
       *delta = 0;
     }
     if (newAttributes != currentAttributes) return EFI_ACCESS_DENIED;
-    // A signed variable's value changes only through a signed write of it: its default neither.
-    const bool sameBytesOnly = check == EFI_WRITE_PROTECTED || (newAttributes & kSignedAttributes) != 0;
+    // A signed variable's value changes only through a signed write of it, so its default neither;
+    // nor, but by the platform, the default of a variable every rebuild preserves (the firmware's
+    // keys, the Secure Boot set-up and mode, MOR and the like), which hooks of the write path guard
+    // and the request check above does not see.
+    const bool sameBytesOnly = check == EFI_WRITE_PROTECTED || (newAttributes & kSignedAttributes) != 0 ||
+                               (!RequestIsTrusted(d) && PreservedListMatch(PreservedVariableList, nameBuffer, &guid));
     if (sameBytesOnly && CompareMem(newData, currentData, newSize) != 0) return EFI_ACCESS_DENIED;
   }
 }

@@ -45,6 +45,7 @@ const char* PhaseName(Phase p) { return p == Phase::EarlyCode ? "EarlyCode" : "O
 const std::vector<harness::DefaultVariable>& PlatformDefaults() {
   static const std::vector<harness::DefaultVariable> defaults = {
       {u"Timeout", gEfiGlobalVariableGuid, 0x07, {5, 0}},
+      {u"ConIn", gEfiGlobalVariableGuid, 0x07, {0x01, 0x02, 0x7F, 0xFF, 0x04, 0x00}},
       {u"SignedDefault", kVendor, 0x27, {1, 2, 3, 4}},
       {u"BootOnlyDefault", kVendor, 0x03, {0x3C}},
       {u"PlatformOnly", kVendor, 0x07, {0xA5}},
@@ -417,6 +418,10 @@ const DefaultsAttack kDefaultsAttacks[] = {
     {"AppendAGuidTable", StdDefaultsName, 0x43, GuidTableChunk, EFI_ACCESS_DENIED, EFI_WRITE_PROTECTED},
     {"ChangeASignedDefault", StdDefaultsName, 0x03, [] { return DefaultsWith(u"SignedDefault", {4, 3, 2, 1}); },
      EFI_ACCESS_DENIED, EFI_WRITE_PROTECTED},
+    // "ConIn" is one of the variables every rebuild preserves: its default is the platform's.
+    {"ChangeAPreservedDefault", StdDefaultsName, 0x03,
+     [] { return DefaultsWith(u"ConIn", {0x01, 0x02, 0x7F, 0xFF, 0x04, 0x01}); }, EFI_ACCESS_DENIED,
+     EFI_WRITE_PROTECTED},
     {"ChangeAReadOnlyDefault", StdDefaultsName, 0x03, [] { return DefaultsWith(u"PlatformOnly", {0x5A}); },
      EFI_ACCESS_DENIED, EFI_WRITE_PROTECTED},
     {"RemoveADefault", StdDefaultsName, 0x03,
