@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,8 @@ struct MorAttack {
 const Data kKey = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 const Data kWrongKey = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x89};
 const Data kZeroKey(8, 0);
+
+void PrintTo(const MorAttack& a, std::ostream* os) { *os << a.name; }
 
 class MorLockAttack : public RuleAttack, public testing::WithParamInterface<std::tuple<MorAttack, Phase>> {};
 
@@ -224,6 +227,9 @@ struct RuleCase {
   // The answer after the end of boot, where the runtime rules may refuse the request first.
   std::optional<EFI_STATUS> osStatus = std::nullopt;
 };
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << RuleName(c.rule) << ": " << c.request.what; }
+void PrintTo(const Request& r, std::ostream* os) { *os << r.what; }
 
 class ProtectedVariableAttack : public RuleAttack, public testing::WithParamInterface<std::tuple<RuleCase, Phase>> {
  protected:
@@ -378,6 +384,8 @@ struct DefaultsAttack {
   EFI_STATUS osStatus;     // after the end of boot, with the runtime-access check switched off
   bool changes = false;    // the write is allowed and lands
 };
+
+void PrintTo(const DefaultsAttack& a, std::ostream* os) { *os << a.name; }
 
 class DefaultsAttackTest : public RuleAttack, public testing::WithParamInterface<std::tuple<DefaultsAttack, Phase>> {
  protected:
@@ -555,6 +563,8 @@ struct PolicyCommandAttack {
   std::function<std::vector<uint8_t>()> parameters;
   EFI_STATUS result;
 };
+
+void PrintTo(const PolicyCommandAttack& a, std::ostream* os) { *os << a.name; }
 
 class PolicyHandlerAttack : public RuleAttack,
                             public testing::WithParamInterface<std::tuple<PolicyCommandAttack, Phase>> {};
