@@ -113,15 +113,16 @@ EFI_STATUS VerifyAgainstPk(VarDriver* d, const UINT8* cert, UINT64 certLength, U
   if (!ReadStoredList(pk, pkSize, 0, &list) || EntriesOf(list) == 0) return EFI_SECURITY_VIOLATION;
   const UINT8* key = FirstEntryOf(pk, list) + SIGNATURE_OWNER_LENGTH;
   const UINT64 keyLength = list.signatureSize - SIGNATURE_OWNER_LENGTH;
-  const UINT8* trusted = nullptr;
-  UINT64 trustedLength = 0;
+  // The stored key goes to the service as the trusted key: the signature is verified with it, not
+  // with the key of the certificate the signed data carries (whose modulus alone could match).
+  const UINT8* trusted = key;
+  const UINT64 trustedLength = keyLength;
   UINT8 operation;
   if (CompareGuid(&list.type, &gEfiCertRsa2048Guid)) {
+    if (keyLength != RSA2048_MODULUS_SIZE) return EFI_SECURITY_VIOLATION;
     operation = PKCS7_VERIFY_GET_SIGNER_KEY;
   } else if (CompareGuid(&list.type, &gEfiCertX509Guid)) {
     operation = PKCS7_VERIFY_MATCH_CERTIFICATE;
-    trusted = key;
-    trustedLength = keyLength;
   } else {
     return EFI_SECURITY_VIOLATION;
   }
