@@ -192,8 +192,9 @@ KeyVarClass ClassOf(const CHAR16* name, const EFI_GUID* guid) {
   return ClassifyKeyVariable(name, guid, &keyClass) ? keyClass : KEY_VAR_PRIVATE;
 }
 
-// The time-stamp rules; auth->stamp becomes the stamp to store.
-EFI_STATUS ApplyTimeStamp(const Request& r, const EFI_TIME& stamp, const UINT8* raw) {
+// The time-stamp rules; auth->stamp becomes the stamp to store. *older: an append whose stamp lies
+// before the stored one (it may add nothing: it could be a replay of an append since overwritten).
+EFI_STATUS ApplyTimeStamp(const Request& r, const EFI_TIME& stamp, const UINT8* raw, bool* older) {
   const bool append = (r.flags & EFI_VARIABLE_APPEND_WRITE) != 0;
   UINT64 t = 0;
   if (EFI_ERROR(EfiTimeToSeconds(&stamp, &t))) {
@@ -204,7 +205,10 @@ EFI_STATUS ApplyTimeStamp(const Request& r, const EFI_TIME& stamp, const UINT8* 
   }
   if (append) {
     // The stamp never goes back.
-    if (Exists(r) && r.auth->stamp > t) t = r.auth->stamp;
+    if (Exists(r) && r.auth->stamp > t) {
+      t = r.auth->stamp;
+      *older = true;
+    }
   } else {
     if (stamp.Pad1 != 0 || stamp.Pad2 != 0 || stamp.Nanosecond != 0 || stamp.TimeZone != 0 || stamp.Daylight != 0) {
       return EFI_SECURITY_VIOLATION;
@@ -279,10 +283,11 @@ EFI_STATUS VerifyTimeBasedWrite(const Request& r) {
   const bool custom = CustomModeAllowed(d);
   const bool customDelete = custom && Exists(r) && size == descriptorLength;
   const UINT64 oldStamp = Exists(r) ? r.auth->stamp : 0;
+  bool olderAppend = false;
   if (!customDelete) {
     EFI_TIME stamp;
     CopyMem(&stamp, data + AUTH2_TIME_STAMP_OFFSET, sizeof stamp);
-    EFI_STATUS s = ApplyTimeStamp(r, stamp, data + AUTH2_TIME_STAMP_OFFSET);
+    EFI_STATUS s = ApplyTimeStamp(r, stamp, data + AUTH2_TIME_STAMP_OFFSET, &olderAppend);
     if (EFI_ERROR(s)) return s;
   }
 
@@ -302,7 +307,11 @@ EFI_STATUS VerifyTimeBasedWrite(const Request& r) {
 
   *r.size -= descriptorLength;
   *r.data += descriptorLength;
-  if (*r.size == 0 || keyClass == KEY_VAR_OS_RECOVERY || keyClass == KEY_VAR_PRIVATE) return EFI_SUCCESS;
+  if (*r.size == 0) return EFI_SUCCESS;
+  // A signed append older than the stored value is judged by what it would add: a replayed append
+  // must not bring back what a newer write removed.
+  if (olderAppend && (keyClass == KEY_VAR_OS_RECOVERY || keyClass == KEY_VAR_PRIVATE)) return EFI_SECURITY_VIOLATION;
+  if (keyClass == KEY_VAR_OS_RECOVERY || keyClass == KEY_VAR_PRIVATE) return EFI_SUCCESS;
 
   UINTN lists = 0;
   EFI_STATUS s = ValidateSignatureLists(d, *r.data, *r.size, &lists);
@@ -311,6 +320,7 @@ EFI_STATUS VerifyTimeBasedWrite(const Request& r) {
   if ((r.flags & EFI_VARIABLE_APPEND_WRITE) == 0) return EFI_SUCCESS;
   if (keyClass == KEY_VAR_PLATFORM_KEY) return EFI_INVALID_PARAMETER;
   s = RemoveKnownSignatures(*r.data, r.size, r.existing, r.existingSize);
+  if (s == EFI_SUCCESS && olderAppend) return EFI_SECURITY_VIOLATION;
   if (s != EFI_ALREADY_STARTED) return s;
   if (oldStamp == r.auth->stamp) return EFI_ALREADY_STARTED;
   // Nothing new, but a newer stamp: an empty append records it.

@@ -150,6 +150,49 @@ const Attack kAttacks[] = {
                     EFI_SECURITY_VIOLATION, u"Owned", kVendor, Bytes{7});
      }},
 
+    // Replay: an old signed append must not bring back what a newer write removed.
+    {"os_replays_an_old_db_append_after_the_entry_was_removed",
+     [](SecureBootAttack& t) {
+       t.Boot();
+       t.EnrolStandardKeys();
+       SignOptions o = At("2024-03-01 00:00:00");
+       o.append = true;
+       const auto oldAppend = t.keys().Sign("db", t.keys().Esl(t.Stranger(), kOwner), t.Kek(), o);
+       ASSERT_EQ(t.WriteFile(u"db", gEfiImageSecurityDatabaseGuid, kAppendAttributes, oldAppend), EFI_SUCCESS);
+       ASSERT_EQ(t.WriteFile(u"db", gEfiImageSecurityDatabaseGuid, kKeyAttributes,
+                             t.keys().Sign("db", t.keys().Esl(t.DbKey(), kOwner), t.Kek(), At("2024-04-01 00:00:00"))),
+                 EFI_SUCCESS);
+       t.EnterOs();
+       const auto db = t.Get(u"db", gEfiImageSecurityDatabaseGuid);
+       t.ExpectKept(t.SendFile(u"db", gEfiImageSecurityDatabaseGuid, kAppendAttributes, oldAppend), EFI_SECURITY_VIOLATION,
+                    u"db", gEfiImageSecurityDatabaseGuid, db);
+       // An append of something already stored, however old, changes nothing and is answered as done.
+       o.timestamp = "2024-02-01 00:00:00";
+       EXPECT_EQ(t.SendFile(u"db", gEfiImageSecurityDatabaseGuid, kAppendAttributes,
+                            t.keys().Sign("db", t.keys().Esl(t.DbKey(), kOwner), t.Kek(), o)),
+                 EFI_SUCCESS);
+       EXPECT_EQ(t.Get(u"db", gEfiImageSecurityDatabaseGuid), db);
+     }},
+    {"os_replays_an_old_append_of_a_private_variable",
+     [](SecureBootAttack& t) {
+       t.Boot();
+       SignOptions o = At("2024-03-01 00:00:00");
+       o.vendor = kVendor;
+       o.append = true;
+       const auto oldAppend = t.keys().SignBytes("Owned", {8}, "owned-append", t.DbKey(), o);
+       o.append = false;
+       o.timestamp = "2024-02-01 00:00:00";
+       ASSERT_EQ(t.WriteFile(u"Owned", kVendor, kKeyAttributes, t.keys().SignBytes("Owned", {7}, "owned", t.DbKey(), o)),
+                 EFI_SUCCESS);
+       ASSERT_EQ(t.WriteFile(u"Owned", kVendor, kAppendAttributes, oldAppend), EFI_SUCCESS);
+       o.timestamp = "2024-04-01 00:00:00";
+       ASSERT_EQ(t.WriteFile(u"Owned", kVendor, kKeyAttributes, t.keys().SignBytes("Owned", {7}, "owned-again", t.DbKey(), o)),
+                 EFI_SUCCESS);
+       t.EnterOs();
+       t.ExpectKept(t.SendFile(u"Owned", kVendor, kAppendAttributes, oldAppend), EFI_SECURITY_VIOLATION, u"Owned", kVendor,
+                    Bytes{7});
+     }},
+
     // Key-management access: a grant the communication buffer creates grants nothing.
     {"early_code_grants_itself_custom_mode_with_orv_access",
      [](SecureBootAttack& t) {
