@@ -319,6 +319,8 @@ EFI_STATUS SecureBootSetupGuard(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT
     return WriteAccessGrant(d, &state.systemAccessGranted, grants, name, guid, attributes, dataSize, data);
   }
   if (!CompareGuid(guid, &gSecureBootSetupGuid)) return EFI_UNSUPPORTED;
+  // The end of the pre-boot phase is recorded by this driver alone, through the core.
+  if (NameEquals(name, AuthVarPreBootPhaseName)) return EFI_WRITE_PROTECTED;
   if (NameEquals(name, SecureBootSetupName)) {
     // The CMOS bit is honoured only while the platform runs: later, early code and the OS reach the
     // CMOS ports themselves.

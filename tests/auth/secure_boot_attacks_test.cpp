@@ -303,6 +303,21 @@ const Attack kAttacks[] = {
        }
      }},
 
+    {"early_code_plants_the_pre_boot_phase_flag",
+     [](SecureBootAttack& t) {
+       t.Boot();
+       // Only the driver writes it, at ready-to-boot; nobody creates it first or removes it later.
+       EXPECT_EQ(t.Send(AuthVarPreBootPhaseName, gSecureBootSetupGuid, 0x07, {1}), EFI_WRITE_PROTECTED);
+       EXPECT_EQ(t.Send(AuthVarPreBootPhaseName, gSecureBootSetupGuid, 0x06, {0}), EFI_WRITE_PROTECTED);
+       EXPECT_FALSE(t.Get(AuthVarPreBootPhaseName, gSecureBootSetupGuid).has_value());
+       t.EnterOs();
+       uint32_t attributes = 0;
+       EXPECT_EQ(t.Get(AuthVarPreBootPhaseName, gSecureBootSetupGuid, &attributes), Bytes{0});
+       EXPECT_EQ(attributes, 0x06u);
+       EXPECT_TRUE(EFI_ERROR(t.Send(AuthVarPreBootPhaseName, gSecureBootSetupGuid, 0, {})));
+       EXPECT_EQ(t.Get(AuthVarPreBootPhaseName, gSecureBootSetupGuid), Bytes{0});
+     }},
+
     // Deployed Mode: only the platform clears the Platform Key.
     {"os_deletes_the_platform_key_in_deployed_mode",
      [](SecureBootAttack& t) {
