@@ -93,6 +93,19 @@ bool ReadStoredList(const UINT8* bytes, UINTN size, UINTN offset, StoredList* li
   return list->signatureSize > SIGNATURE_OWNER_LENGTH;
 }
 
+// The stored lists follow each other up to the last byte: lists appended after them are read where
+// they were written, not shifted by a tail that is no whole list.
+bool EndsOnListBoundary(const UINT8* bytes, UINTN size) {
+  UINTN offset = 0;
+  while (offset < size) {
+    if (size - offset < SIGNATURE_LIST_HEADER_LENGTH) return false;
+    const UINT32 listSize = ReadLe32(bytes + offset + SIGNATURE_LIST_SIZE_OFFSET);
+    if (listSize < SIGNATURE_LIST_HEADER_LENGTH || listSize > size - offset) return false;
+    offset += listSize;
+  }
+  return true;
+}
+
 UINT32 EntriesOf(const StoredList& list) {
   return (list.listSize - SIGNATURE_LIST_HEADER_LENGTH - list.headerSize) / list.signatureSize;
 }
@@ -319,6 +332,8 @@ EFI_STATUS VerifyTimeBasedWrite(const Request& r) {
   if (keyClass == KEY_VAR_PLATFORM_KEY && lists > 1) return EFI_INVALID_PARAMETER;
   if ((r.flags & EFI_VARIABLE_APPEND_WRITE) == 0) return EFI_SUCCESS;
   if (keyClass == KEY_VAR_PLATFORM_KEY) return EFI_INVALID_PARAMETER;
+  // An append is judged by the value it leaves: whole lists, each where it was written.
+  if (Exists(r) && !EndsOnListBoundary(r.existing, r.existingSize)) return EFI_INVALID_PARAMETER;
   s = RemoveKnownSignatures(*r.data, r.size, r.existing, r.existingSize);
   if (s == EFI_SUCCESS && olderAppend) return EFI_SECURITY_VIOLATION;
   if (s != EFI_ALREADY_STARTED) return s;

@@ -193,6 +193,34 @@ const Attack kAttacks[] = {
                     Bytes{7});
      }},
 
+    // Appends are judged by the value they leave.
+    {"early_code_leaves_a_tail_that_shifts_every_later_db_append",
+     [](SecureBootAttack& t) {
+       t.Boot();
+       // Setup Mode: a db of one list and a tail that is no whole list (accepted, stored as it is).
+       Bytes planted = t.keys().Read(t.keys().Esl(t.DbKey(), kOwner));
+       const Bytes tail = {0xA1, 0x59, 0xC0, 0xA5, 0xE4, 0x94, 0xA7, 0x4A, 0x87, 0xB5};
+       planted.insert(planted.end(), tail.begin(), tail.end());
+       ASSERT_EQ(t.WriteFile(u"db", gEfiImageSecurityDatabaseGuid, kKeyAttributes,
+                             t.keys().SignBytes("db", planted, "db-tail", t.DbKey())),
+                 EFI_SUCCESS);
+       ASSERT_EQ(t.WriteFile(u"KEK", gEfiGlobalVariableGuid, kKeyAttributes, t.keys().Sign("KEK", t.keys().Esl(t.Kek(), kOwner), t.Kek())),
+                 EFI_SUCCESS);
+       ASSERT_EQ(t.WriteFile(u"PK", gEfiGlobalVariableGuid, kKeyAttributes, t.keys().Sign("PK", t.keys().Esl(t.Pk(), kOwner), t.Pk())),
+                 EFI_SUCCESS);
+       t.EnterOs();
+       // A signed append would be read shifted by the tail: refused, db unchanged.
+       SignOptions o = At("2024-03-01 00:00:00");
+       o.append = true;
+       t.ExpectKept(t.SendFile(u"db", gEfiImageSecurityDatabaseGuid, kAppendAttributes,
+                               t.keys().Sign("db", t.keys().Esl(t.Stranger(), kOwner), t.Kek(), o)),
+                    EFI_INVALID_PARAMETER, u"db", gEfiImageSecurityDatabaseGuid, planted);
+       // A replacement of the whole value still works.
+       EXPECT_EQ(t.SendFile(u"db", gEfiImageSecurityDatabaseGuid, kKeyAttributes,
+                            t.keys().Sign("db", t.keys().Esl(t.Stranger(), kOwner), t.Kek(), At("2024-04-01 00:00:00"))),
+                 EFI_SUCCESS);
+     }},
+
     // Key-management access: a grant the communication buffer creates grants nothing.
     {"early_code_grants_itself_custom_mode_with_orv_access",
      [](SecureBootAttack& t) {
