@@ -361,9 +361,20 @@ EFI_STATUS LoadSecureBootState(VarDriver* d) {
   state.systemAccessGranted = false;
   CopyMem(state.secureBootSetup, kSecureBootSetupStart, sizeof state.secureBootSetup);
   UINT8 value = 0;
+  const bool enrolled = PkIsEnrolled(d);
   if (ReadFirstByte(d, DeploymentModeNvName, &gDeploymentModeNvGuid, &value)) {
     state.mode = value;
-  } else if (!PkIsEnrolled(d)) {
+    // A power cut between the Platform Key's record and the mode's leaves the two apart: the key
+    // decides, and the stored mode is brought in line, so that the published flags agree with it.
+    UINT32 agreed = state.mode;
+    if (enrolled && state.mode == SECURE_BOOT_SETUP_MODE) agreed = SECURE_BOOT_USER_MODE;
+    if (enrolled && state.mode == SECURE_BOOT_AUDIT_MODE) agreed = SECURE_BOOT_DEPLOYED_MODE;
+    if (!enrolled && state.mode == SECURE_BOOT_USER_MODE) agreed = SECURE_BOOT_SETUP_MODE;
+    if (agreed != state.mode) {
+      WriteDeploymentMode(d, agreed);
+      state.mode = agreed;
+    }
+  } else if (!enrolled) {
     // No stored mode and no Platform Key: the machine is in Setup Mode, as its published "SetupMode"
     // says; User Mode here would keep the first PK enrolment from leaving Setup Mode.
     state.mode = SECURE_BOOT_SETUP_MODE;

@@ -248,6 +248,53 @@ TEST_F(SecureBootModes, DeployedModeKeepsThePlatformKeyUntilThePlatformClearsIt)
   EXPECT_EQ(Flag(DeployedModeName, gEfiGlobalVariableGuid), 0);
 }
 
+// What a power cut between the Platform Key's record and the mode's leaves, and the mode the next
+// start agrees on with the key.
+struct CutCase {
+  const char* what;
+  uint8_t storedMode;
+  bool pkEnrolled;
+  PublishedMode expected;
+};
+
+class ModeAfterPowerCut : public SecureBootTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(ModeAfterPowerCut, TheKeyDecidesAndTheFlagsFollow) {
+  const CutCase& c = GetParam();
+  simtest::StoreBuilder store = CraftedStore();
+  if (c.pkEnrolled) {
+    simtest::VarDescription pk;
+    pk.name = u"PK";
+    pk.guid = gEfiGlobalVariableGuid;
+    pk.data = keys().Read(keys().Esl(Pk(), kOwner));
+    pk.attributes = kKeyAttributes & ~static_cast<uint32_t>(EFI_VARIABLE_NON_VOLATILE);
+    pk.stamp = 1;
+    store.AddVariable(pk);
+  }
+  simtest::VarDescription mode;
+  mode.name = DeploymentModeNvName;
+  mode.guid = gDeploymentModeNvGuid;
+  mode.data = {c.storedMode};
+  store.AddVariable(mode);
+  BootSetup setup;
+  setup.flash = store.Image();
+  Boot(setup);
+  const PublishedMode published{DeploymentMode(), SetupMode(), Flag(AuditModeName, gEfiGlobalVariableGuid),
+                                Flag(DeployedModeName, gEfiGlobalVariableGuid)};
+  EXPECT_EQ(published, c.expected);
+  EXPECT_EQ(platform().d()->auth.secureBoot.mode, static_cast<UINT32>(c.expected.deploymentMode));
+}
+
+const CutCase kCuts[] = {
+    {"setup_mode_with_a_key", SECURE_BOOT_SETUP_MODE, true, {SECURE_BOOT_USER_MODE, 0, 0, 0}},
+    {"audit_mode_with_a_key", SECURE_BOOT_AUDIT_MODE, true, {SECURE_BOOT_DEPLOYED_MODE, 0, 0, 1}},
+    {"user_mode_without_a_key", SECURE_BOOT_USER_MODE, false, {SECURE_BOOT_SETUP_MODE, 1, 0, 0}},
+    {"user_mode_with_a_key", SECURE_BOOT_USER_MODE, true, {SECURE_BOOT_USER_MODE, 0, 0, 0}},
+    {"audit_mode_without_a_key", SECURE_BOOT_AUDIT_MODE, false, {SECURE_BOOT_AUDIT_MODE, 1, 1, 0}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ModeAfterPowerCut, ::testing::ValuesIn(kCuts),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // Custom mode: the setup program selected hand-managed keys and granted access.
 class CustomMode : public SecureBootTest {
  public:
