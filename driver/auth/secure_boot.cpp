@@ -331,7 +331,10 @@ EFI_STATUS SecureBootSetupGuard(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT
     }
     if (!state.preBootPhase) return EFI_WRITE_PROTECTED;
     if (!AnyCheckHolds(d, AccessGrantedChecks)) return EFI_WRITE_PROTECTED;
-    if (dataSize != SECURE_BOOT_SETUP_SIZE) return EFI_WRITE_PROTECTED;
+    // The setting is replaced, never removed: seven bytes without boot-service access are a delete too.
+    if (dataSize != SECURE_BOOT_SETUP_SIZE || (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+      return EFI_WRITE_PROTECTED;
+    }
   } else if (NameEquals(name, KrelFtmSecureBootSetupName)) {
     // The setup path's alias passes no check of "SecureBootSetup": only the platform may use it.
     if (!PlatformCaller(d)) return EFI_WRITE_PROTECTED;

@@ -257,6 +257,19 @@ const Attack kAttacks[] = {
        EXPECT_EQ(t.Send(SecureBootSetupName, gSecureBootSetupGuid, 0x03, {0, 0, 1, 1, 4, 4, 4}), EFI_WRITE_PROTECTED);
      }},
 
+    {"early_code_deletes_secure_boot_setup_with_data_while_access_is_granted",
+     [](SecureBootAttack& t) {
+       t.Boot();
+       ASSERT_EQ(t.PlatformSet(OrvSecureBootAccessName, gOrvSecureBootAccessGuid, 0x02, {1}), EFI_SUCCESS);
+       const Bytes setting = {0, 1, 1, 1, 4, 4, 4};
+       ASSERT_EQ(t.Send(SecureBootSetupName, gSecureBootSetupGuid, 0x03, setting), EFI_SUCCESS);
+       // Seven bytes without boot-service access are a delete all the same.
+       for (uint32_t attributes : {0u, 0x01u}) {
+         t.ExpectKept(t.Send(SecureBootSetupName, gSecureBootSetupGuid, attributes, setting), EFI_WRITE_PROTECTED,
+                      SecureBootSetupName, gSecureBootSetupGuid, setting);
+       }
+     }},
+
     // The setup path's alias of "SecureBootSetup".
     {"os_writes_setup_alias_at_runtime",
      [](SecureBootAttack& t) {
