@@ -5,7 +5,7 @@
 #include "base/table_lookup.h"
 #include "common/bytes.h"
 #include "core/variable_read.h"
-#include "update/delete_request.h"
+#include "update/write_result.h"
 
 // The GetVariable hook table of the read path. It is defined here rather than beside the read
 // operations because its hooks belong to this layer, which the read path's layer may not include.
@@ -101,7 +101,7 @@ EFI_STATUS SettingOverrideReadHook(VarDriver* d, CHAR16* name, const EFI_GUID* g
 EFI_STATUS SettingOverrideWriteHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                                     VOID* data, EFI_STATUS result) {
   // A delete in any form wrote no value: the service is shown nothing.
-  if (EFI_ERROR(result) || data == nullptr || IsDeleteRequest(attributes, dataSize)) return EFI_SUCCESS;
+  if (EFI_ERROR(result) || data == nullptr || RequestDeletes(attributes, dataSize)) return EFI_SUCCESS;
   SettingOverrideService* service = FindSettingOverrideService(d);
   if (service == nullptr || service->CheckWrite == nullptr) return EFI_SUCCESS;
   for (const SettingOverrideRow& row : SettingOverrideTable) {
@@ -153,7 +153,7 @@ EFI_STATUS BootFlowWriteFilter(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT3
                                VOID* data) {
   // Only a write of the value is dropped; a delete in any form (data without boot-service access
   // among them) is a delete and goes on to the store.
-  if (data == nullptr || IsDeleteRequest(attributes, dataSize) || !IsVariable(name, guid, BootFlowName, gBootFlowGuid)) {
+  if (data == nullptr || RequestDeletes(attributes, dataSize) || !IsVariable(name, guid, BootFlowName, gBootFlowGuid)) {
     return EFI_UNSUPPORTED;
   }
   UINT8 control[BOARD_ITEM_CONTROL_SIZE];

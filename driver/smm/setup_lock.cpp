@@ -11,7 +11,7 @@
 #include "common/variable_guids.h"
 #include "core/variable_read.h"
 #include "driver_state.h"
-#include "update/delete_request.h"
+#include "update/write_result.h"
 #include "update/mor_lock.h"
 #include "update/reclaim.h"
 #include "update/set_variable_core.h"
@@ -141,7 +141,7 @@ VOID TakeStartState(VarDriver* d) {
 // carry the stored fields (or, creating the state, empty ones).
 EFI_STATUS SetupStateWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize, const VOID* data) {
   if (!d->setupLock.NvLocked && !BootEnded(d)) return EFI_UNSUPPORTED;
-  if (IsDeleteRequest(attributes, dataSize)) return EFI_WRITE_PROTECTED;
+  if (RequestDeletes(attributes, dataSize)) return EFI_WRITE_PROTECTED;
   UINT8 state[SETUP_STATE_SIZE];
   UINTN size = sizeof state;
   UINT32 stored = 0;
@@ -167,7 +167,7 @@ EFI_STATUS SetupStateWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize, 
 // included; a delete or a shorter "Setup" is allowed, since a missing or short switch reads as on.
 EFI_STATUS SetupSwitchWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize, const VOID* data) {
   if (!d->setupLock.NvLocked && !BootEnded(d)) return EFI_UNSUPPORTED;
-  if (IsDeleteRequest(attributes, dataSize)) return EFI_UNSUPPORTED;
+  if (RequestDeletes(attributes, dataSize)) return EFI_UNSUPPORTED;
   UINTN size = 0;
   UINT32 stored = 0;
   EFI_STATUS s = GetVariableAsStored(d, SetupVariableName, &gSetupVariableGuid, &stored, &size, nullptr);
@@ -398,7 +398,7 @@ EFI_STATUS LockedWriteFilter(VarDriver* d, const CHAR16* name, const EFI_GUID* g
   if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_SUCCESS;
   if (IsVariable(name, guid, MonotonicCounterName, gPeiVariableStoreGuid)) {
     // Judged as executed: a delete in any form, or an append, is no step of the counter.
-    if (IsDeleteRequest(attributes, dataSize) || (attributes & EFI_VARIABLE_APPEND_WRITE) != 0) return EFI_WRITE_PROTECTED;
+    if (RequestDeletes(attributes, dataSize) || (attributes & EFI_VARIABLE_APPEND_WRITE) != 0) return EFI_WRITE_PROTECTED;
     if (dataSize != 4 || data == nullptr) return EFI_WRITE_PROTECTED;
     UINT8 current[4];
     UINTN size = sizeof current;
