@@ -10,6 +10,10 @@
 
 struct VarDriver;
 // The variable-check layer's check of one write (name, GUID, attributes as asked, payload, source).
+// Judges a change of one variable's default inside a default-store write: the current default and the
+// new one (both as the images hold them). EFI_SUCCESS allows it.
+typedef EFI_STATUS (*DEFAULT_CHANGE_RULE)(VarDriver* d, const CHAR16* name, const EFI_GUID* guid,
+                                          const UINT8* current, UINTN currentSize, const UINT8* next, UINTN nextSize);
 typedef EFI_STATUS (*SET_VARIABLE_CHECK)(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                                          UINTN dataSize, const VOID* data, UINT32 source);
 
@@ -34,6 +38,9 @@ struct UpdateState {
   SET_VARIABLE_CHECK setVariableCheck;
   // The setup lock (pre-write hook 1), set by the driver entry; null: no lock on this write path.
   SetVariableHook setupLockHook;
+  // The setup lock's rule on the defaults of the variables it guards (the hook above never sees a
+  // default-store write as a write of them); null: no such rule.
+  DEFAULT_CHANGE_RULE setupLockDefaultRule;
 
   // Memory-overwrite request lock, as its variable stores it: 0 unlocked, 1 locked without key, 2
   // locked with key; the unlock key, meaningful only in state 2 (any 8 bytes, zeros included).
