@@ -732,9 +732,17 @@ std::vector<uint8_t> SetupWith(UINT8 lockSwitch, UINT8 fill = 1) {
   return setup;
 }
 
-std::vector<harness::DefaultVariable> SetupDefaults(UINT8 lockSwitch, UINT8 fill = 1) {
+// The platform's defaults: "Setup", a password state without password, and a plain variable.
+std::vector<harness::DefaultVariable> SetupDefaults(UINT8 lockSwitch, UINT8 fill = 1, UINT8 passwordFill = 0) {
+  std::vector<uint8_t> state(SETUP_STATE_SIZE, 0);
+  std::fill_n(state.begin(), PASSWORD_FIELDS_END, passwordFill);
   return {{SetupVariableName, gSetupVariableGuid, kNv, SetupWith(lockSwitch, fill)},
+          {SetupStateName, gSetupStateGuid, kNv, state},
           {u"Timeout", gEfiGlobalVariableGuid, 0x07, {5, 0}}};
+}
+
+std::vector<uint8_t> DefaultsImage(UINT8 lockSwitch, UINT8 fill = 1, UINT8 passwordFill = 0) {
+  return harness::StdDefaultsRecord(SetupDefaults(lockSwitch, fill, passwordFill)).data;
 }
 
 class SetupDefaultAttackTest : public testing::TestWithParam<SetupDefaultAttack> {
@@ -778,6 +786,9 @@ TEST_P(SetupDefaultAttackTest, TheLockStaysOnAfterAReboot) {
                                          a.attributes, a.data()),
             a.expected);
 
+  if (a.expected != EFI_SUCCESS && a.target == StdDefaultsName) {
+    EXPECT_EQ(booted_.Get(StdDefaultsName, DefaultsStoreGuid), DefaultsImage(1)) << "the defaults changed";
+  }
   program_.reset();
   booted_.ShutDown();
   Boot();
@@ -786,10 +797,6 @@ TEST_P(SetupDefaultAttackTest, TheLockStaysOnAfterAReboot) {
   EXPECT_NE((*setup)[SETUP_LOCK_SWITCH_OFFSET], 0) << "\"Setup\" reads with the lock switched off";
   EXPECT_TRUE(program_->Locked().value_or(false));
   EXPECT_EQ(program_->Verify(kAdmin), STATUS_PASSWORD_HANDLED) << "the password is no longer asked for";
-}
-
-std::vector<uint8_t> DefaultsImage(UINT8 lockSwitch, UINT8 fill = 1) {
-  return harness::StdDefaultsRecord(SetupDefaults(lockSwitch, fill)).data;
 }
 
 const SetupDefaultAttack kSetupDefaultAttacks[] = {
@@ -802,6 +809,9 @@ const SetupDefaultAttack kSetupDefaultAttacks[] = {
     {"DefaultWithTheSwitchOff", 1, std::nullopt, StdDefaultsName, 0x03, [] { return DefaultsImage(0); },
      EFI_ACCESS_DENIED},
     {"DefaultWithTheSwitchOffUnderARecord", 1, 1, StdDefaultsName, 0x03, [] { return DefaultsImage(0); },
+     EFI_ACCESS_DENIED},
+    // A password state default of the caller's choice would come back with a return to defaults.
+    {"DefaultWithAnotherPassword", 1, std::nullopt, StdDefaultsName, 0x03, [] { return DefaultsImage(1, 1, 0x5A); },
      EFI_ACCESS_DENIED},
     // The setup program keeps its own defaults and its records.
     {"DefaultOfAnotherSetting", 1, std::nullopt, StdDefaultsName, 0x03, [] { return DefaultsImage(1, 2); },
