@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 const std::string kUsage =
     "usage: smmvar vm --image FILE [--banks 1|2] [--store-size N] (--shell SCRIPT | --linux SCRIPT)\n"
     "                 [--keep DIR] [--timeout S] [--json] [--disk FILE] [--efi FILE]\n"
+    "                 [--power-cut-on TEXT] [--file FILE]...\n"
     "\n"
     "Boots Debian's OVMF under QEMU (KVM where it works, TCG otherwise; the command says which) with\n"
     "FILE as the flash of the variable service: the file backs a shared-memory PCI device\n"
@@ -66,6 +67,10 @@ const std::string kUsage =
     "  --timeout S       seconds the VM may run (default 120)\n"
     "  --disk FILE       attach FILE as a second virtio disk (/dev/vdb in Linux)\n"
     "  --efi FILE        the smmvar.efi to load (default: $SMMVAR_EFI, else the one the build made)\n"
+    "  --file FILE       copy FILE to the ESP's root (fs0:\\NAME in the Shell) and, with --linux, to\n"
+    "                    /root of the initramfs, where the script runs (repeatable)\n"
+    "  --power-cut-on TEXT  kill the VM at once (SIGKILL: a power cut) when TEXT appears on its\n"
+    "                    console; the run then counts as done, and FILE holds what the flash held\n"
     "  --json            one JSON object at the end: \"accelerator\", \"script\", \"scriptRan\",\n"
     "                    \"scriptStatus\", \"seconds\", \"image\", \"reason\"; the console goes to stderr\n"
     "\n"
@@ -257,7 +262,8 @@ VOID AddModule(const std::string& name, const std::map<std::string, std::vector<
   order.push_back(name);
 }
 
-std::string BuildInitramfs(const std::string& kernel, const std::string& script, const std::string& log) {
+std::string BuildInitramfs(const std::string& kernel, const std::string& script, const std::vector<std::string>& extra,
+                           const std::string& log) {
   const std::string busybox = "/bin/busybox";
   NeedFile(busybox, "busybox-static");
   std::string fileOut;
@@ -328,6 +334,7 @@ std::string BuildInitramfs(const std::string& kernel, const std::string& script,
       "poweroff -f\n";
   cpio.File("init", init);
   cpio.File("script.sh", script, 0100644);
+  for (const std::string& f : extra) cpio.File("root/" + fs::path(f).filename().string(), ReadText(f), 0100644);
   return cpio.Finish();
 }
 
@@ -391,13 +398,14 @@ struct VmResult {
   bool scriptRan = false;
   int scriptStatus = -1;
   bool timedOut = false;
+  bool powerCut = false;
   int qemuStatus = -1;
   std::string reason;
   double seconds = 0;
 };
 
-VmResult RunQemu(const std::vector<std::string>& argv, bool shell, double timeout, const std::string& consoleLog,
-                 const std::string& qemuLog) {
+VmResult RunQemu(const std::vector<std::string>& argv, bool shell, double timeout, const std::string& cutOn,
+                 const std::string& consoleLog, const std::string& qemuLog) {
   VmResult result;
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw CommandError{"cannot make pipes for QEMU"};
@@ -452,6 +460,11 @@ VmResult RunQemu(const std::vector<std::string>& argv, bool shell, double timeou
     std::fwrite(text.data(), 1, text.size(), gOut);
     std::fflush(gOut);
     seen += text;
+    if (!cutOn.empty() && seen.find(cutOn) != std::string::npos) {
+      kill(pid, SIGKILL);  // no chance to finish anything: the power is gone
+      result.powerCut = true;
+      break;
+    }
     if (!countdownSkipped && (seen.find("Shell>") != std::string::npos || seen.find(":\\>") != std::string::npos)) {
       countdownSkipped = true;
     }
@@ -503,9 +516,13 @@ bool PowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 int RunVm(const std::vector<std::string>& argv) {
   std::set<std::string> valueOptions = ImageValueOptions();
-  valueOptions.insert({kBanksOption, "shell", "linux", "keep", "timeout", "disk", "efi"});
-  Args a(argv, valueOptions, {"json"});
+  valueOptions.insert({kBanksOption, "shell", "linux", "keep", "timeout", "disk", "efi", "power-cut-on"});
+  Args a(argv, valueOptions, {"json"}, {"file"});
   a.Positional(0);
+  const std::vector<std::string> extraFiles = a.Values("file");
+  for (const std::string& f : extraFiles) {
+    if (access(f.c_str(), R_OK) != 0) throw CommandError{"cannot read '" + f + "'"};
+  }
   const bool json = a.Flag("json");
   gOut = json ? stderr : stdout;
   const std::optional<std::string> shellScript = a.Value("shell");
@@ -577,7 +594,7 @@ int RunVm(const std::vector<std::string>& argv) {
     kernel = NewestKernel();
     NeedFile("/boot/vmlinuz-" + kernel, "linux-image-amd64");
     fs::copy_file("/boot/vmlinuz-" + kernel, dir + "/vmlinuz.efi", fs::copy_options::overwrite_existing);
-    WriteText(dir + "/initrd.img", BuildInitramfs(kernel, script, log));
+    WriteText(dir + "/initrd.img", BuildInitramfs(kernel, script, extraFiles, log));
     startup += "vmlinuz.efi initrd=\\initrd.img console=ttyS0 panic=-1 loglevel=4\n";
   }
   WriteText(dir + "/startup.nsh", startup);
@@ -595,6 +612,7 @@ int RunVm(const std::vector<std::string>& argv) {
     copy.push_back(dir + "/vmlinuz.efi");
     copy.push_back(dir + "/initrd.img");
   }
+  for (const std::string& f : extraFiles) copy.push_back(f);
   copy.push_back("::");
   Run(copy, log, "copying to the ESP (mcopy)");
   fs::copy_file(kOvmfVars, dir + "/OVMF_VARS.fd", fs::copy_options::overwrite_existing);
@@ -619,10 +637,13 @@ int RunVm(const std::vector<std::string>& argv) {
     q.insert(q.end(), {"-drive", "if=none,id=disk,format=raw,file=" + fs::absolute(*disk).string(), "-device",
                        "virtio-blk-pci,drive=disk"});
   }
-  VmResult r = RunQemu(q, shell, timeout, dir + "/console.log", dir + "/qemu.log");
+  const std::string cutOn = a.Value("power-cut-on").value_or("");
+  VmResult r = RunQemu(q, shell, timeout, cutOn, dir + "/console.log", dir + "/qemu.log");
 
   std::string reason;
-  if (r.timedOut) {
+  if (r.powerCut) {
+    std::fprintf(gOut, "\nsmmvar vm: power cut: the VM was killed when \"%s\" appeared\n", cutOn.c_str());
+  } else if (r.timedOut) {
     reason = "timeout after " + std::to_string(static_cast<int>(timeout)) + " s";
   } else if (r.qemuStatus != 0) {
     std::string err;
@@ -634,12 +655,12 @@ int RunVm(const std::vector<std::string>& argv) {
   } else if (!r.scriptRan) {
     reason = "the VM ended before the script ran to its end";
   }
-  if (reason.empty()) {
-    std::fprintf(gOut, "\nsmmvar vm: the script ran%s in %.1f s; the flash is in %s\n",
-                 r.scriptStatus >= 0 ? (" (exit status " + std::to_string(r.scriptStatus) + ")").c_str() : "",
-                 r.seconds, options.path.c_str());
-  } else {
+  if (!reason.empty()) {
     std::fprintf(gOut, "\nsmmvar vm: %s\n", reason.c_str());
+  } else if (!r.powerCut) {
+    const std::string status = r.scriptStatus >= 0 ? " (exit status " + std::to_string(r.scriptStatus) + ")" : "";
+    std::fprintf(gOut, "\nsmmvar vm: the script ran%s in %.1f s; the flash is in %s\n", status.c_str(), r.seconds,
+                 options.path.c_str());
   }
   if (keep) std::fprintf(gOut, "smmvar vm: ESP, initramfs and logs kept in %s\n", dir.c_str());
   std::fflush(gOut);
@@ -648,6 +669,7 @@ int RunVm(const std::vector<std::string>& argv) {
                {"script", shell ? "shell" : "linux"},
                {"scriptRan", r.scriptRan},
                {"scriptStatus", r.scriptStatus},
+               {"powerCut", r.powerCut},
                {"seconds", r.seconds},
                {"image", options.path},
                {"reason", reason}});
