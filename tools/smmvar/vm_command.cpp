@@ -468,6 +468,11 @@ VmResult RunQemu(const std::vector<std::string>& argv, bool shell, double timeou
     if (!countdownSkipped && (seen.find("Shell>") != std::string::npos || seen.find(":\\>") != std::string::npos)) {
       countdownSkipped = true;
     }
+    if (seen.find("smmvar.efi' error") != std::string::npos || seen.find("smmvar: start failed") != std::string::npos ||
+        seen.find("is not recognized as an internal or external command") != std::string::npos) {
+      result.reason = "smmvar.efi did not start (see the console)";
+      break;
+    }
     const size_t end = seen.find(kScriptEnd);
     if (end != std::string::npos && !result.scriptRan) {
       const size_t line = seen.find('\n', end);
@@ -483,7 +488,7 @@ VmResult RunQemu(const std::vector<std::string>& argv, bool shell, double timeou
     if (shell && result.scriptRan && !endAt) {
       const size_t marker = seen.rfind(kScriptEnd);
       if (seen.find("starting Boot", marker == std::string::npos ? 0 : marker) != std::string::npos) {
-        endAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        endAt = std::chrono::steady_clock::now() + std::chrono::seconds(4);
       }
     }
   }
@@ -640,8 +645,10 @@ int RunVm(const std::vector<std::string>& argv) {
   const std::string cutOn = a.Value("power-cut-on").value_or("");
   VmResult r = RunQemu(q, shell, timeout, cutOn, dir + "/console.log", dir + "/qemu.log");
 
-  std::string reason;
-  if (r.powerCut) {
+  std::string reason = r.reason;  // the driver did not start
+  if (!reason.empty()) {
+    // said below
+  } else if (r.powerCut) {
     std::fprintf(gOut, "\nsmmvar vm: power cut: the VM was killed when \"%s\" appeared\n", cutOn.c_str());
   } else if (r.timedOut) {
     reason = "timeout after " + std::to_string(static_cast<int>(timeout)) + " s";
