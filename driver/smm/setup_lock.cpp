@@ -404,15 +404,15 @@ EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
   return EFI_UNSUPPORTED;
 }
 
-VOID LockOnEvent(EFI_EVENT, VOID* context) { NvLock(EventDriver(context)); }
+VOID EFIAPI LockOnEvent(EFI_EVENT, VOID* context) { NvLock(EventDriver(context)); }
 
-VOID UnlockOnEvent(EFI_EVENT, VOID* context) {
+VOID EFIAPI UnlockOnEvent(EFI_EVENT, VOID* context) {
   VarDriver* d = EventDriver(context);
   d->setupLock.RuntimeLockDone = false;
   NvUnlock(d);
 }
 
-VOID UnlockIfNoPassword(EFI_EVENT, VOID* context) {
+VOID EFIAPI UnlockIfNoPassword(EFI_EVENT, VOID* context) {
   VarDriver* d = EventDriver(context);
   d->setupLock.RuntimeLockDone = false;
   if (d->setupLock.refreshStores != nullptr) d->setupLock.refreshStores(d);
