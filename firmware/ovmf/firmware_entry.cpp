@@ -100,6 +100,7 @@ EFI_STATUS Start(EFI_HANDLE image, UEFI_SYSTEM_TABLE* st) {
   SmmServicesSetUp();
   s = FlashSetUp();
   if (EFI_ERROR(s)) return Fail(u"no flash device (ivshmem-plain)", s);
+  if (EFI_ERROR(CryptoSetUp())) DebugText("smmvar: no crypto bridge: authenticated writes are refused\n");
   s = SmramSetUp(kSmramReserve + 8 * p.layout.storeSize);
   if (EFI_ERROR(s)) return Fail(u"no memory for SMRAM", s);
   s = PeerSetUp();

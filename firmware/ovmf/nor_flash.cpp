@@ -5,11 +5,12 @@
 // works outside write-enable.
 //
 // The layout (bank count, store size) comes from the host through QEMU's firmware configuration
-// device, the file "opt/smmvar/layout" holding "BANKS:STORESIZE:FILESIZE" in decimal (the file
-// size is the BAR's).
+// device, the file "opt/smmvar/layout" holding "BANKS:STORESIZE:FILESIZE:CRYPTOSIZE" in decimal
+// (the file size is the flash BAR's, the last the crypto bridge's, 0 without one).
 #include "firmware/ovmf/ovmf_platform.h"
 
 #include "common/bytes.h"
+#include "firmware/ovmf/crypto_bridge.h"
 
 namespace ovmf {
 
@@ -21,6 +22,9 @@ constexpr UINT16 kSharedMemoryVendor = 0x1AF4;
 constexpr UINT16 kSharedMemoryDevice = 0x1110;
 constexpr UINT8 kPciCommand = 0x04;
 constexpr UINT8 kPciBar2 = 0x18;
+// The host puts the flash and the crypto bridge at these PCI device numbers of bus 0.
+constexpr UINT32 kFlashDevice = 0x10;
+constexpr UINT32 kCryptoDevice = 0x11;
 constexpr UINT16 kPciCommandMemory = 0x0002;
 
 constexpr UINT16 kFwCfgSelectorPort = 0x510;
@@ -161,10 +165,13 @@ EFI_STATUS ReadHostLayout(Layout* layout) {
     UINT64 banks = 0;
     UINT64 storeSize = 0;
     UINT64 fileSize = 0;
+    UINT64 cryptoSize = 0;
     if (!ReadDecimal(at, end, &banks) || at == end || *at++ != ':' || !ReadDecimal(at, end, &storeSize) ||
-        at == end || *at++ != ':' || !ReadDecimal(at, end, &fileSize)) {
+        at == end || *at++ != ':' || !ReadDecimal(at, end, &fileSize) || at == end || *at++ != ':' ||
+        !ReadDecimal(at, end, &cryptoSize)) {
       return EFI_INVALID_PARAMETER;
     }
+    layout->cryptoSize = cryptoSize;
     if ((banks != 1 && banks != 2) || storeSize == 0 || storeSize % FLASH_BLOCK_SIZE != 0 ||
         storeSize * banks > fileSize) {
       return EFI_INVALID_PARAMETER;
@@ -177,35 +184,47 @@ EFI_STATUS ReadHostLayout(Layout* layout) {
   return EFI_NOT_FOUND;
 }
 
+// The BAR of the shared-memory device at PCI device `device` of bus 0, decoding and in the runtime
+// memory map; 0 when there is none.
+static UINT64 MapSharedMemory(UINT32 device, UINT64 size) {
+  const UINT32 id = PciRead32(0, device, 0);
+  if ((id & 0xFFFF) != kSharedMemoryVendor || (id >> 16) != kSharedMemoryDevice) return 0;
+  const UINT32 low = PciRead32(0, device, kPciBar2);
+  const UINT32 high = (low & 0x6) == 0x4 ? PciRead32(0, device, kPciBar2 + 4) : 0;
+  const UINT64 base = (static_cast<UINT64>(high) << 32) | (low & ~0xFu);
+  if (base == 0) return 0;
+  const UINT32 command = PciRead32(0, device, kPciCommand);
+  PciWrite32(0, device, kPciCommand, (command & 0xFFFF) | kPciCommandMemory);
+  const EFI_STATUS s = MarkRuntime(base, size);
+  if (EFI_ERROR(s)) DebugHex("smmvar: shared memory not made runtime memory: ", s);
+  return base;
+}
+
 EFI_STATUS FlashSetUp() {
   Platform& p = P();
-  for (UINT32 device = 0; device < 32; ++device) {
-    const UINT32 id = PciRead32(0, device, 0);
-    if ((id & 0xFFFF) != kSharedMemoryVendor || (id >> 16) != kSharedMemoryDevice) continue;
-    const UINT32 low = PciRead32(0, device, kPciBar2);
-    const UINT32 high = (low & 0x6) == 0x4 ? PciRead32(0, device, kPciBar2 + 4) : 0;
-    const UINT64 size = p.layout.fileSize;
-    const UINT64 base = (static_cast<UINT64>(high) << 32) | (low & ~0xFu);
-    if (base == 0 || size == 0) return EFI_NOT_READY;
-    const UINT32 command = PciRead32(0, device, kPciCommand);
-    PciWrite32(0, device, kPciCommand, (command & 0xFFFF) | kPciCommandMemory);
-    EFI_STATUS s = MarkRuntime(base, size);
-    if (EFI_ERROR(s)) DebugHex("smmvar: flash BAR not made runtime memory: ", s);
-    p.flash.bytes = reinterpret_cast<volatile UINT8*>(base);
-    p.flash.address = base;
-    p.flash.size = size;
-    DebugHex("smmvar: flash at ", base);
-    DebugHex("smmvar: flash size ", size);
-    p.flashInterface.Read = FlashRead;
-    p.flashInterface.Erase = FlashErase;
-    p.flashInterface.Write = FlashWrite;
-    p.flashInterface.Reserved = FlashReserved;
-    p.flashInterface.WriteEnable = FlashWriteEnable;
-    p.flashInterface.WriteDisable = FlashWriteDisable;
-    p.flashProvider.GetFlashInterface = GetFlashInterface;
-    return SmmInstallProtocol(&gFlashProviderProtocolGuid, &p.flashProvider);
-  }
-  return EFI_NOT_FOUND;
+  const UINT64 base = MapSharedMemory(kFlashDevice, p.layout.fileSize);
+  if (base == 0) return EFI_NOT_FOUND;
+  p.flash.bytes = reinterpret_cast<volatile UINT8*>(base);
+  p.flash.address = base;
+  p.flash.size = p.layout.fileSize;
+  DebugHex("smmvar: flash at ", base);
+  DebugHex("smmvar: flash size ", p.flash.size);
+  p.flashInterface.Read = FlashRead;
+  p.flashInterface.Erase = FlashErase;
+  p.flashInterface.Write = FlashWrite;
+  p.flashInterface.Reserved = FlashReserved;
+  p.flashInterface.WriteEnable = FlashWriteEnable;
+  p.flashInterface.WriteDisable = FlashWriteDisable;
+  p.flashProvider.GetFlashInterface = GetFlashInterface;
+  return SmmInstallProtocol(&gFlashProviderProtocolGuid, &p.flashProvider);
+}
+
+EFI_STATUS CryptoSetUp() {
+  Platform& p = P();
+  if (p.layout.cryptoSize == 0) return EFI_NOT_FOUND;
+  const UINT64 base = MapSharedMemory(kCryptoDevice, p.layout.cryptoSize);
+  if (base == 0) return EFI_NOT_FOUND;
+  return CryptoBridgeSetUp(reinterpret_cast<volatile UINT8*>(base), p.layout.cryptoSize);
 }
 
 }  // namespace ovmf

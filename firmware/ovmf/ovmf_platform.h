@@ -70,6 +70,7 @@ struct Layout {
   UINT32 banks;
   UINT64 storeSize;
   UINT64 fileSize;
+  UINT64 cryptoSize;
 };
 
 struct Peer {
@@ -152,6 +153,10 @@ EFI_STATUS SmiManage(const EFI_GUID* handlerType, const VOID* context, VOID* com
 
 // nor_flash.cpp
 EFI_STATUS FlashSetUp();
+EFI_STATUS CryptoSetUp();
+
+// crypto_bridge.cpp
+EFI_STATUS CryptoBridgeSetUp(volatile UINT8* area, UINT64 size);
 EFI_STATUS ReadHostLayout(Layout* layout);
 
 // boot_tables.cpp

@@ -397,4 +397,77 @@ TEST_F(VmTest, PowerCutWhileTheOsWritesKeepsEveryAcknowledgedWrite) {
   EXPECT_NE(again.out.find("COUNT " + std::to_string(present)), std::string::npos);
 }
 
+// Secure Boot from the OS: keys made on the host by openssl and efitools (through smmvar secure-boot),
+// KEK, db and PK enrolled through efivarfs from Setup Mode to User Mode, the signatures checked by the
+// VM's crypto service; the next boot's OVMF enforces Secure Boot from the service's variables (the
+// kernel must be signed with the db key), and mokutil reads the state.
+TEST_F(VmTest, SecureBootEnrolmentFromLinuxAndTheNextBootEnforcesIt) {
+  NeedLinux();
+  for (const char* tool : {"openssl", "cert-to-efi-sig-list", "sign-efi-sig-list", "sbsign"}) {
+    if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed (packages openssl, efitools, sbsigntool)";
+  }
+  const std::string keys = (dir_ / "keys").string();
+  ProcessOutcome made = Run({"secure-boot", "--keys", keys, "--image", (dir_ / "keys.img").string()});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  std::vector<std::string> files;
+  for (const char* f : {"KEK.auth", "db.auth", "PK.auth", "db2-append.auth", "stranger-append.auth"}) {
+    files.insert(files.end(), {"--file", keys + "/" + f});
+  }
+  const std::string prelude =
+      "E=/sys/firmware/efi/efivars\n"
+      "G=8be4df61-93ca-11d2-aa0d-00e098032b8c\n"
+      "D=d719b2cb-3d3a-4596-a3bc-dad00e67656f\n"
+      "signed() { { printf \"$3\"; cat /root/$4; } > /tmp/x; [ ! -e $E/$1-$2 ] || chattr -i $E/$1-$2;"
+      " if dd if=/tmp/x of=$E/$1-$2 bs=1M 2>/dev/null; then echo \"ACCEPTED $4\"; else echo \"REFUSED $4\"; fi; }\n";
+  std::vector<std::string> first = files;
+  const ProcessOutcome enrol = Vm(Image(), "linux",
+                                  prelude +
+                                      "mokutil --sb-state\n"
+                                      "signed KEK $G '\\047\\000\\000\\000' KEK.auth\n"
+                                      "signed db $D '\\047\\000\\000\\000' db.auth\n"
+                                      "signed PK $G '\\047\\000\\000\\000' PK.auth\n"
+                                      "echo \"SETUPMODE $(od -An -tx1 $E/SetupMode-$G | tr -d ' ')\"\n",
+                                  first);
+  ASSERT_EQ(enrol.exitCode, 0) << enrol.err;
+  ExpectConsole(enrol.out, {{"Setup Mode at first", "Platform is in Setup Mode"},
+                            {"KEK enrolled", "ACCEPTED KEK.auth"},
+                            {"db enrolled", "ACCEPTED db.auth"},
+                            {"PK enrolled", "ACCEPTED PK.auth"},
+                            {"User Mode once PK is in", "SETUPMODE 0600000000"}});
+
+  // The kernel signed with the db key, for the boot that enforces Secure Boot.
+  const std::string kernel = (dir_ / "vmlinuz-signed.efi").string();
+  std::string newest;
+  for (const auto& e : std::filesystem::directory_iterator("/boot")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("vmlinuz-", 0) == 0 && name > newest) newest = name;
+  }
+  ProcessOutcome sign = simtest::RunProcess("/usr/bin/env", {"sbsign", "--key", keys + "/db/key.pem", "--cert",
+                                                             keys + "/db/cert.pem", "--output", kernel, "/boot/" + newest},
+                                            dir_);
+  ASSERT_EQ(sign.exitCode, 0) << sign.err;
+  std::vector<std::string> second = files;
+  second.insert(second.end(), {"--kernel", kernel});
+  const ProcessOutcome enforced = Vm(Image(), "linux",
+                                     prelude +
+                                         "mokutil --sb-state\n"
+                                         "mokutil --pk | grep Subject:\n"
+                                         "signed db $D '\\147\\000\\000\\000' stranger-append.auth\n"
+                                         "signed db $D '\\147\\000\\000\\000' db2-append.auth\n",
+                                     second);
+  ASSERT_EQ(enforced.exitCode, 0) << enforced.err;
+  ExpectConsole(enforced.out, {{"the kernel's stub sees Secure Boot", "EFI stub: UEFI Secure Boot is enabled."},
+                               {"mokutil", "SecureBoot enabled"},
+                               {"mokutil reads PK", "Subject: CN=Demo Platform Key"},
+                               {"an append signed by a stranger", "REFUSED stranger-append.auth"},
+                               {"an append signed by KEK", "ACCEPTED db2-append.auth"}});
+  EXPECT_EQ(enforced.out.find("Platform is in Setup Mode"), std::string::npos);
+
+  const std::string listing = List(Image());
+  for (const char* name : {"  PK\n", "  KEK\n", "  db\n"}) {
+    EXPECT_NE(listing.find(std::string("0x00000027 NV+BS+RT+AT")), std::string::npos) << listing;
+    EXPECT_NE(listing.find(name), std::string::npos) << name << listing;
+  }
+}
+
 }  // namespace

@@ -24,6 +24,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/crypto_service.h"
+#include "firmware/ovmf/crypto_bridge.h"
+#include "platform/crypto_service.h"
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
 #include "smmvar/image_file.h"
@@ -41,7 +49,7 @@ namespace fs = std::filesystem;
 const std::string kUsage =
     "usage: smmvar vm --image FILE [--banks 1|2] [--store-size N] (--shell SCRIPT | --linux SCRIPT)\n"
     "                 [--keep DIR] [--timeout S] [--json] [--disk FILE] [--efi FILE]\n"
-    "                 [--power-cut-on TEXT] [--file FILE]...\n"
+    "                 [--power-cut-on TEXT] [--file FILE]... [--kernel FILE]\n"
     "\n"
     "Boots Debian's OVMF under QEMU (KVM where it works, TCG otherwise; the command says which) with\n"
     "FILE as the flash of the variable service: the file backs a shared-memory PCI device\n"
@@ -69,10 +77,16 @@ const std::string kUsage =
     "  --efi FILE        the smmvar.efi to load (default: $SMMVAR_EFI, else the one the build made)\n"
     "  --file FILE       copy FILE to the ESP's root (fs0:\\NAME in the Shell) and, with --linux, to\n"
     "                    /root of the initramfs, where the script runs (repeatable)\n"
+    "  --kernel FILE     with --linux: this kernel image instead of the newest /boot/vmlinuz-* (its\n"
+    "                    modules must be those of the newest installed kernel); e.g. one signed with\n"
+    "                    sbsign for a Secure Boot that OVMF enforces from the service's variables\n"
     "  --power-cut-on TEXT  kill the VM at once (SIGKILL: a power cut) when TEXT appears on its\n"
     "                    console; the run then counts as done, and FILE holds what the flash held\n"
     "  --json            one JSON object at the end: \"accelerator\", \"script\", \"scriptRan\",\n"
     "                    \"scriptStatus\", \"seconds\", \"image\", \"reason\"; the console goes to stderr\n"
+    "\n"
+    "The VM's SMM environment has a crypto service: a bridge that runs its requests on the host with\n"
+    "the simulated platform's (OpenSSL), so that signed writes (Secure Boot enrolment) work in the VM.\n"
     "\n"
     "Exit status 0 when the script ran and the VM ended with the flash in FILE; 1 with the reason\n"
     "otherwise (timeout, QEMU error, a missing package); 2 for a usage error. $SMMVAR_VM_ACCEL=tcg or\n"
@@ -277,7 +291,9 @@ std::string BuildInitramfs(const std::string& kernel, const std::string& script,
 
   const std::vector<std::pair<std::string, std::string>> clients = {
       {"efivar", "efivar"}, {"efibootmgr", "efibootmgr"}, {"mokutil", "mokutil"}, {"chattr", "e2fsprogs"}};
-  for (const auto& [program, package] : clients) {
+  std::vector<std::pair<std::string, std::string>> programs = clients;
+  if (FindProgram("efi-updatevar")) programs.push_back({"efi-updatevar", "efitools"});
+  for (const auto& [program, package] : programs) {
     const std::string path = NeedProgram(program, package);
     cpio.File("usr/bin/" + program, ReadText(path));
     for (const std::string& lib : LibrariesOf(path, log)) {
@@ -510,6 +526,108 @@ VmResult RunQemu(const std::vector<std::string>& argv, bool shell, double timeou
   return result;
 }
 
+// ---- The crypto bridge ---------------------------------------------------------------------------
+
+constexpr uint64_t kCryptoBridgeBytes = 1ull << 20;
+
+// Answers the VM's crypto requests (firmware/ovmf/crypto_bridge.h) with the simulated platform's
+// crypto service, from a thread that watches the exchange area while the VM runs.
+class CryptoBridgeHost {
+ public:
+  explicit CryptoBridgeHost(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(kCryptoBridgeBytes)) != 0) {
+      throw CommandError{"cannot make the crypto bridge file '" + path + "'"};
+    }
+    void* m = mmap(nullptr, kCryptoBridgeBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (m == MAP_FAILED) throw CommandError{"cannot map the crypto bridge file"};
+    area_ = static_cast<uint8_t*>(m);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CryptoBridgeHost() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (area_ != nullptr) munmap(area_, kCryptoBridgeBytes);
+    if (fd_ >= 0) close(fd_);
+  }
+  CryptoBridgeHost(const CryptoBridgeHost&) = delete;
+  CryptoBridgeHost& operator=(const CryptoBridgeHost&) = delete;
+
+ private:
+  CryptoBridgeHeader* Header() { return reinterpret_cast<CryptoBridgeHeader*>(area_); }
+
+  // A copy of an input blob (the VM may change the area while the host works).
+  bool Blob(const CryptoBridgeBlob& b, std::vector<uint8_t>* out) {
+    if (b.offset > kCryptoBridgeBytes || b.length > kCryptoBridgeBytes - b.offset) return false;
+    out->assign(area_ + b.offset, area_ + b.offset + b.length);
+    return true;
+  }
+
+  bool PutOut(const uint8_t* data, uint64_t length) {
+    if (length > kCryptoBridgeBytes - CRYPTO_BRIDGE_DATA_OFFSET) return false;
+    if (length != 0) std::memcpy(area_ + CRYPTO_BRIDGE_DATA_OFFSET, data, length);
+    Header()->out = {CRYPTO_BRIDGE_DATA_OFFSET, length};
+    return true;
+  }
+
+  EFI_STATUS Handle() {
+    CryptoBridgeHeader h;
+    std::memcpy(&h, area_, sizeof h);
+    CRYPTO_SERVICE_PROTOCOL* service = crypto_.Protocol();
+    std::vector<uint8_t> a, b, c;
+    if (!Blob(h.in[0], &a) || !Blob(h.in[1], &b) || !Blob(h.in[2], &c)) return EFI_INVALID_PARAMETER;
+    switch (h.operation) {
+      case CRYPTO_BRIDGE_RSA: {
+        CRYPTO_DESCRIPTOR key = {h.guids[0], static_cast<UINT32>(h.scalars[0]), 0, a.data()};
+        CRYPTO_DESCRIPTOR hash = {h.guids[1], static_cast<UINT32>(h.scalars[1]), 0, b.data()};
+        return service->VerifyRsaSignature(service, &key, &hash, c.data(), c.size(), static_cast<UINT32>(h.scalars[2]));
+      }
+      case CRYPTO_BRIDGE_PKCS7: {
+        UINT8* data = h.scalars[2] != 0 ? c.data() : nullptr;
+        UINT64 length = h.scalars[2] != 0 ? c.size() : h.scalars[3];
+        const EFI_STATUS s = service->Pkcs7Operation(service, a.empty() ? nullptr : a.data(), a.size(),
+                                                     b.empty() ? nullptr : b.data(), b.size(), &data, &length,
+                                                     static_cast<UINT8>(h.scalars[0]), static_cast<UINT32>(h.scalars[1]));
+        if (data != nullptr && data != c.data() && !PutOut(data, length)) return EFI_OUT_OF_RESOURCES;
+        if (data == c.data() && !PutOut(c.data(), length)) return EFI_OUT_OF_RESOURCES;
+        return s;
+      }
+      case CRYPTO_BRIDGE_HASH: {
+        const UINT8* parts[] = {a.data()};
+        const UINT64 lengths[] = {a.size()};
+        UINT8 digest[MAX_DIGEST_SIZE] = {};
+        const EFI_STATUS s = service->HashParts(service, &h.guids[0], 1, parts, lengths, digest);
+        const uint64_t size = CompareGuid(&h.guids[0], &gHashAlgorithmSha512Guid)   ? 64
+                              : CompareGuid(&h.guids[0], &gHashAlgorithmSha384Guid) ? 48
+                                                                                    : 32;
+        if (!EFI_ERROR(s)) PutOut(digest, size);
+        return s;
+      }
+      default:
+        return EFI_UNSUPPORTED;
+    }
+  }
+
+  void Serve() {
+    while (!stop_) {
+      auto* state = reinterpret_cast<volatile uint32_t*>(area_);
+      if (__atomic_load_n(state, __ATOMIC_SEQ_CST) == CRYPTO_BRIDGE_REQUEST) {
+        const EFI_STATUS s = Handle();
+        Header()->status = s;
+        __atomic_store_n(state, CRYPTO_BRIDGE_DONE, __ATOMIC_SEQ_CST);
+      } else {
+        usleep(50);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  uint8_t* area_ = nullptr;
+  sim::CryptoService crypto_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // ---- The command ---------------------------------------------------------------------------------
 
 std::string DefaultEfi() {
@@ -521,7 +639,7 @@ bool PowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 int RunVm(const std::vector<std::string>& argv) {
   std::set<std::string> valueOptions = ImageValueOptions();
-  valueOptions.insert({kBanksOption, "shell", "linux", "keep", "timeout", "disk", "efi", "power-cut-on"});
+  valueOptions.insert({kBanksOption, "shell", "linux", "keep", "timeout", "disk", "efi", "power-cut-on", "kernel"});
   Args a(argv, valueOptions, {"json"}, {"file"});
   a.Positional(0);
   const std::vector<std::string> extraFiles = a.Values("file");
@@ -598,7 +716,9 @@ int RunVm(const std::vector<std::string>& argv) {
   } else {
     kernel = NewestKernel();
     NeedFile("/boot/vmlinuz-" + kernel, "linux-image-amd64");
-    fs::copy_file("/boot/vmlinuz-" + kernel, dir + "/vmlinuz.efi", fs::copy_options::overwrite_existing);
+    const std::string image = a.Value("kernel").value_or("/boot/vmlinuz-" + kernel);
+    if (access(image.c_str(), R_OK) != 0) throw CommandError{"cannot read the kernel '" + image + "'"};
+    fs::copy_file(image, dir + "/vmlinuz.efi", fs::copy_options::overwrite_existing);
     WriteText(dir + "/initrd.img", BuildInitramfs(kernel, script, extraFiles, log));
     startup += "vmlinuz.efi initrd=\\initrd.img console=ttyS0 panic=-1 loglevel=4\n";
   }
@@ -633,9 +753,12 @@ int RunVm(const std::vector<std::string>& argv) {
       "-drive", "if=pflash,format=raw,file=" + dir + "/OVMF_VARS.fd",
       "-drive", "if=none,id=esp,format=raw,file=" + esp, "-device", "virtio-blk-pci,drive=esp",
       "-object", "memory-backend-file,id=nvflash,share=on,mem-path=" + imagePath + ",size=" + std::to_string(fileSize),
-      "-device", "ivshmem-plain,memdev=nvflash",
+      "-device", "ivshmem-plain,memdev=nvflash,addr=0x10",
+      "-object", "memory-backend-file,id=crypto,share=on,mem-path=" + dir + "/crypto.bin,size=" +
+                     std::to_string(kCryptoBridgeBytes),
+      "-device", "ivshmem-plain,memdev=crypto,addr=0x11",
       "-fw_cfg", "name=opt/smmvar/layout,string=" + std::to_string(options.banks) + ":" + std::to_string(storeSize) +
-                     ":" + std::to_string(fileSize),
+                     ":" + std::to_string(fileSize) + ":" + std::to_string(kCryptoBridgeBytes),
       "-debugcon", "file:" + dir + "/debug.log", "-global", "isa-debugcon.iobase=0x402"};
   if (accel.name == "kvm") q.insert(q.begin() + 3, {"-cpu", "host"});
   if (const std::optional<std::string> disk = a.Value("disk")) {
@@ -643,6 +766,7 @@ int RunVm(const std::vector<std::string>& argv) {
                        "virtio-blk-pci,drive=disk"});
   }
   const std::string cutOn = a.Value("power-cut-on").value_or("");
+  CryptoBridgeHost cryptoBridge(dir + "/crypto.bin");
   VmResult r = RunQemu(q, shell, timeout, cutOn, dir + "/console.log", dir + "/qemu.log");
 
   std::string reason = r.reason;  // the driver did not start
