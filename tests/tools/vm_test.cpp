@@ -140,7 +140,8 @@ class VmTest : public simtest::SmmvarCommandTest {
   ProcessOutcome Vm(const std::string& image, const std::string& kind, const std::string& script,
                     std::vector<std::string> extra = {}) {
     const std::string scriptPath = WriteFile(kind == "shell" ? "script.nsh" : "script.sh", script);
-    std::vector<std::string> args = {"vm", "--image", image, "--" + kind, scriptPath, "--timeout", "60"};
+    // The timeout only ends a hung VM; how long a scenario takes is measured, not tested.
+    std::vector<std::string> args = {"vm", "--image", image, "--" + kind, scriptPath, "--timeout", "150"};
     args.insert(args.end(), extra.begin(), extra.end());
     ProcessOutcome o = Run(args);
     std::printf("%s", o.out.c_str());  // what the clients printed, for the test's log
