@@ -22,6 +22,10 @@
 #include "auth/secure_boot.h"
 #include "common/variable_interfaces.h"
 #include "update/mor_lock.h"
+#include "base/status_code.h"
+#include "common/pi_tables.h"
+#include "update/flash_status_codes.h"
+#include "update/runtime_phase.h"
 
 namespace {
 
@@ -42,10 +46,13 @@ constexpr EFI_GUID KrelSecureVerifyKeyGuid = {0xE9ED4E6B, 0x279B, 0x4FBF, {0x82,
 constexpr CHAR16 AnyName[] = u"*";
 constexpr CHAR16 BootOrderName[] = u"BootOrder";
 
-// The second attempt is made for writes that grow the variable by less than this many bytes...
-constexpr UINT64 ReclaimRetryGrowthLimit = 512;
-// ...or that are smaller than this in all.
-constexpr UINT64 ReclaimRetrySizeLimit = 1024;
+// Namespaces of the firmware's own variables, which the filtered attempt never leaves out: the UEFI
+// global variables (boot options, console, language, the Secure Boot mode flags, "HwErrRecSupport"),
+// hardware error records, and the Secure Boot subsystem's keys, settings and grants.
+const EFI_GUID* const FirmwareNamespaces[] = {
+    &gEfiGlobalVariableGuid, &gEfiHardwareErrorVariableGuid, &gEfiImageSecurityDatabaseGuid, &gSecureBootSetupGuid,
+    &gDeploymentModeNvGuid,  &gVendorKeysNvGuid,             &gOrvSecureBootAccessGuid,      &gSystemAccessGuid,
+};
 
 // BootOrder as the boot-option hook reads it: at most this many 16-bit entries.
 constexpr UINTN BootOrderMaxBytes = 100;
@@ -88,6 +95,58 @@ EFI_STATUS CallbackCopy(VarDriver* d, const StoreCopyCallbacks* self, const CHAR
 
 void ToggleLive(UINT8* head) {
   if (head != nullptr) head[NVAR_FLAGS_OFFSET] ^= NVAR_LIVE;
+}
+
+// Whether the filtered attempt may leave a variable of store out: only what no rule protects and what
+// the caller could delete itself. Kept are the preserved variables, the firmware's namespaces,
+// authenticated variables and hardware error records, at runtime every variable the OS cannot see,
+// and whatever a rule above the write path protects; with no one to ask about those rules, all.
+bool FilteredAttemptMayDrop(VarDriver* d, VarStoreInfo* store, const CHAR16* name, const EFI_GUID* guid) {
+  if (ReclaimKeepRule(d, nullptr, name, guid)) return false;
+  if (d->update.variableProtected == nullptr) return false;
+  for (const EFI_GUID* space : FirmwareNamespaces) {
+    if (CompareGuid(guid, space)) return false;
+  }
+  UINTN nameLength = 0;
+  const NvarRecord* head = StoreFindVariable(name, guid, &nameLength, store);
+  if (head == nullptr) return false;
+  const UINT8 flags = NvarFlagsOf(head);
+  if ((flags & (NVAR_AUTHENTICATED | NVAR_HW_ERROR)) != 0) return false;
+  if (InRuntimePhase(d) && (flags & NVAR_RUNTIME) == 0) return false;
+  return !d->update.variableProtected(d, name, guid);
+}
+
+// The filter of the second attempt; table is the store being rebuilt.
+bool FilteredAttemptKeeps(VarDriver* d, const VOID* table, const CHAR16* name, const EFI_GUID* guid) {
+  return !FilteredAttemptMayDrop(d, static_cast<VarStoreInfo*>(const_cast<VOID*>(table)), name, guid);
+}
+
+// Reports, through the status-code service, every variable of store that image does not hold: what
+// the filtered attempt leaves out. The report's data (head, GUID, name) is built in one scratch slot.
+EFI_STATUS ReportDroppedVariables(VarDriver* d, VarStoreInfo* store, VarStoreInfo* image) {
+  UINT8* slot = static_cast<UINT8*>(AllocScratch(d, store->size));
+  if (slot == nullptr) return EFI_OUT_OF_RESOURCES;
+  constexpr UINTN NameOffset = sizeof(EFI_STATUS_CODE_DATA) + sizeof(EFI_GUID);
+  EFI_STATUS_CODE_DATA* head = reinterpret_cast<EFI_STATUS_CODE_DATA*>(slot);
+  EFI_GUID* guid = reinterpret_cast<EFI_GUID*>(slot + sizeof(EFI_STATUS_CODE_DATA));
+  CHAR16* name = reinterpret_cast<CHAR16*>(slot + NameOffset);
+  ZeroMem(guid, sizeof *guid);
+  name[0] = 0;
+  for (;;) {
+    UINTN nameSize = static_cast<UINTN>(store->size) - NameOffset;
+    if (EFI_ERROR(StoreGetNextName(&nameSize, name, guid, store))) break;
+    UINTN probe = 0;
+    EFI_STATUS present = StoreReadVariable(name, guid, nullptr, &probe, nullptr, image, nullptr);
+    if (present == EFI_BUFFER_TOO_SMALL || present == EFI_SUCCESS) continue;
+    UINT64 bytes = sizeof(EFI_GUID) + static_cast<UINT64>(nameSize);
+    head->HeaderSize = sizeof(EFI_STATUS_CODE_DATA);
+    head->Size = static_cast<UINT16>(bytes < 0xFFFF ? bytes : 0xFFFF);
+    head->Type = gReclaimDroppedVariableDataGuid;
+    ReportStatusCodeWithData(d, StatusTypeMinorError, ReclaimDroppedVariableCode, head);
+  }
+  store->cursor = nullptr;
+  FreeScratch(d, slot);
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -279,8 +338,8 @@ EFI_STATUS Reclaim(VarDriver* d, VarStoreInfo* target, UINT8* writableHead, cons
   EFI_STATUS failure = EFI_OUT_OF_RESOURCES;
   for (int attempt = 0; attempt < 2; ++attempt) {
     VarStoreInfo image;
-    StoreCopyFilter filter = attempt == 0 ? nullptr : ReclaimKeepRule;
-    EFI_STATUS s = BuildCompactedImage(d, target, &image, filter, nullptr, nullptr);
+    StoreCopyFilter filter = attempt == 0 ? nullptr : FilteredAttemptKeeps;
+    EFI_STATUS s = BuildCompactedImage(d, target, &image, filter, target, nullptr);
     if (EFI_ERROR(s)) {
       EFI_STATUS soFar = attempt == 0 ? statusSoFar : EFI_OUT_OF_RESOURCES;
       failure = EFI_ERROR(soFar) ? soFar : s;
@@ -290,9 +349,10 @@ EFI_STATUS Reclaim(VarDriver* d, VarStoreInfo* target, UINT8* writableHead, cons
                          append ? existingData : nullptr, append ? existingSize : 0);
     if (s == EFI_OUT_OF_RESOURCES) {
       FreeScratch(d, image.base);
-      UINT64 growth = static_cast<UINT64>(dataSize) - static_cast<UINT64>(existingData != nullptr ? existingSize : 0);
-      bool retry = attempt == 0 && (growth < ReclaimRetryGrowthLimit || dataSize < ReclaimRetrySizeLimit ||
-                                    PreservedListMatch(PreservedVariableList, name, guid) ||
+      // Only a write of one of the firmware's own preserved variables may make room by leaving other
+      // variables out; every other write that does not fit fails with the store unchanged. The
+      // request got here past every check and hook, so it is one its caller may make.
+      bool retry = attempt == 0 && (PreservedListMatch(PreservedVariableList, name, guid) ||
                                     PreservedListMatch(PreservedGuidList, name, guid));
       failure = EFI_OUT_OF_RESOURCES;
       if (retry) continue;
@@ -302,6 +362,16 @@ EFI_STATUS Reclaim(VarDriver* d, VarStoreInfo* target, UINT8* writableHead, cons
       FreeScratch(d, image.base);
       failure = s;
       break;
+    }
+    if (attempt == 1) {
+      // Said before the commit, since the old variables are gone after it. A commit that then fails
+      // with two banks leaves the old bank, and every variable, in place.
+      s = ReportDroppedVariables(d, target, &image);
+      if (EFI_ERROR(s)) {
+        FreeScratch(d, image.base);
+        failure = s;
+        break;
+      }
     }
     bool resetDone = false, erasedInPlace = false;
     s = CommitImageTracked(d, target, &image, &resetDone, &erasedInPlace);
