@@ -15,6 +15,9 @@ inline constexpr UINT32 StatusTypeMinorError = 0x40000002;
 inline constexpr UINT32 StoreResetProgressCode = 0x03108001;
 // EFI_COMPUTING_UNIT_MEMORY | EFI_CU_MEMORY_EC_UPDATE_FAIL: a flash write, write-enable or erase failed.
 inline constexpr UINT32 FlashUpdateFailCode = 0x00051008;
+// The NVRAM area (or the store image handed over) is NVAR_STORE_SIZE_LIMIT bytes or larger: start-up
+// refuses it (reported as a major error).
+inline constexpr UINT32 StoreTooLargeCode = 0x03108004;
 // A reclaim's filtered attempt leaves a variable out of the store it commits: one report per variable,
 // whose extended data (type gReclaimDroppedVariableDataGuid) is the variable's GUID (16 bytes) and
 // its UTF-16 name with the terminator (a name longer than the data's 16-bit size allows is cut, and
