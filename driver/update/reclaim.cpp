@@ -15,6 +15,7 @@
 #include "common/guid.h"
 #include "base/text_format.h"
 #include "update/banks.h"
+#include "update/copied_names.h"
 #include "update/default_stores.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
@@ -58,6 +59,23 @@ const EFI_GUID* const FirmwareNamespaces[] = {
 constexpr UINTN BootOrderMaxBytes = 100;
 constexpr UINTN BootOptionNameLength = 8;  // "Boot" and four hexadecimal digits
 constexpr CHAR16 BootOptionFormat[] = u"Boot%04X";
+
+// Copies the variable whose head record in source is head into destination, its data read in place.
+EFI_STATUS CopyRecord(VarDriver* d, VarStoreInfo* source, VarStoreInfo* destination, NvarRecord* head,
+                      UINTN nameLength, const CHAR16* name, const EFI_GUID* guid) {
+  if (!NvarIsWellFormed(head, source)) return EFI_NOT_FOUND;
+  UINT32 attributes = 0;
+  NvarAttributesOf(head, source, &attributes);
+  UINTN size = 0;
+  const UINT8* data = NvarDataOf(head, nameLength, source, &size);
+  if (data == nullptr) return EFI_ABORTED;
+  NvarAuthInfo auth;
+  ZeroMem(&auth, sizeof auth);
+  NvarReadAuthInfo(head, source, &auth);
+  bool authenticated = (NvarFlagsOf(head) & NVAR_AUTHENTICATED) != 0;
+  return NvarCreateRecord(d, destination, name, guid, attributes, size, data, head, authenticated ? &auth : nullptr,
+                          nullptr, 0);
+}
 
 // Copies one named variable of source into destination as a single head record.
 EFI_STATUS CopyOneVariable(VarDriver* d, VarStoreInfo* source, VarStoreInfo* destination, const CHAR16* name,
@@ -107,8 +125,12 @@ bool FilteredAttemptMayDrop(VarDriver* d, VarStoreInfo* store, const CHAR16* nam
   for (const EFI_GUID* space : FirmwareNamespaces) {
     if (CompareGuid(guid, space)) return false;
   }
-  UINTN nameLength = 0;
-  const NvarRecord* head = StoreFindVariable(name, guid, &nameLength, store);
+  // During the copy the enumeration's cursor is the variable's head record.
+  const NvarRecord* head = store->cursor;
+  if (head == nullptr || !NvarIsWellFormed(head, store) || !NvarMatch(head, name, guid, store, nullptr)) {
+    UINTN nameLength = 0;
+    head = StoreFindVariable(name, guid, &nameLength, store);
+  }
   if (head == nullptr) return false;
   const UINT8 flags = NvarFlagsOf(head);
   if ((flags & (NVAR_AUTHENTICATED | NVAR_HW_ERROR)) != 0) return false;
@@ -208,6 +230,20 @@ EFI_STATUS CopyStoreVariables(VarDriver* d, VarStoreInfo* source, VarStoreInfo* 
                               const VOID* table, StoreCopyHook hook) {
   CHAR16* name = static_cast<CHAR16*>(AllocScratch(d, source->size));
   if (name == nullptr) return EFI_OUT_OF_RESOURCES;
+  // Into an empty destination every variable is copied from the record the enumeration hands out,
+  // its data straight from the source, and a table of the names taken so far tells a second live
+  // copy of one variable: one walk, whatever the store's size. A destination that already holds
+  // variables is asked by name instead.
+  UINT32* names = nullptr;
+  const UINTN capacity = CopiedNamesCapacity(source);
+  if (StoreFirstLive(destination) == nullptr && capacity * sizeof(UINT32) <= source->size) {
+    names = static_cast<UINT32*>(AllocScratch(d, source->size));
+    if (names == nullptr) {
+      FreeScratch(d, name);
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  CopiedNames copied(names, names != nullptr ? capacity : 0, source);
   name[0] = 0;
   EFI_GUID guid;
   ZeroMem(&guid, sizeof guid);
@@ -217,12 +253,23 @@ EFI_STATUS CopyStoreVariables(VarDriver* d, VarStoreInfo* source, VarStoreInfo* 
     walk = StoreGetNextName(&nameSize, name, &guid, source);
     if (EFI_ERROR(walk)) break;
     if (filter != nullptr && !filter(d, table, name, &guid)) continue;
-    EFI_STATUS s = CopyOneVariable(d, source, destination, name, &guid);
+    EFI_STATUS s = EFI_SUCCESS;
+    NvarRecord* head = source->cursor;
+    if (names != nullptr && head != nullptr) {
+      UINTN nameLength = 0;
+      NvarNameLengthOf(head, &nameLength);
+      if (!copied.Add(head, NameOf(head, nameLength), &guid)) continue;
+      s = CopyRecord(d, source, destination, head, nameLength, name, &guid);
+    } else {
+      s = CopyOneVariable(d, source, destination, name, &guid);
+    }
     if (EFI_ERROR(s) && s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) {
+      if (names != nullptr) FreeScratch(d, names);
       FreeScratch(d, name);
       return s;
     }
   }
+  if (names != nullptr) FreeScratch(d, names);
   EFI_STATUS result = (walk == EFI_NOT_FOUND || walk == EFI_ALREADY_STARTED) ? EFI_SUCCESS : walk;
   if (result == EFI_SUCCESS && hook != nullptr) {
     StoreCopyCallbacks callbacks = {source, destination, CallbackGet, CallbackCopy};
