@@ -442,7 +442,7 @@ class Runner {
     const bool window = InEraseWindow(ops, k, torn);
     if (window) ++r_.window;
     const std::string context = CutText(ops[k], k, torn) + " of " + CallText(i);
-    if (!t_.Boot(snapshots_[i])) return;  // the reference run booted this flash already
+    if (!t_.BootBefore(i, snapshots_[i])) return;  // the reference run booted this flash already
     t_.ClearOps();
     t_.CutPowerAt(ops, k, torn);
     if (exact_) {
@@ -512,7 +512,7 @@ class Runner {
     if (o_.followCalls != 0) end = std::min(end, i + 1 + o_.followCalls);
     ++r_.failed;
     std::string context = "operation " + std::to_string(k) + " of " + CallText(i) + " failing";
-    if (!t_.Boot(snapshots_[i])) return;
+    if (!t_.BootBefore(i, snapshots_[i])) return;
     if (exact_) {
       // The step fails part-way; the same boot and the reboot must show every variable old or new, and
       // the rules must hold. (The plain workload also runs the calls that follow in the same boot.)

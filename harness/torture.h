@@ -88,6 +88,10 @@ struct Options {
   // Where the secure-boot workloads keep their keys and signed updates while they run (made once per
   // run); empty: a fresh folder under the temporary directory, removed at the end.
   std::string workDir;
+  // Before each cut or failed operation, restore a snapshot of the platform booted on the flash before
+  // that step (taken at the step's first entry) instead of booting it again; the reboots that check
+  // stay real boots.
+  bool restoreSnapshots = true;
 };
 
 inline constexpr uint64_t kDenseTornBytes = 256;
@@ -111,6 +115,7 @@ struct Call {
   std::vector<UINT8> data;
   // Write and Password: what the call must answer in the run without faults.
   EFI_STATUS expected = EFI_SUCCESS;
+  bool anyAnswer = false;  // the answer depends on steps of other paths before it: every answer will do
   bool viaBuffer = false;
   // Calls made right after this one in the same boot: together one step, cut and checked as one
   // (StartUp: the variables the earlier phases leave).
@@ -147,6 +152,9 @@ class TortureTarget {
   // Powers the platform on from these flash bytes with a new driver instance; false when the store
   // could not be set up at all.
   virtual bool Boot(const std::vector<UINT8>& flash) = 0;
+  // Powers on to run step `step` of the workload on these flash bytes (the flash before that step); a
+  // target may restore a snapshot of its earlier boot for the same step instead of booting again.
+  virtual bool BootBefore(size_t /*step*/, const std::vector<UINT8>& flash) { return Boot(flash); }
   // The same, with `atPowerOn` run once the flash part is there and before the firmware starts: from
   // then on operations are counted (Ops() then holds the start-up's own operations first), and a cut
   // or a fault armed in it can hit the start-up. False also when power was lost during the start-up.
@@ -254,6 +262,12 @@ class SimNvPlatform {
   sim::FlashPart& Part();
   // The flash as the last boot left it, also when that boot failed.
   std::vector<UINT8> FlashBytes() const;
+  // The booted platform's state: SMRAM, the boot-services memory, the devices and the flash part.
+  // Restore puts it back as it was taken, in place of a boot from the same flash, and answers false
+  // (changing nothing) when the platform was booted again since or moved on further than memory.
+  struct Snapshot;
+  std::shared_ptr<const Snapshot> TakeSnapshot() const;
+  bool Restore(const Snapshot& snapshot);
   unsigned Banks() const { return banks_; }
   uint32_t StoreSize() const { return storeSize_; }
 
@@ -280,6 +294,7 @@ class SimNvPlatform {
   uint32_t storeSize_;
   bool fullEntry_;
   uint64_t requestsNeedingErase_ = 0;
+  uint64_t boots_ = 0;  // boots made, the generation a snapshot belongs to
   std::function<void(harness::BootOptions&)> configure_;
   std::function<void(harness::BootedPlatform&)> afterBoot_;
   std::unique_ptr<Impl> impl_;

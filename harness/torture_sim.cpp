@@ -39,7 +39,7 @@ SimNvPlatform::~SimNvPlatform() { PowerOff(); }
 namespace {
 
 constexpr uint32_t kSmallStoreSize = 0x10000;
-constexpr size_t kSmallStoreSmram = 4u << 20;
+constexpr size_t kSmallStoreSmram = 1u << 20;
 
 harness::NvramLayout LayoutOf(unsigned banks, uint32_t storeSize) {
   harness::NvramLayout layout;
@@ -62,6 +62,7 @@ VarStoreInfo* SimNvPlatform::NvStore() { return d()->core.storeList.nvStore; }
 EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly,
                                 const std::function<void(sim::FlashPart&)>& atPowerOn) {
   PowerOff();
+  ++boots_;
   impl_->leftByFailedBoot.clear();
   harness::BootOptions options;
   options.layout = LayoutOf(banks_, storeSize_);
@@ -88,6 +89,25 @@ EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly,
 harness::BootedPlatform& SimNvPlatform::Platform() { return *impl_->platform; }
 
 bool SimNvPlatform::PoweredOn() const { return impl_->platform != nullptr; }
+
+struct SimNvPlatform::Snapshot {
+  uint64_t boot;
+  std::shared_ptr<const sim::Platform::MemoryState> memory;
+  std::shared_ptr<const sim::FlashPart::State> flash;
+};
+
+std::shared_ptr<const SimNvPlatform::Snapshot> SimNvPlatform::TakeSnapshot() const {
+  if (!Booted()) return nullptr;
+  return std::make_shared<Snapshot>(
+      Snapshot{boots_, impl_->platform->platform().SaveMemory(), impl_->platform->part().SaveState()});
+}
+
+bool SimNvPlatform::Restore(const Snapshot& snapshot) {
+  if (snapshot.boot != boots_ || impl_->platform == nullptr || !impl_->platform->Booted()) return false;
+  if (!impl_->platform->platform().RestoreMemory(*snapshot.memory)) return false;
+  impl_->platform->part().RestoreState(*snapshot.flash);
+  return true;
+}
 
 EFI_STATUS SimNvPlatform::Counted(const std::function<EFI_STATUS()>& request) {
   const uint64_t needingErase = Part().Counters().bytesNeedingErase;
@@ -150,9 +170,14 @@ uint64_t NthOfKind(const std::vector<FlashOp>& ops, uint64_t op) {
 class SimTarget : public TortureTarget {
  public:
   explicit SimTarget(const Options& o)
-      : platform_(o.banks, o.storeSize), interruptedErase_(o.interruptedErase), workload_(PlatformFor(o.workload)) {
+      : base_(o.banks, o.storeSize), check_(o.banks, o.storeSize), interruptedErase_(o.interruptedErase),
+        workload_(PlatformFor(o.workload)), restore_(o.restoreSnapshots) {
+    for (SimNvPlatform* p : {&base_, &check_}) Configure(*p);
+  }
+
+  void Configure(SimNvPlatform& platform) {
     const WorkloadPlatform w = workload_;
-    platform_.Configure([this, w](harness::BootOptions& options) {
+    platform.Configure([this, w](harness::BootOptions& options) {
       if (w.bootTimeInstance) options.smramSize *= 2;  // two instances of the service
       options.bootTimeInstance = w.bootTimeInstance;
       const Call* startUp = startUp_;
@@ -169,30 +194,46 @@ class SimTarget : public TortureTarget {
         }
       };
     });
-    if (w.readyToLock) platform_.AfterBoot([](harness::BootedPlatform& b) { b.platform().SignalSmmReadyToLock(); });
+    if (w.readyToLock) platform.AfterBoot([](harness::BootedPlatform& b) { b.platform().SignalSmmReadyToLock(); });
   }
 
-  std::vector<UINT8> FreshFlash() override { return platform_.FreshFlash(); }
+  std::vector<UINT8> FreshFlash() override { return check_.FreshFlash(); }
   bool Boot(const std::vector<UINT8>& flash) override { return PowerOn(flash, {}); }
+  // The boots before a step's cuts and failures run on a platform of their own, booted once per step
+  // and restored from its snapshot for the step's further entries; every check boots the other one.
+  bool BootBefore(size_t step, const std::vector<UINT8>& flash) override {
+    if (!restore_) return Boot(flash);
+    current_ = &base_;
+    if (snapshot_ != nullptr && snapshotStep_ == step && base_.Restore(*snapshot_)) return true;
+    snapshot_.reset();
+    if (!PowerOnHere(flash, {})) return false;
+    snapshot_ = base_.TakeSnapshot();
+    snapshotStep_ = step;
+    return true;
+  }
   bool PowerOn(const std::vector<UINT8>& flash, const std::function<void()>& atPowerOn) override {
-    return !EFI_ERROR(platform_.Boot(flash, false, [&](sim::FlashPart& part) {
+    current_ = &check_;
+    return PowerOnHere(flash, atPowerOn);
+  }
+  bool PowerOnHere(const std::vector<UINT8>& flash, const std::function<void()>& atPowerOn) {
+    return !EFI_ERROR(P().Boot(flash, false, [&](sim::FlashPart& part) {
       part.RecordCalls(true);
       part.SetInterruptedErase(interruptedErase_);
       if (atPowerOn) atPowerOn();
     }));
   }
-  std::vector<UINT8> FlashBytes() override { return platform_.FlashBytes(); }
-  EFI_STATUS Set(const Call& c) override { return platform_.Set(c.name, c.guid, c.attributes, c.data); }
+  std::vector<UINT8> FlashBytes() override { return P().FlashBytes(); }
+  EFI_STATUS Set(const Call& c) override { return P().Set(c.name, c.guid, c.attributes, c.data); }
   EFI_STATUS Run(const Call& c, const std::function<void()>& afterEach) override {
     EFI_STATUS first = EFI_SUCCESS;
-    auto take = [&first](EFI_STATUS got, EFI_STATUS expected) {
-      if (got != expected && first == EFI_SUCCESS) first = EFI_ERROR(got) ? got : EFI_ABORTED;
+    auto take = [&first](EFI_STATUS got, EFI_STATUS expected, bool any) {
+      if (!any && got != expected && first == EFI_SUCCESS) first = EFI_ERROR(got) ? got : EFI_ABORTED;
     };
     if (c.kind == CallKind::StartUp) {
       // A power-on with the start-up's work; a cut or failure armed for this step hits it.
       startUp_ = &c;
       const std::function<void(sim::FlashPart&)> arm = armed_;
-      const EFI_STATUS s = platform_.Boot(platform_.FlashBytes(), false, [&](sim::FlashPart& part) {
+      const EFI_STATUS s = P().Boot(P().FlashBytes(), false, [&](sim::FlashPart& part) {
         part.RecordCalls(true);
         part.SetInterruptedErase(interruptedErase_);
         if (arm) arm(part);
@@ -200,37 +241,37 @@ class SimTarget : public TortureTarget {
       startUp_ = nullptr;
       return s;
     }
-    take(One(c), IsPlain(c) ? EFI_SUCCESS : c.expected);
+    take(One(c), IsPlain(c) ? EFI_SUCCESS : c.expected, c.anyAnswer);
     if (IsPlain(c) && first == EFI_NOT_FOUND && c.kind == CallKind::Delete) first = EFI_SUCCESS;
     if (afterEach) afterEach();
     for (const Call& next : c.then) {
       // A caller stops at the first answer it did not expect.
-      if (!platform_.Booted() || first != EFI_SUCCESS) break;
-      take(One(next), IsPlain(next) ? EFI_SUCCESS : next.expected);
+      if (!P().Booted() || first != EFI_SUCCESS) break;
+      take(One(next), IsPlain(next) ? EFI_SUCCESS : next.expected, next.anyAnswer);
       if (afterEach) afterEach();
     }
     return first;
   }
-  uint64_t RequestsNeedingErase() override { return platform_.RequestsNeedingErase(); }
+  uint64_t RequestsNeedingErase() override { return base_.RequestsNeedingErase() + check_.RequestsNeedingErase(); }
   std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid) override {
-    return platform_.Get(name, guid);
+    return P().Get(name, guid);
   }
   std::optional<UINT32> Attributes(const std::u16string& name, const EFI_GUID& guid) override {
     UINT32 attributes = 0;
-    if (!platform_.Get(name, guid, &attributes)) return std::nullopt;
+    if (!P().Get(name, guid, &attributes)) return std::nullopt;
     return attributes;
   }
-  bool Up() override { return platform_.Booted(); }
-  std::vector<std::pair<std::u16string, EFI_GUID>> List() override { return platform_.List(); }
+  bool Up() override { return P().Booted(); }
+  std::vector<std::pair<std::u16string, EFI_GUID>> List() override { return P().List(); }
   void ClearOps() override {
     armed_ = {};
-    if (!platform_.PoweredOn()) return;
-    platform_.Part().ClearFaults();
-    platform_.Part().ClearCalls();
+    if (!P().PoweredOn()) return;
+    P().Part().ClearFaults();
+    P().Part().ClearCalls();
   }
   const std::vector<FlashOp>& Ops() override {
     ops_.clear();
-    for (const sim::FlashPart::Call& c : platform_.Part().Calls()) ops_.push_back({KindOf(c.op), c.address, c.size});
+    for (const sim::FlashPart::Call& c : P().Part().Calls()) ops_.push_back({KindOf(c.op), c.address, c.size});
     return ops_;
   }
   // Armed on the part now and kept for a start-up step, whose power-on makes a new part.
@@ -256,23 +297,23 @@ class SimTarget : public TortureTarget {
  private:
   void Arm(std::function<void(sim::FlashPart&)> arm) {
     armed_ = std::move(arm);
-    if (platform_.PoweredOn()) armed_(platform_.Part());
+    if (P().PoweredOn()) armed_(P().Part());
   }
 
   // One request of a step other than a start-up.
   EFI_STATUS One(const Call& c) {
-    harness::BootedPlatform& b = platform_.Platform();
+    harness::BootedPlatform& b = P().Platform();
     switch (c.kind) {
       case CallKind::Write:
-        if (!c.viaBuffer) return platform_.Set(c.name, c.guid, c.attributes, c.data);
-        return platform_.Counted([&] { return b.Client().SetVariable(c.name, c.guid, c.attributes, c.data); });
+        if (!c.viaBuffer) return P().Set(c.name, c.guid, c.attributes, c.data);
+        return P().Counted([&] { return b.Client().SetVariable(c.name, c.guid, c.attributes, c.data); });
       case CallKind::NvramMerge:
-        return platform_.Counted([&] {
+        return P().Counted([&] {
           std::vector<uint8_t> image = c.data;
           return sim::NvramUpdateClient(b.platform()).Merge(image, true);
         });
       case CallKind::Password:
-        return platform_.Counted([&] {
+        return P().Counted([&] {
           sim::SetupProgram program(b.platform(), b.Client());
           std::u16string password;
           for (size_t i = 0; i + 1 < c.data.size(); i += 2)
@@ -287,9 +328,16 @@ class SimTarget : public TortureTarget {
     }
   }
 
-  SimNvPlatform platform_;
+  SimNvPlatform& P() { return *current_; }
+
+  SimNvPlatform base_;   // booted before a step's cuts, restored from snapshot_
+  SimNvPlatform check_;  // the reboots that check
+  SimNvPlatform* current_ = &check_;
   sim::InterruptedErase interruptedErase_;
   WorkloadPlatform workload_;
+  bool restore_;
+  std::shared_ptr<const SimNvPlatform::Snapshot> snapshot_;
+  size_t snapshotStep_ = 0;
   std::vector<FlashOp> ops_;
   std::function<void(sim::FlashPart&)> armed_;  // the cut or failure of the step being run
   const Call* startUp_ = nullptr;               // the start-up step being run, during its power-on

@@ -12,6 +12,7 @@
 #include "harness/booted_platform.h"
 #include "harness/store_builder.h"
 #include "harness/torture.h"
+#include "core/variable_store.h"
 #include "platform/nvram_update_client.h"
 #include "support/test_io.h"
 
@@ -267,6 +268,65 @@ TEST(TortureSimNvramUpdate, AFailedMergeLeavesTheStoreAsTheFlashHoldsIt) {
     ASSERT_EQ(platform.Boot(platform.FlashBytes()), EFI_SUCCESS);
     EXPECT_EQ(platform.Get(u"BootOrder", kGlobal), order) << "program " << failing;
     EXPECT_EQ(platform.Get(u"After", simtest::kGuidA), std::vector<UINT8>{9});
+  }
+}
+
+// A restored snapshot is the booted platform: the same call with the same power cut answers the same,
+// leaves the same flash and the same store in memory as on a platform booted afresh from those bytes.
+TEST(TortureSimSnapshot, ARestoredPlatformActsAsOneBootedAfresh) {
+  torture::Options o = Short(2, 9);
+  o.calls = 40;
+  const std::vector<torture::Call> calls = torture::MakeWorkload(o);
+  torture::SimNvPlatform restored(2, o.storeSize), fresh(2, o.storeSize);
+  std::vector<UINT8> flash = restored.FreshFlash();
+  auto store = [](torture::SimNvPlatform& p) {
+    return std::vector<UINT8>(p.NvStore()->base, p.NvStore()->base + p.NvStore()->size);
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const torture::Call& c = calls[i];
+    ASSERT_EQ(restored.Boot(flash), EFI_SUCCESS);
+    const auto snapshot = restored.TakeSnapshot();
+    for (std::optional<uint64_t> cut : {std::optional<uint64_t>{}, std::optional<uint64_t>{1}, std::optional<uint64_t>{4},
+                                        std::optional<uint64_t>{9}}) {
+      ASSERT_TRUE(restored.Restore(*snapshot)) << "call " << i;
+      ASSERT_EQ(fresh.Boot(flash), EFI_SUCCESS);
+      for (torture::SimNvPlatform* p : {&restored, &fresh}) {
+        p->Part().ClearCalls();
+        if (cut) p->Part().CutPowerAfterCalls(*cut);
+      }
+      EXPECT_EQ(restored.Set(c.name, c.guid, c.attributes, c.data), fresh.Set(c.name, c.guid, c.attributes, c.data))
+          << "call " << i;
+      EXPECT_EQ(restored.FlashBytes(), fresh.FlashBytes()) << "call " << i << " cut " << cut.value_or(0);
+      EXPECT_EQ(store(restored), store(fresh)) << "call " << i;
+      EXPECT_EQ(restored.Platform().platform().LiveSmmAllocations(), fresh.Platform().platform().LiveSmmAllocations());
+      EXPECT_EQ(restored.Platform().platform().FirstWrittenFreeSmramByte(), std::nullopt);
+    }
+    ASSERT_TRUE(restored.Restore(*snapshot));
+    restored.Set(c.name, c.guid, c.attributes, c.data);
+    flash = restored.FlashBytes();
+  }
+  // A boot since makes the snapshot stale: it is refused, not half applied.
+  const auto snapshot = restored.TakeSnapshot();
+  ASSERT_EQ(restored.Boot(flash), EFI_SUCCESS);
+  EXPECT_FALSE(restored.Restore(*snapshot));
+}
+
+// The same run with and without snapshots: the same counts and findings.
+TEST(TortureSimSnapshot, RunsWithAndWithoutSnapshotsAgree) {
+  for (torture::Workload w : {torture::Workload::Plain, torture::Workload::Mor, torture::Workload::Password,
+                              torture::Workload::NvramUpdate}) {
+    torture::Options o = Short(w == torture::Workload::Plain ? 1 : 2, 4);
+    o.workload = w;
+    o.calls = w == torture::Workload::Plain ? 30 : 8;
+    o.storeSize = w == torture::Workload::Plain ? 0x2000 : torture::DefaultStoreSize(w);
+    torture::Result with, without;
+    for (bool restore : {true, false}) {
+      o.restoreSnapshots = restore;
+      auto target = torture::MakeSimTortureTarget(o);
+      (restore ? with : without) = torture::RunTorture(*target, o);
+    }
+    EXPECT_EQ(torture::FormatResult(with), torture::FormatResult(without)) << torture::WorkloadName(w);
+    EXPECT_EQ(with.findings, without.findings) << torture::WorkloadName(w);
   }
 }
 
