@@ -204,9 +204,14 @@ class SimTarget : public TortureTarget {
   bool BootBefore(size_t step, const std::vector<UINT8>& flash) override {
     if (!restore_) return Boot(flash);
     current_ = &base_;
-    if (snapshot_ != nullptr && snapshotStep_ == step && base_.Restore(*snapshot_)) return true;
+    if (snapshot_ != nullptr && snapshotStep_ == step) {
+      if (base_.Restore(*snapshot_)) return true;
+      refused_ = step;  // the step boots again itself (a start-up) or changes more than memory
+    }
     snapshot_.reset();
     if (!PowerOnHere(flash, {})) return false;
+    if (refused_ == step) return true;
+    base_.Platform().Client();  // the communication buffer is there before the snapshot, as after it
     snapshot_ = base_.TakeSnapshot();
     snapshotStep_ = step;
     return true;
@@ -338,6 +343,7 @@ class SimTarget : public TortureTarget {
   bool restore_;
   std::shared_ptr<const SimNvPlatform::Snapshot> snapshot_;
   size_t snapshotStep_ = 0;
+  std::optional<size_t> refused_;  // the last step whose snapshot could not be restored
   std::vector<FlashOp> ops_;
   std::function<void(sim::FlashPart&)> armed_;  // the cut or failure of the step being run
   const Call* startUp_ = nullptr;               // the start-up step being run, during its power-on
