@@ -194,6 +194,8 @@ int Run(const std::vector<std::string>& argv) {
          {"no-torn", "torn-middle", "no-fail", "double", "progress", "verbose", "json", "sum"});
   if (a.Flag("sum")) {
     if (a.Positional().empty()) throw UsageError{"--sum needs one or more FILEs of summary lines"};
+    for (const char* option : {"seed", "ops", "banks", "store-size", "follow", "jobs", "workload", "shard"})
+      if (a.Value(option)) throw UsageError{std::string("--sum adds lines of runs made before; --") + option + " runs one"};
     const torture::Result total = SumFiles(a.Positional());
     PrintResult(total, a);
     return ExitFor(total);
