@@ -342,7 +342,14 @@ class Runner {
   // sameBoot: in the boot that ran the step, where what a boot sets afresh (the MOR lock) may still
   // read as the step left it.
   Model Around(size_t i, bool sameBoot = false) const {
-    if (exact_) return StateModel(states_[i], sameBoot ? afterInBoot_[i] : states_[i + 1], between_[i]);
+    if (exact_) {
+      Model m = StateModel(states_[i], sameBoot ? afterInBoot_[i] : states_[i + 1], between_[i]);
+      for (const Call& also : calls_[i].orElse) {
+        auto [it, added] = m.try_emplace(KeyOf(also.name, also.guid), ModelVar{also.name, also.guid, {Value{}}});
+        AddCandidate(it->second.values, also.data);
+      }
+      return m;
+    }
     Model expected = models_[i];
     Apply(expected, calls_[i], false, true);
     return expected;

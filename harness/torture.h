@@ -120,6 +120,9 @@ struct Call {
   // Calls made right after this one in the same boot: together one step, cut and checked as one
   // (StartUp: the variables the earlier phases leave).
   std::vector<Call> then = {};
+  // Values a step that fails part-way may also leave by a rule of its own (name, GUID and data of
+  // each), such as a MOR lock that locks for good when it cannot store its unlock.
+  std::vector<Call> orElse = {};
 };
 
 // True for the kinds whose effect the harness computes itself.

@@ -147,6 +147,8 @@ Call MorStep(unsigned n) {
       step = lock(key, EFI_SUCCESS);
       step.then = {control(MOR_CLEAR_MEMORY | MOR_DISABLE_AUTO_DETECT, EFI_ACCESS_DENIED), lock(key, EFI_SUCCESS),
                    control(MOR_CLEAR_MEMORY | MOR_DISABLE_AUTO_DETECT, EFI_SUCCESS)};
+      // The key is spent by its one attempt: an unlock the store cannot take locks for good.
+      step.orElse = {Call{CallKind::Create, MorLockName, gMorLockGuid, MOR_ATTRIBUTES, {MOR_LOCK_WITHOUT_KEY}}};
       break;
     case 3:  // a wrong key locks it for good (until the next start)
       step = lock(key, EFI_SUCCESS);
