@@ -130,7 +130,13 @@ std::vector<Variable> ReadEdk2(const std::vector<uint8_t>& bytes, const std::str
 
 std::vector<Variable> ReadNvar(const std::vector<uint8_t>& bytes, const ImageOptions& options) {
   const ImageFile image = ImageFile::FromBytes(options, bytes);
-  const std::unique_ptr<ToolPlatform> tool = LoadBank(image, ChooseBank(image).current);
+  const size_t bank = ChooseBank(image).current;
+  // A raw store holds no mark of its format: only an image with its volume header is taken as NVAR.
+  if (!image.Bank(bank).FirmwareVolume()) {
+    throw CommandError{"'" + options.path + "' is neither an EDK II variable store nor an NVAR image with a "
+                       "firmware-volume header"};
+  }
+  const std::unique_ptr<ToolPlatform> tool = LoadBank(image, bank);
   VarStoreInfo* store = tool->NvStore();
   std::vector<Variable> out;
   std::vector<CHAR16> name(store->size / sizeof(CHAR16) + 1, 0);
@@ -245,8 +251,9 @@ std::vector<uint8_t> WriteEdk2(const std::vector<Variable>& variables, uint64_t 
       e.guid = v.guid;
       e.attributes = v.attributes;
       if ((v.attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
-        bool fits = false;
-        e.timeStamp = Edk2TimeFromSeconds(v.stamp, &fits);
+        // Stamp 0 is what an all-zero time stamp (a variable never written with a signed time) reads as.
+        bool fits = true;
+        if (v.stamp != 0) e.timeStamp = Edk2TimeFromSeconds(v.stamp, &fits);
         if (!fits) report->Lose(v, "its stamp " + std::to_string(v.stamp) + " lies beyond the years an EFI_TIME holds");
       } else if ((v.attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) {
         e.monotonicCount = v.stamp;
