@@ -58,9 +58,7 @@ uint16_t VolumeChecksum(const uint8_t* header, uint32_t length) {
   return sum;
 }
 
-bool SameVariable(const Edk2Variable& a, const Edk2Variable& b) {
-  return a.name == b.name && std::memcmp(&a.guid, &b.guid, sizeof a.guid) == 0;
-}
+std::string KeyOf(const EFI_GUID& guid) { return std::string(reinterpret_cast<const char*>(&guid), sizeof guid); }
 
 constexpr uint8_t kStateInTransition = kEdk2VarAdded & kEdk2VarInDeletedTransition;
 
@@ -147,18 +145,15 @@ Edk2Store ParseEdk2Store(const std::vector<uint8_t>& bytes, const std::string& w
     }
     at = Align4(nameAt + nameSize + dataSize);
   }
-  for (Edk2Variable& old : inTransition) {
-    bool replaced = false;
-    for (const Edk2Variable& v : store.variables) replaced = replaced || SameVariable(v, old);
-    if (!replaced) store.variables.push_back(std::move(old));
-  }
   // Two VAR_ADDED copies of one variable are a damaged store: which one holds is not known.
-  for (size_t i = 0; i < store.variables.size(); ++i) {
-    for (size_t j = i + 1; j < store.variables.size(); ++j) {
-      if (SameVariable(store.variables[i], store.variables[j])) {
-        throw CommandError{what + ": the variable store holds two live copies of one variable"};
-      }
+  std::set<std::pair<std::string, std::u16string>> added;
+  for (const Edk2Variable& v : store.variables) {
+    if (!added.insert({KeyOf(v.guid), v.name}).second) {
+      throw CommandError{what + ": the variable store holds two live copies of one variable"};
     }
+  }
+  for (Edk2Variable& old : inTransition) {
+    if (added.insert({KeyOf(old.guid), old.name}).second) store.variables.push_back(std::move(old));
   }
   return store;
 }
