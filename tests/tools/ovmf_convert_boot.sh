@@ -39,6 +39,7 @@ mcopy -i esp.img startup.nsh ::/
 # Stops at `until` in the console text (ANSI codes removed) or after 120 s.
 boot() {
   local varsFile=$1 log=$2 until=$3
+  : > "$log.raw"
   (for _ in $(seq 1 120); do printf '\r'; sleep 1; done) | \
     qemu-system-x86_64 -machine q35,accel=tcg -m 256 -display none -serial stdio -monitor none -net none -no-reboot \
       -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
@@ -52,6 +53,7 @@ boot() {
   done
   kill "$qemu" 2>/dev/null || true
   wait "$qemu" 2>/dev/null || true
+  sed 's/\x1b\[[0-9;]*[a-zA-Z]//g' "$log.raw" | tr -d '\r' > "$log"
 }
 cp esp.img esp-shell.log.img
 cp esp.img esp-secure.log.img
