@@ -46,6 +46,7 @@ boot() {
       -drive if=pflash,format=raw,unit=1,file="$varsFile" \
       -drive if=none,id=esp,format=raw,file="$(pwd)/esp-$log.img" -device virtio-blk-pci,drive=esp > "$log.raw" 2>&1 &
   local qemu=$!
+  trap 'kill "$qemu" 2>/dev/null || true' EXIT  # the VM ends with this check, however it ends
   for _ in $(seq 1 240); do
     sed 's/\x1b\[[0-9;]*[a-zA-Z]//g' "$log.raw" | tr -d '\r' > "$log"
     if grep -aq "$until" "$log" || ! kill -0 "$qemu" 2>/dev/null; then break; fi
