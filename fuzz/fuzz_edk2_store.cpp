@@ -1,6 +1,6 @@
-// smmvar convert's reader of EDK II variable stores over arbitrary files: it must refuse or read every
-// input without touching memory outside it, and what it reads must come back unchanged through the
-// writer and the reader again.
+// smmvar convert's reader of EDK II variable stores (over the platform's record reader) on arbitrary
+// files: it must refuse or read every input without touching memory outside it, and the live variables
+// it reads must come back unchanged through the writer and the reader again.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +11,16 @@
 
 namespace {
 
-bool Same(const smmvar::Edk2Variable& a, const smmvar::Edk2Variable& b) {
+bool Same(const sim::EdkTime& a, const sim::EdkTime& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
+         a.second == b.second && a.pad1 == b.pad1 && a.nanosecond == b.nanosecond && a.timeZone == b.timeZone &&
+         a.daylight == b.daylight && a.pad2 == b.pad2;
+}
+
+bool Same(const sim::EdkVariable& a, const sim::EdkVariable& b) {
   return a.name == b.name && std::memcmp(&a.guid, &b.guid, sizeof a.guid) == 0 && a.attributes == b.attributes &&
-         a.data == b.data && a.monotonicCount == b.monotonicCount &&
-         std::memcmp(&a.timeStamp, &b.timeStamp, sizeof a.timeStamp) == 0 && a.pubKeyIndex == b.pubKeyIndex;
+         a.data == b.data && a.monotonicCount == b.monotonicCount && Same(a.timeStamp, b.timeStamp) &&
+         a.publicKeyIndex == b.publicKeyIndex;
 }
 
 }  // namespace
@@ -28,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // A region that holds them all: every variable in the authenticated form, 4-byte aligned.
-  uint64_t need = smmvar::kEdk2VolumeHeaderLength + smmvar::kEdk2StoreHeaderSize;
-  for (const smmvar::Edk2Variable& v : store.variables) need += smmvar::kEdk2AuthVariableHeaderSize + 2 * (v.name.size() + 1) + v.data.size() + 3;
+  uint64_t need = smmvar::kEdk2VolumeHeaderLength + sim::kEdkStoreHeaderSize;
+  for (const sim::EdkVariable& v : store.variables) need += sim::kEdkAuthenticatedHeaderSize + 2 * (v.name.size() + 1) + v.data.size() + 3;
   const uint64_t region = (need + smmvar::kEdk2BlockSize - 1) / smmvar::kEdk2BlockSize * smmvar::kEdk2BlockSize;
   std::vector<std::u16string> unplaced;
   const std::vector<uint8_t> written = smmvar::WriteEdk2Store(store.variables, region, &unplaced);

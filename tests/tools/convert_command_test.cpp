@@ -331,7 +331,7 @@ TEST_F(ConvertCommand, DamagedOrForeignInputIsRefusedWithoutWriting) {
     const char* error;
   } cases[] = {
       {"checksum", damaged, "checksum does not hold"},
-      {"name beyond the store", longName, "beyond the store's end"},
+      {"name beyond the store", longName, "runs past the store's end"},
       {"not a store at all", std::string(0x1000, '\x00'), "neither an EDK II variable store nor an NVAR image"},
   };
   for (const auto& c : cases) {

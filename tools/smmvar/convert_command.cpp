@@ -66,7 +66,7 @@ struct Variable {
   EFI_GUID guid{};
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
-  std::optional<Edk2Variable> edk2;  // the EDK II header it came with
+  std::optional<sim::EdkVariable> edk2;  // the EDK II header it came with
   uint64_t stamp = 0;                // NVAR authentication state, when it came from an NVAR store
   std::array<uint8_t, NVAR_KEY_DIGEST_SIZE> keyDigest{};
 };
@@ -116,7 +116,7 @@ bool PrivateAuthenticated(const Variable& v) {
 
 std::vector<Variable> ReadEdk2(const std::vector<uint8_t>& bytes, const std::string& what) {
   std::vector<Variable> out;
-  for (Edk2Variable& e : ParseEdk2Store(bytes, what).variables) {
+  for (sim::EdkVariable& e : ParseEdk2Store(bytes, what).variables) {
     Variable v;
     v.name = e.name;
     v.guid = e.guid;
@@ -163,25 +163,57 @@ std::vector<Variable> ReadNvar(const std::vector<uint8_t>& bytes, const ImageOpt
   return out;
 }
 
-std::string TimeText(const EFI_TIME& t) {
+std::string TimeText(const sim::EdkTime& t) {
   char text[64];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return text;
+}
+
+// The EFI_TIME of a stamp in seconds since 1970-01-01 00:00:00; false beyond what its year field holds.
+bool TimeFromSeconds(uint64_t seconds, sim::EdkTime* t) {
+  uint64_t days = seconds / 86400;
+  const uint64_t rest = seconds % 86400;
+  auto leap = [](uint64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); };
+  uint64_t year = 1970;
+  while (year <= UINT16_MAX && days >= (leap(year) ? 366u : 365u)) days -= leap(year++) ? 366 : 365;
+  if (year > UINT16_MAX) return false;
+  static constexpr uint8_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  unsigned month = 0;
+  for (; month < 11; ++month) {
+    const uint64_t length = kMonthDays[month] + (month == 1 && leap(year) ? 1 : 0);
+    if (days < length) break;
+    days -= length;
+  }
+  *t = sim::EdkTime{};
+  t->year = static_cast<uint16_t>(year);
+  t->month = static_cast<uint8_t>(month + 1);
+  t->day = static_cast<uint8_t>(days + 1);
+  t->hour = static_cast<uint8_t>(rest / 3600);
+  t->minute = static_cast<uint8_t>(rest / 60 % 60);
+  t->second = static_cast<uint8_t>(rest % 60);
+  return true;
 }
 
 // The NVAR authentication state of a variable that came from an EDK II store.
 uint64_t NvarStampOf(const Variable& v, Report* report) {
-  const Edk2Variable& e = *v.edk2;
+  const sim::EdkVariable& e = *v.edk2;
   if ((v.attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
     UINT64 seconds = 0;
-    const EFI_TIME& t = e.timeStamp;
-    if (EfiTimeToSeconds(&t, &seconds) != EFI_SUCCESS && (t.Year | t.Month | t.Day | t.Hour | t.Minute | t.Second) != 0) {
+    const sim::EdkTime& t = e.timeStamp;
+    EFI_TIME time{};
+    time.Year = t.year;
+    time.Month = t.month;
+    time.Day = t.day;
+    time.Hour = t.hour;
+    time.Minute = t.minute;
+    time.Second = t.second;
+    if (EfiTimeToSeconds(&time, &seconds) != EFI_SUCCESS && (t.year | t.month | t.day | t.hour | t.minute | t.second) != 0) {
       report->Lose(v, "its time stamp " + TimeText(t) + " is not a valid time; the NVAR stamp would be 0");
     }
-    if (t.Pad1 != 0 || t.Nanosecond != 0 || t.TimeZone != 0 || t.Daylight != 0 || t.Pad2 != 0) {
+    if (t.pad1 != 0 || t.nanosecond != 0 || t.timeZone != 0 || t.daylight != 0 || t.pad2 != 0) {
       report->Lose(v, "its time stamp's nanosecond, time zone and daylight fields have no place in an NVAR stamp");
     }
-    if (e.monotonicCount != 0 || e.pubKeyIndex != 0) {
+    if (e.monotonicCount != 0 || e.publicKeyIndex != 0) {
       report->Lose(v, "its monotonic count and key index (unused by a time-based variable) have no place in NVAR");
     }
     if (PrivateAuthenticated(v)) {
@@ -190,8 +222,8 @@ uint64_t NvarStampOf(const Variable& v, Report* report) {
     }
     return seconds;
   }
-  if (e.pubKeyIndex != 0) {
-    report->Lose(v, "its public key is kept outside the variable (key index " + std::to_string(e.pubKeyIndex) +
+  if (e.publicKeyIndex != 0) {
+    report->Lose(v, "its public key is kept outside the variable (key index " + std::to_string(e.publicKeyIndex) +
                         "); the NVAR key digest stays zero, so no signed write can change it");
   }
   return e.monotonicCount;
@@ -240,10 +272,10 @@ ImageFile WriteNvar(const std::vector<Variable>& variables, const ImageOptions& 
 }
 
 std::vector<uint8_t> WriteEdk2(const std::vector<Variable>& variables, uint64_t regionSize, Report* report) {
-  std::vector<Edk2Variable> out;
+  std::vector<sim::EdkVariable> out;
   std::vector<const Variable*> sources;
   for (const Variable& v : variables) {
-    Edk2Variable e;
+    sim::EdkVariable e;
     if (v.edk2) {
       e = *v.edk2;
     } else {
@@ -252,8 +284,7 @@ std::vector<uint8_t> WriteEdk2(const std::vector<Variable>& variables, uint64_t 
       e.attributes = v.attributes;
       if ((v.attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
         // Stamp 0 is what an all-zero time stamp (a variable never written with a signed time) reads as.
-        bool fits = true;
-        if (v.stamp != 0) e.timeStamp = Edk2TimeFromSeconds(v.stamp, &fits);
+        const bool fits = v.stamp == 0 || TimeFromSeconds(v.stamp, &e.timeStamp);
         if (!fits) report->Lose(v, "its stamp " + std::to_string(v.stamp) + " lies beyond the years an EFI_TIME holds");
       } else if ((v.attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) {
         e.monotonicCount = v.stamp;
