@@ -239,7 +239,7 @@ struct LossCase {
   std::vector<std::string> extra = {};  // more convert options
 };
 
-std::string TimeWith(uint8_t nanosecondByte) {
+std::string TimeWith(uint8_t nanosecondByte, uint8_t pad1 = 0) {
   std::string t(28, '\0');
   t[8] = '\xE9';  // 2025-03-10 02:53:39
   t[9] = '\x07';
@@ -248,6 +248,7 @@ std::string TimeWith(uint8_t nanosecondByte) {
   t[12] = 2;
   t[13] = 53;
   t[14] = 39;
+  t[15] = static_cast<char>(pad1);
   t[16] = static_cast<char>(nanosecondByte);
   return t;
 }
@@ -306,6 +307,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "11111111-2222-3333-4444-555555555555:NoBs: it lacks boot-service access", false},
         LossCase{"TimeStampNanoseconds", true,
                  OvmfStore({OvmfVariable("Signed", kGuid, 0x27, "v", TimeWith(7)), OvmfVariable("Plain", kGuid, 0x07, "p")}),
+                 "11111111-2222-3333-4444-555555555555:Signed: its time stamp's nanosecond", false},
+        LossCase{"TimeStampPad", true,
+                 OvmfStore({OvmfVariable("Signed", kGuid, 0x27, "v", TimeWith(0, 1)), OvmfVariable("Plain", kGuid, 0x07, "p")}),
                  "11111111-2222-3333-4444-555555555555:Signed: its time stamp's nanosecond", false},
         LossCase{"CounterBasedKeyOutside", true,
                  OvmfStore({OvmfVariable("Counted", kGuid, 0x17, "v", std::string(24, '\0') + "\x02\0\0\0"),

@@ -211,7 +211,7 @@ uint64_t NvarStampOf(const Variable& v, Report* report) {
       report->Lose(v, "its time stamp " + TimeText(t) + " is not a valid time; the NVAR stamp would be 0");
     }
     if (t.pad1 != 0 || t.nanosecond != 0 || t.timeZone != 0 || t.daylight != 0 || t.pad2 != 0) {
-      report->Lose(v, "its time stamp's nanosecond, time zone and daylight fields have no place in an NVAR stamp");
+      report->Lose(v, "its time stamp's nanosecond, time zone, daylight and pad fields have no place in an NVAR stamp");
     }
     if (e.monotonicCount != 0 || e.publicKeyIndex != 0) {
       report->Lose(v, "its monotonic count and key index (unused by a time-based variable) have no place in NVAR");
