@@ -5,7 +5,10 @@
 #   1. with Secure Boot switched off in the NVAR store (SecureBootEnable 0), OVMF reaches its Shell,
 #      whose dmpstore shows PK, KEK, db and dbx with their sizes and the service's variable;
 #   2. the round trip alone (Secure Boot on) refuses to start the Shell, which no enrolled key signed:
-#      the keys arrived enrolled and OVMF checks against them.
+#      the keys arrived enrolled and OVMF checks against them;
+#   3. with Secure Boot off, the Shell starts Debian's kernel with an initramfs of busybox and mokutil:
+#      efivarfs lists the variables, mokutil --sb-state reads the Secure Boot state and mokutil --pk,
+#      --kek, --db the enrolled certificates (skipped, saying why, without a kernel, busybox or mokutil).
 # usage: ovmf_convert_boot.sh SMMVAR SCRATCH_DIR. Exit 77 (skipped) when QEMU, OVMF or mtools is missing.
 set -euo pipefail
 smmvar=$1
@@ -58,8 +61,51 @@ boot() {
 }
 cp esp.img esp-shell.log.img
 cp esp.img esp-secure.log.img
+
+# Linux in the VM: the kernel's EFI stub started by the Shell, an initramfs that lists what efivarfs and
+# mokutil show, then powers off.
+kernel=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1 || true)
+efivarfs=/lib/modules/${kernel#/boot/vmlinuz-}/kernel/fs/efivarfs/efivarfs.ko
+linux=""
+for need in "$kernel" "$efivarfs" /usr/bin/busybox /usr/bin/mokutil; do
+  [ -n "$need" ] && [ -r "$need" ] || linux="skipped: Linux in the VM needs ${need:-a kernel in /boot} (packages linux-image-amd64, busybox-static, mokutil)"
+done
+command -v cpio >/dev/null || linux="skipped: Linux in the VM needs cpio"
+if [ -z "$linux" ]; then
+  mkdir -p initramfs/bin initramfs/proc initramfs/sys initramfs/dev
+  cp /usr/bin/busybox /usr/bin/mokutil initramfs/bin/
+  cp "$efivarfs" initramfs/
+  for lib in $(ldd /usr/bin/mokutil | grep -o '/[^ ]*'); do
+    mkdir -p "initramfs$(dirname "$lib")" && cp -L "$lib" "initramfs$lib"
+  done
+  cat > initramfs/init <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+insmod /efivarfs.ko
+mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+echo "== efivars"
+ls /sys/firmware/efi/efivars
+echo "== sb-state"
+mokutil --sb-state
+for k in pk kek db; do echo "== $k"; mokutil --$k 2>&1 | grep -E "^\[key|Subject:"; done
+echo "== done"
+poweroff -f
+INIT
+  chmod +x initramfs/init
+  (cd initramfs && find . | cpio -o -H newc 2>/dev/null | gzip -1) > initrd.img
+  cp "$kernel" vmlinuz.efi
+  mformat -C -i esp-linux.log.img -T 65536 -h 64 -s 32 ::
+  printf 'fs0:\\vmlinuz.efi initrd=\\initrd.img console=ttyS0 panic=-1 quiet\r\n' > linux.nsh
+  mcopy -i esp-linux.log.img vmlinuz.efi initrd.img ::/
+  mcopy -i esp-linux.log.img linux.nsh ::/startup.nsh
+  cp sb-off.fd linux.fd
+fi
+
 boot sb-off.fd shell.log "Shell> reset -s" &
 boot roundtrip.fd secure.log "No bootable option" &
+[ -z "$linux" ] && boot linux.fd linux.log "== done" &
 wait
 
 status=0
@@ -78,7 +124,21 @@ grep -aA1 "'EFIGlobalVariable:SetupMode' DataSize = 0x01" shell.log | tail -n 1 
 expect setup-mode.log "00000000: 00 " "OVMF is in User Mode: PK is enrolled"
 expect secure.log "\"EFI Internal Shell\"" "OVMF tried its Shell with Secure Boot on"
 expect secure.log "Security Violation" "the enrolled keys refused the unsigned Shell"
+if [ -z "$linux" ]; then
+  expect linux.log "ConvertCheck-5d1f0c42-8f3a-4b6e-9a21-7c3e2b9d0e11" "Linux lists the variable the service wrote"
+  for key in PK-8be4df61-93ca-11d2-aa0d-00e098032b8c KEK-8be4df61-93ca-11d2-aa0d-00e098032b8c \
+             db-d719b2cb-3d3a-4596-a3bc-dad00e67656f dbx-d719b2cb-3d3a-4596-a3bc-dad00e67656f; do
+    expect linux.log "$key" "Linux lists ${key%%-*}"
+  done
+  expect linux.log "SecureBoot disabled" "mokutil --sb-state reads the state (Secure Boot switched off for the Shell)"
+  expect linux.log "CN=Debian UEFI Secure Boot (PK" "mokutil --pk shows the enrolled Platform Key"
+  expect linux.log "CN=Microsoft Corporation KEK CA 2011" "mokutil --kek shows the enrolled KEK"
+  expect linux.log "CN=Microsoft Windows Production PCA 2011" "mokutil --db shows the enrolled db"
+else
+  echo "$linux"
+fi
 if [ $status -ne 0 ]; then
   echo "--- shell.log"; tail -n 60 shell.log; echo "--- secure.log"; tail -n 30 secure.log
+  [ -f linux.log ] && { echo "--- linux.log"; tail -n 60 linux.log; }
 fi
 exit $status
