@@ -84,6 +84,9 @@ struct BufferValidationCall {
 template <size_t Slot>
 struct PlatformSlotThunks;
 
+// The EFI_MEMORY_TYPE name of a memory type ("EfiBootServicesData", ...).
+const char* MemoryTypeName(EFI_MEMORY_TYPE type);
+
 class Platform {
  public:
   static constexpr size_t kMaxPlatforms = 64;
@@ -126,6 +129,9 @@ class Platform {
   size_t LiveSmmBytes() const;
   size_t LiveBootAllocations() const;  // boot-services pool blocks and page runs not yet released
   size_t LiveBootBytes() const;
+  // The memory type a live boot-services allocation that holds [address, address + size) was asked
+  // for; nullopt for memory no such allocation holds.
+  std::optional<EFI_MEMORY_TYPE> BootMemoryTypeOf(const void* address, size_t size) const;
   size_t InvalidFrees() const { return invalidFrees_; }  // releases of addresses nobody allocated
   size_t SmmAllocationCount() const { return smmAllocationCount_; }  // successful SMM allocations so far
   // After n more successful SMM pool/page allocations every further one fails; nullopt: no limit.
@@ -246,6 +252,7 @@ class Platform {
   struct Allocation {
     size_t size;
     bool pages;
+    EFI_MEMORY_TYPE type = EfiBootServicesData;  // as asked (boot-services allocations)
   };
   struct ProtocolEntry {
     EFI_GUID guid;

@@ -6,6 +6,7 @@
 #include "common/guid.h"
 #include "common/hooks.h"
 #include "core/store_access.h"
+#include "update/image_changes.h"
 
 struct VarDriver;
 // The variable-check layer's check of one write (name, GUID, attributes as asked, payload, source).
@@ -34,7 +35,11 @@ struct UpdateState {
   // The setup lock (pre-write hook 1), set by the driver entry; null: no lock on this write path.
   SetVariableHook setupLockHook;
 
-  // Memory-overwrite request lock: 0 unlocked, 1 locked; the unlock key of a keyed lock (0: none).
+  // Memory-overwrite request lock, as its variable stores it: 0 unlocked, 1 locked without key, 2
+  // locked with key; the unlock key, meaningful only in state 2 (any 8 bytes, zeros included).
   UINT8 MorLockState;
   UINT8 morKey[8];
+
+  // What changed in the NV and volatile store images since the peer's copies were last refreshed.
+  ImageChanges imageChanges[IMAGE_KINDS];
 };
