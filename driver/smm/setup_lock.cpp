@@ -9,6 +9,7 @@
 #include "common/bytes.h"
 #include "common/variable_interfaces.h"
 #include "common/variable_guids.h"
+#include "core/record_walk.h"
 #include "core/variable_read.h"
 #include "driver_state.h"
 #include "update/write_result.h"
@@ -162,12 +163,30 @@ EFI_STATUS SetupStateWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize, 
   return same ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
 }
 
+// True when a default view holds "Setup" with the switch off: a delete of the stored "Setup" would
+// make that default what "Setup" reads as from the next start on.
+bool DefaultSwitchOff(VarDriver* d) {
+  StoreList& list = d->core.storeList;
+  for (UINT32 i = 0; i < list.count && i < STORE_LIST_CAPACITY; ++i) {
+    VarStoreInfo* store = &list.stores[i];
+    if ((store->flags & STORE_DEFAULTS) == 0) continue;
+    UINTN nameLength = 0;
+    NvarRecord* head = StoreFindVariable(SetupVariableName, &gSetupVariableGuid, &nameLength, store);
+    if (head == nullptr) continue;
+    UINTN size = 0;
+    const UINT8* value = NvarDataOf(NvarNewest(head, store), nameLength, store, &size);
+    // The first view that holds it is the default a read gives.
+    return value != nullptr && size > SETUP_LOCK_SWITCH_OFFSET && value[SETUP_LOCK_SWITCH_OFFSET] == 0;
+  }
+  return false;
+}
+
 // "Setup" holds the switch that turns this lock off (byte 3208 = 0). While the setup is locked or the
 // OS runs, no write may leave "Setup" with that byte 0 where it was not 0 already, creating "Setup"
-// included; a delete or a shorter "Setup" is allowed, since a missing or short switch reads as on.
+// included; a delete is judged by the default it brings back, a shorter "Setup" is allowed, since a
+// missing or short switch reads as on.
 EFI_STATUS SetupSwitchWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize, const VOID* data) {
   if (!d->setupLock.NvLocked && !BootEnded(d)) return EFI_UNSUPPORTED;
-  if (RequestDeletes(attributes, dataSize)) return EFI_UNSUPPORTED;
   UINTN size = 0;
   UINT32 stored = 0;
   EFI_STATUS s = GetVariableAsStored(d, SetupVariableName, &gSetupVariableGuid, &stored, &size, nullptr);
@@ -183,6 +202,7 @@ EFI_STATUS SetupSwitchWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize,
     if (EFI_ERROR(s)) return EFI_WRITE_PROTECTED;
   }
   if (storedOff) return EFI_UNSUPPORTED;
+  if (RequestDeletes(attributes, dataSize)) return DefaultSwitchOff(d) ? EFI_WRITE_PROTECTED : EFI_UNSUPPORTED;
   const UINT8* bytes = static_cast<const UINT8*>(data);
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0 && found;
   const UINTN before = append ? size : 0;
@@ -452,6 +472,10 @@ EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
       s.RuntimeLockDone = true;
     }
     PublishTables(d);
+    // The setup program runs before the boot ends. After it a verification would let the OS reopen the
+    // lock with guessed passwords (a few tries each boot, boot after boot), and its answers, like a
+    // store's, would tell whether a password is set: every request gets one answer and changes nothing.
+    if (BootEnded(d) && (IsSetupPasswordName(name, guid) || IsPasswordStoreName(name, guid))) return EFI_WRITE_PROTECTED;
   }
   // 6. The SMM instance holds the lock state itself: the mailbox only shows it.
   // 7.
