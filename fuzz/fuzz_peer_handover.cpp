@@ -50,8 +50,8 @@ uint8_t* gArena = nullptr;
 sim::Platform* gPlatform = nullptr;
 bool gRefused = false;
 
-EFI_STATUS Complete() { return EFI_SUCCESS; }
-EFI_STATUS CompleteFails() { return EFI_DEVICE_ERROR; }
+EFI_STATUS EFIAPI Complete() { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI CompleteFails() { return EFI_DEVICE_ERROR; }
 
 bool InArena(uint64_t address, uint64_t size) {
   const uint64_t base = reinterpret_cast<uint64_t>(gArena);
@@ -59,7 +59,7 @@ bool InArena(uint64_t address, uint64_t size) {
 }
 
 // The platform's memory map as this target sees it: the arena and the peer's code, nothing else.
-EFI_STATUS ValidatePeerBuffer(const VOID* buffer, UINTN size) {
+EFI_STATUS EFIAPI ValidatePeerBuffer(const VOID* buffer, UINTN size) {
   const uint64_t a = reinterpret_cast<uint64_t>(buffer);
   EFI_STATUS answer = EFI_ACCESS_DENIED;
   if (buffer == nullptr || size == 0 || a + (size - 1) < a) {

@@ -365,14 +365,14 @@ class Platform {
   EFI_STATUS SmmIoWrite(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, const VOID* buffer);
   EFI_STATUS SmmMemRead(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, VOID* buffer);
   EFI_STATUS SmmMemWrite(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, const VOID* buffer);
-  static EFI_STATUS InSmmEntry(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram);
-  static EFI_STATUS GetSmstLocationEntry(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst);
-  static EFI_STATUS SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self);
-  static EFI_STATUS SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self);
-  static EFI_STATUS SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self);
-  static EFI_STATUS SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
+  static EFI_STATUS EFIAPI InSmmEntry(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram);
+  static EFI_STATUS EFIAPI GetSmstLocationEntry(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst);
+  static EFI_STATUS EFIAPI SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self);
+  static EFI_STATUS EFIAPI SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self);
+  static EFI_STATUS EFIAPI SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self);
+  static EFI_STATUS EFIAPI SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
                                              EFI_SMRAM_DESCRIPTOR* map);
-  static EFI_STATUS ReportSmmStatusCodeEntry(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
+  static EFI_STATUS EFIAPI ReportSmmStatusCodeEntry(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
                                              EFI_STATUS_CODE_VALUE value, UINT32 instance,
                                              const EFI_GUID* callerId, const EFI_STATUS_CODE_DATA* data);
 

@@ -337,23 +337,23 @@ const char* MemoryTypeName(EFI_MEMORY_TYPE type) {
 
 // ---- SMM access protocol (SMRAM map) and buffer validation ----------------------------------------
 
-EFI_STATUS Platform::SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self) {
+EFI_STATUS EFIAPI Platform::SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self) {
   if (self->LockState) return EFI_ACCESS_DENIED;
   self->OpenState = 1;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self) {
+EFI_STATUS EFIAPI Platform::SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self) {
   self->OpenState = 0;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self) {
+EFI_STATUS EFIAPI Platform::SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self) {
   self->LockState = 1;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
+EFI_STATUS EFIAPI Platform::SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
                                               EFI_SMRAM_DESCRIPTOR* map) {
   if (self == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
   const Platform* p = reinterpret_cast<const SmmAccessWithOwner*>(self)->owner;

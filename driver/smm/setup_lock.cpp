@@ -510,18 +510,18 @@ EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
   return EFI_UNSUPPORTED;
 }
 
-VOID LockOnEvent(EFI_EVENT, VOID* context) { NvLock(EventDriver(context)); }
+VOID EFIAPI LockOnEvent(EFI_EVENT, VOID* context) { NvLock(EventDriver(context)); }
 
 // Both unlock events ask the SMM instance to unlock, which it does only while no password is set: code
 // outside SMM cannot prove that it knows the password, and its copies of the stores hold no password
 // fields to judge by.
-VOID UnlockOnEvent(EFI_EVENT, VOID* context) {
+VOID EFIAPI UnlockOnEvent(EFI_EVENT, VOID* context) {
   VarDriver* d = EventDriver(context);
   d->setupLock.RuntimeLockDone = false;
   NvUnlock(d);
 }
 
-VOID UnlockIfNoPassword(EFI_EVENT event, VOID* context) { UnlockOnEvent(event, context); }
+VOID EFIAPI UnlockIfNoPassword(EFI_EVENT event, VOID* context) { UnlockOnEvent(event, context); }
 
 // The saved copy holds the setup state from its second byte on (the board's saved-state read answers
 // "ORVPMXSetup" from there), so its password fields lie one byte further.

@@ -38,9 +38,9 @@ EFI_STATUS LockedWriteFilter(VarDriver* d, const CHAR16* name, const EFI_GUID* g
 EFI_STATUS NvLock(VarDriver* d);
 EFI_STATUS NvUnlock(VarDriver* d);
 EFI_STATUS SetupLockControl(VarDriver* d, BOOLEAN enable);
-VOID LockOnEvent(EFI_EVENT event, VOID* context);
-VOID UnlockOnEvent(EFI_EVENT event, VOID* context);
-VOID UnlockIfNoPassword(EFI_EVENT event, VOID* context);
+VOID EFIAPI LockOnEvent(EFI_EVENT event, VOID* context);
+VOID EFIAPI UnlockOnEvent(EFI_EVENT event, VOID* context);
+VOID EFIAPI UnlockIfNoPassword(EFI_EVENT event, VOID* context);
 
 // At runtime the OS must not see the password fields of "ORVPMXSetup" and "SaveORVPMXSetup" (the
 // stored form is reversible): the communication handler reads these two into SMRAM, blanks the fields

@@ -356,7 +356,7 @@ TEST_F(SetupLockTest, ProtectedWritesWhileLockedAndEnforced) {
   EXPECT_EQ(SetProtected(), EFI_SECURITY_VIOLATION);
   const auto* cell = static_cast<const UINT64*>(booted_.platform().FindSmmConfigurationTable(gSetupLockControlGuid));
   ASSERT_NE(cell, nullptr);
-  auto control = reinterpret_cast<EFI_STATUS (*)(BOOLEAN)>(static_cast<uintptr_t>(*cell));
+  auto control = reinterpret_cast<EFI_STATUS(EFIAPI*)(BOOLEAN)>(static_cast<uintptr_t>(*cell));
   EXPECT_EQ(control(0), EFI_SUCCESS);
   EXPECT_EQ(SetProtected(), EFI_SUCCESS) << "enforcement suspended";
   EXPECT_EQ(control(1), EFI_SUCCESS);
