@@ -512,6 +512,9 @@ TEST_F(SetupLockTest, EveryDeleteFormOfThePasswordStateIsRefusedWhileLocked) {
       {"an append of nothing", kNv | EFI_VARIABLE_APPEND_WRITE, {}, EFI_SUCCESS},
       {"an append after the fields", kNv | EFI_VARIABLE_APPEND_WRITE, {1, 2}, EFI_WRITE_PROTECTED},
       {"the stored fields, longer", kNv, [&] { auto l = state; l.push_back(0); return l; }(), EFI_WRITE_PROTECTED},
+      {"the stored data, volatile", EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, state, EFI_INVALID_PARAMETER},
+      {"the stored data, without runtime access", EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, state,
+       EFI_INVALID_PARAMETER},
   };
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.what);
