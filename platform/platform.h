@@ -69,6 +69,8 @@ struct StatusCodeRecord {
   uint32_t value;
   uint32_t instance;
   bool fromSmm;  // reported through the SMM protocol (else through the boot-time one)
+  EFI_GUID dataType{};            // the extended data's type GUID (zero without data)
+  std::vector<uint8_t> data;      // the extended data after its head
 };
 
 // Returned by the buffer-validation service for a range that touches SMRAM.
@@ -358,7 +360,8 @@ class Platform {
   EFI_STATUS RtSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
 
   EFI_STATUS GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS address, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* out);
-  EFI_STATUS ReportBootStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance);
+  EFI_STATUS ReportBootStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                                  const EFI_STATUS_CODE_DATA* data);
   EFI_STATUS ValidateBuffer(const VOID* buffer, UINTN size);
 
   EFI_STATUS SmmIoRead(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, VOID* buffer);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_format.h"
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
 #include "smmvar/json_output.h"
@@ -86,8 +87,8 @@ int Run(const std::vector<std::string>& argv) {
   const uint64_t jobs = a.Number("jobs").value_or(1);
   if (jobs == 0 || jobs > kMaxJobs) throw UsageError{"--jobs must be 1 to " + std::to_string(kMaxJobs)};
   o.jobs = static_cast<unsigned>(jobs);
-  if (storeSize == 0 || storeSize % 4096 != 0 || storeSize > 0x1000000)
-    throw UsageError{"--store-size must be a non-zero multiple of 4096 up to 16 MiB"};
+  if (storeSize == 0 || storeSize % 4096 != 0 || storeSize >= NVAR_STORE_SIZE_LIMIT)
+    throw UsageError{"--store-size must be a non-zero multiple of 4096 below 0xFF0000 (the format's limit)"};
   if (o.calls == 0) throw UsageError{"--ops must be at least 1"};
   if (o.doubleCuts && o.calls > kMaxDoubleCutCalls)
     throw UsageError{"--double takes workloads of up to " + std::to_string(kMaxDoubleCutCalls) + " calls (--ops)"};
