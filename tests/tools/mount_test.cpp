@@ -1,8 +1,8 @@
 // smmvar mount: the Linux variable tools (efivar, efibootmgr, mokutil, efi-updatevar) run unchanged
 // against the FUSE mount, and what they wrote survives an unmount, a SIGKILL of the mount and a power
 // cut at any flash operation. Each test runs in a mount namespace of its own (the host's mounts stay
-// untouched) and needs root and /dev/fuse; the tools reach the mount through EFIVARFS_PATH and, for
-// efi-updatevar, a `mount` wrapper first in PATH that lists the folder as efivarfs.
+// untouched) and needs root and /dev/fuse; efivar, efibootmgr and mokutil reach the mount through
+// EFIVARFS_PATH, efi-updatevar through the mount table as it finds a real efivarfs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,13 +61,7 @@ class MountTest : public simtest::SmmvarCommandTest {
     vars_ = dir_ / "vars";
     image_ = (dir_ / "nv.img").string();
     std::filesystem::create_directories(vars_);
-    std::filesystem::create_directories(dir_ / "bin");
-    // efi-updatevar finds the variables in `mount -l` by the type efivarfs.
-    WriteFile("bin/mount", "#!/bin/sh\n[ \"$1\" = -l ] && echo 'efivarfs on " + vars_.string() +
-                               " type efivarfs (rw,nosuid,nodev,noexec,relatime)'\nexec /usr/bin/mount \"$@\"\n");
-    std::filesystem::permissions(dir_ / "bin/mount", std::filesystem::perms::owner_all);
     ::setenv("EFIVARFS_PATH", (vars_.string() + "/").c_str(), 1);
-    ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
   }
 
   void TearDown() override {

@@ -44,18 +44,21 @@ std::string DefaultsText(const EntryState& e) {
 }
 
 int Run(const std::vector<std::string>& argv) {
-  Args args = BootingCommandArgs(argv, {}, {"json"});
+  Args args = BootingCommandArgs(argv, {}, {"json", kFormatOption});
   args.Positional(0);
   const FirmwareOptions firmware = FirmwareOptionsFrom(args);
   const PreSmmInputs earlier = PreSmmInputsFrom(args);
   const BootSwitches switches = BootSwitchesFrom(args);
   const bool json = args.Flag("json");
-  ImageFile image = ImageFile::OpenOrCreate(ImageOptionsFrom(args), kDefaultStoreSize);
+  WritableImage writable = OpenForWriting(ImageOptionsFrom(args), args.Flag(kFormatOption), true);
+  ImageFile& image = writable.file;
 
   ToolPlatform service(image.Bank().size);
+  service.ReportStartUp();
   service.LoadFlashStores(image, 0,
                           BootAdjustment(firmware, [&](sim::Platform& platform) { AddPreSmmHobs(platform, earlier); }),
                           switches);
+  PrintStartUpReport(service);
   if (!json) PrintPreSmmImport(service, earlier);
   VarDriver* d = service.d();
   const EntryState& e = d->entry;
@@ -65,7 +68,7 @@ int Run(const std::vector<std::string>& argv) {
   const size_t bank = service.CurrentBank();
   std::vector<uint8_t> flash = service.FlashContents();
 
-  const bool save = image.Created() || flash != image.Bytes();
+  const bool save = image.Created() || writable.formatted || flash != image.Bytes();
   if (save) {
     image.Bytes() = std::move(flash);
     image.Save();
@@ -75,8 +78,12 @@ int Run(const std::vector<std::string>& argv) {
   if (json) {
     Json vars = Json::array();
     for (const VariableView& v : variables) {
-      vars.push_back({{"guid", GuidText(v.guid)}, {"name", Utf8FromUtf16(v.name)}, {"attributes", v.attributes},
-                      {"size", v.data.size()}, {"data", HexText(v.data)}});
+      Json var = {{"guid", GuidText(v.guid)}};
+      AddName(&var, v.name);
+      var["attributes"] = v.attributes;
+      var["size"] = v.data.size();
+      var["data"] = HexText(v.data);
+      vars.push_back(var);
     }
     PrintJson({{"entryStatus", StatusText(service.EntryStatus())},
                {"currentBank", bank},
@@ -97,9 +104,10 @@ int Run(const std::vector<std::string>& argv) {
               static_cast<unsigned long long>(nvUsed), nv->firstRecordOffset);
   std::printf("volatile store: %llu bytes\n", static_cast<unsigned long long>(vol->size));
   std::printf("variables:      %zu\n", variables.size());
+  const int width = AttributeNamesWidth(variables);
   for (const VariableView& v : variables) {
-    std::printf("  %s  0x%08x %-8s %6zu  %s\n", GuidText(v.guid).c_str(), v.attributes, AttributeNames(v.attributes).c_str(),
-                v.data.size(), Utf8FromUtf16(v.name).c_str());
+    std::printf("  %s  0x%08x %-*s %6zu  %s\n", GuidText(v.guid).c_str(), v.attributes, width, AttributeNames(v.attributes).c_str(),
+                v.data.size(), NameText(v.name).c_str());
   }
   std::printf("image:          %s\n", save ? "saved" : "unchanged");
   return kExitOk;

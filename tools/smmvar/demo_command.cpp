@@ -187,7 +187,7 @@ bool IsBootOption(const std::string& name) {
 // The data as a firmware engineer reads it: load options and device paths decoded, order lists,
 // numbers and strings as such, anything else as its first bytes.
 std::string ValueText(const VariableView& v) {
-  const std::string name = Utf8FromUtf16(v.name);
+  const std::string name = NameText(v.name);
   if (CompareGuid(&v.guid, &gEfiGlobalVariableGuid)) {
     if (IsBootOption(name)) {
       std::string text = LoadOptionText(v.data);
@@ -300,13 +300,13 @@ class Demo {
                  bool show = true, UINT32 attributes = kNvBsRt) {
     const sim::FlashCounters before = tool.FlashPart()->Counters();
     const EFI_STATUS status = tool.SetVariable(name, guid, attributes, data);
-    Record("SetVariable " + Utf8FromUtf16(name), status, tool.FlashPart()->Counters() - before, show);
+    Record("SetVariable " + NameText(name), status, tool.FlashPart()->Counters() - before, show);
     return status;
   }
   void SetOrFail(ToolPlatform& tool, const std::u16string& name, const EFI_GUID& guid, const std::vector<uint8_t>& data,
                  bool show = true) {
     const EFI_STATUS status = Set(tool, name, guid, data, show);
-    if (EFI_ERROR(status)) throw CommandError{"SetVariable " + Utf8FromUtf16(name) + " answered " + StatusText(status)};
+    if (EFI_ERROR(status)) throw CommandError{"SetVariable " + NameText(name) + " answered " + StatusText(status)};
   }
 
   void Factory() {
@@ -350,7 +350,7 @@ class Demo {
       FindVariable(d, v.name.data(), &v.guid, &nameLength, &visible, nullptr);
       const bool fromDefaults = visible.store != nullptr && (visible.store->flags & STORE_DEFAULTS) != 0;
       const char* source = fromDefaults ? "defaults" : visible.store == tool->NvStore() ? "NV store" : "volatile";
-      const std::string name = Utf8FromUtf16(v.name);
+      const std::string name = NameText(v.name);
       // A long value (a load option's device path) goes on a line of its own.
       const std::string value = ValueText(v);
       const std::string line = Format("   %-16s %-11s %-10s %5zu  %-8s  ", name.c_str(), GuidName(v.guid).c_str(),
@@ -420,10 +420,10 @@ class Demo {
     for (const VariableView& v : before) {
       if (&v == oldOrder) continue;
       const VariableView* now = Find(after, std::u16string(v.name.c_str()), v.guid);
-      if (now == nullptr || !SameVariables(v, *now)) changed.push_back(Utf8FromUtf16(v.name));
+      if (now == nullptr || !SameVariables(v, *now)) changed.push_back(NameText(v.name));
     }
     for (const VariableView& v : after) {
-      if (Find(before, std::u16string(v.name.c_str()), v.guid) == nullptr) changed.push_back(Utf8FromUtf16(v.name));
+      if (Find(before, std::u16string(v.name.c_str()), v.guid) == nullptr) changed.push_back(NameText(v.name));
     }
     const bool orderHeld = std::string(reads) == "old" || std::string(reads) == "new";
     Say(Format("   after the reboot BootOrder reads %s (the %s value); the other %zu variables: %s\n",

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,9 +65,23 @@ const std::string kUsage = std::string(
 // Sync makes it durable.
 class ImageMirror {
  public:
-  ImageMirror(const std::string& path, const sim::FlashPart& part) : part_(part) {
+  // The path is made absolute: the mount runs on in the root folder once it is in the background.
+  ImageMirror(const std::string& path, const sim::FlashPart& part) : path_(std::filesystem::absolute(path).string()), part_(part) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) throw CommandError{"cannot open '" + path + "' for writing: " + std::strerror(errno)};
+  }
+  // Whether the file at the path is no longer the file the mount writes (renamed over, removed): its
+  // writes would be lost with the old file, so the mount stops serving.
+  bool Replaced() {
+    if (replaced_) return true;
+    struct stat opened {}, named {};
+    if (::fstat(fd_, &opened) != 0 || ::stat(path_.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+      replaced_ = true;
+      std::fprintf(stderr, "smmvar mount: '%s' was replaced or removed; every operation answers EIO until unmounted\n",
+                   path_.c_str());
+    }
+    return replaced_;
   }
   ~ImageMirror() {
     if (fd_ >= 0) ::close(fd_);
@@ -86,13 +101,16 @@ class ImageMirror {
       bytes += n, offset += static_cast<uint64_t>(n), size -= static_cast<size_t>(n);
     }
   }
-  // 0, or -EIO when a write of the file failed (the image then no longer follows the flash).
+  // 0, or -EIO when a write of the file failed (the image then no longer follows the flash) or the
+  // file was replaced.
   int Sync() {
     if (::fdatasync(fd_) != 0) failed_ = true;
-    return failed_ ? -EIO : 0;
+    return failed_ || Replaced() ? -EIO : 0;
   }
 
  private:
+  std::string path_;
+  bool replaced_ = false;
   const sim::FlashPart& part_;
   int fd_ = -1;
   bool failed_ = false;
@@ -100,6 +118,7 @@ class ImageMirror {
 
 struct MountState {
   EfivarfsBridge* bridge = nullptr;
+  ImageMirror* mirror = nullptr;
   sim::FlashPart* part = nullptr;
   bool powerCut = false;
   timespec started{};
@@ -125,7 +144,11 @@ int AfterService(int result) {
   return result;
 }
 
-bool PoweredOff() { return State().powerCut; }
+// The machine is off, or the image file is no longer the one the mount writes: nothing is served.
+bool OutOfService() {
+  MountState& s = State();
+  return s.powerCut || (s.mirror != nullptr && s.mirror->Replaced());
+}
 
 std::optional<EfivarfsName> NameOf(const char* path) {
   if (path == nullptr || path[0] != '/') return std::nullopt;
@@ -153,7 +176,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     st->st_atim = st->st_mtim = st->st_ctim = s.started;
     return 0;
   }
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   const OpenFile* open = fi != nullptr ? reinterpret_cast<const OpenFile*>(fi->fh) : nullptr;
   std::optional<EfivarfsName> name = open != nullptr ? std::optional<EfivarfsName>(open->name) : NameOf(path);
   if (!name) return -EINVAL;
@@ -172,7 +195,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
 
 // The root is the only folder (with nullpath_ok the path may be null here).
 int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   std::vector<std::string> names;
   const int r = State().bridge->List(&names);
   if (r != 0) return r;
@@ -193,7 +216,7 @@ int OpenHandle(const EfivarfsName& name, fuse_file_info* fi) {
 // created file not yet written (the kernel also opens it for FS_IOC_GETFLAGS): it opens as empty. A
 // create with O_EXCL of a variable that exists fails.
 int OpenVariable(const char* path, fuse_file_info* fi, bool exclusive) {
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   const std::optional<EfivarfsName> name = NameOf(path);
   if (!name) return -EINVAL;
   uint32_t attributes = 0;
@@ -209,7 +232,7 @@ int Create(const char* path, mode_t, fuse_file_info* fi) { return OpenVariable(p
 int Open(const char* path, fuse_file_info* fi) { return OpenVariable(path, fi, false); }
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   const OpenFile* open = reinterpret_cast<const OpenFile*>(fi->fh);
   if (offset < 0) return -EINVAL;
   return State().bridge->Read(open->name, static_cast<uint64_t>(offset), size, reinterpret_cast<uint8_t*>(buffer));
@@ -218,7 +241,7 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
 // Each write is one SetVariable of its bytes, wherever the file offset stands (O_APPEND included):
 // the attributes word in the bytes decides between a write and an append.
 int Write(const char*, const char* buffer, size_t size, off_t, fuse_file_info* fi) {
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   const OpenFile* open = reinterpret_cast<const OpenFile*>(fi->fh);
   return AfterService(State().bridge->Write(open->name, {reinterpret_cast<const uint8_t*>(buffer), size}));
 }
@@ -230,7 +253,7 @@ int Release(const char*, fuse_file_info* fi) {
 }
 
 int Unlink(const char* path) {
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   const std::optional<EfivarfsName> name = NameOf(path);
   if (!name) return -EINVAL;
   return AfterService(State().bridge->Remove(*name));
@@ -244,7 +267,7 @@ int Flush(const char*, fuse_file_info*) { return 0; }
 int Fsync(const char*, int, fuse_file_info*) { return 0; }
 
 int Statfs(const char*, struct statvfs* st) {
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   uint64_t maximum = 0, remaining = 0, largest = 0;
   const int r = State().bridge->Statfs(&maximum, &remaining, &largest);
   if (r != 0) return r;
@@ -296,6 +319,18 @@ fuse_operations Operations() {
   return ops;
 }
 
+// The mount's source name in the mount table. efi-updatevar finds its folder in `mount -l`, whose lines
+// read "SOURCE on DIR type TYPE (...)", by the first TYPE word "efivarfs"; a FUSE mount's type is
+// always "fuse.SUBTYPE", so the source name itself reads "smmvar on DIR type efivarfs" and that line
+// then starts as a line of an efivarfs mount of DIR would. A folder whose path holds a space, a comma
+// or a backslash cannot be written so; its source name is "smmvar" (and efi-updatevar does not see it).
+std::string SourceName(const std::string& dir) {
+  std::error_code error;
+  const std::string path = std::filesystem::canonical(dir, error).string();
+  if (error || path.find_first_of(" \t\n,\\") != std::string::npos) return "smmvar";
+  return "smmvar on " + path + " type efivarfs";
+}
+
 // What firmware does before it starts an OS: the end of the DXE phase (SMM ready-to-lock), the boot
 // manager's ready-to-boot, exit boot services, and the peer's end-of-boot request.
 // (--ready-to-boot has signalled ready-to-boot already.)
@@ -310,7 +345,7 @@ void EnterOsPhase(ToolPlatform& service, const BootSwitches& switches) {
 }
 
 int Run(const std::vector<std::string>& argv) {
-  Args args = BootingCommandArgs(argv, {kCutAfter}, {kForeground});
+  Args args = BootingCommandArgs(argv, {kCutAfter}, {kForeground, kFormatOption});
   const std::string dir = args.Positional(1)[0];
   const BootSwitches switches = BootSwitchesFrom(args);
   const PreSmmInputs earlier = PreSmmInputsFrom(args);
@@ -319,17 +354,20 @@ int Run(const std::vector<std::string>& argv) {
   if (::stat(dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
     throw CommandError{"'" + dir + "' is not a folder"};
   }
-  ImageFile image = ImageFile::OpenOrCreate(ImageOptionsFrom(args), kDefaultStoreSize);
+  WritableImage writable = OpenForWriting(ImageOptionsFrom(args), args.Flag(kFormatOption), true);
+  ImageFile& image = writable.file;
 
   ToolPlatform service(image.Bank().size);
+  service.ReportStartUp();
   service.LoadFlashStores(image, 0, BootAdjustment(FirmwareOptionsFrom(args), [&](sim::Platform& platform) {
                             AddPreSmmHobs(platform, earlier);
                           }), switches);
+  PrintStartUpReport(service);
   EnterOsPhase(service, switches);
   // What start-up and the OS phase wrote goes into the file whole; from here on every flash operation
   // is written through.
   std::vector<uint8_t> flash = service.FlashContents();
-  if (image.Created() || flash != image.Bytes()) {
+  if (image.Created() || writable.formatted || flash != image.Bytes()) {
     image.Bytes() = std::move(flash);
     image.Save();
   }
@@ -341,13 +379,14 @@ int Run(const std::vector<std::string>& argv) {
   EfivarfsBridge bridge(service.Client(), [&mirror] { return mirror.Sync(); });
   MountState state;
   state.bridge = &bridge;
+  state.mirror = &mirror;
   state.part = part;
   ::clock_gettime(CLOCK_REALTIME, &state.started);
   state.uid = ::getuid();
   state.gid = ::getgid();
 
   const fuse_operations ops = Operations();
-  std::vector<std::string> fuseArgv = {"smmvar", "-o", "fsname=smmvar,subtype=efivarfs"};
+  std::vector<std::string> fuseArgv = {"smmvar", "-o", "fsname=" + SourceName(dir) + ",subtype=efivarfs"};
   std::vector<char*> fuseArgs;
   for (std::string& a : fuseArgv) fuseArgs.push_back(a.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(fuseArgs.size()), fuseArgs.data());
@@ -364,7 +403,10 @@ int Run(const std::vector<std::string>& argv) {
     fuse_destroy(f);
     throw CommandError{"cannot install the signal handlers"};
   }
-  if (!args.Flag(kForeground)) fuse_daemonize(0);
+  if (!args.Flag(kForeground)) {
+    fuse_daemonize(0);
+    writable.lock.RecordOwner();
+  }
   fuse_loop(f);
   fuse_remove_signal_handlers(session);
   fuse_unmount(f);

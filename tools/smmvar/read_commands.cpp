@@ -71,8 +71,9 @@ Json InspectJson(const VarStoreInfo* s, const BankLayout& layout, const std::vec
                    {"next", v.next == NVAR_NEXT_NONE ? Json() : Json(v.next)},
                    {"update", v.update},
                    {"live", v.live},
-                   {"name", v.hasName ? Json(v.name) : Json()},
+                   {"name", Json()},
                    {"guid", v.hasGuid ? Json(GuidText(v.guid)) : Json()}};
+    if (v.hasName) AddName(&record, v.nameUnits);
     if (v.authenticated) {
       const bool timeBased = v.authKind == EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
       record["authentication"] = {
@@ -151,18 +152,20 @@ int List(const std::vector<std::string>& argv) {
   if (args.Flag(kJsonFlag)) {
     Json list = Json::array();
     for (const VariableView& v : variables) {
-      list.push_back({{"guid", GuidText(v.guid)},
-                      {"name", Utf8FromUtf16(v.name)},
-                      {"attributes", v.attributes},
-                      {"size", v.data.size()},
-                      {"data", HexText(v.data)}});
+      Json entry = {{"guid", GuidText(v.guid)}};
+      AddName(&entry, v.name);
+      entry["attributes"] = v.attributes;
+      entry["size"] = v.data.size();
+      entry["data"] = HexText(v.data);
+      list.push_back(entry);
     }
     PrintJson(list);
     return kExitOk;
   }
+  const int width = AttributeNamesWidth(variables);
   for (const VariableView& v : variables) {
-    std::printf("%s  %s %-8s %6zu  %s\n", GuidText(v.guid).c_str(), Hex(v.attributes, 8).c_str(),
-                AttributeNames(v.attributes).c_str(), v.data.size(), Utf8FromUtf16(v.name).c_str());
+    std::printf("%s  %s %-*s %6zu  %s\n", GuidText(v.guid).c_str(), Hex(v.attributes, 8).c_str(), width,
+                AttributeNames(v.attributes).c_str(), v.data.size(), NameText(v.name).c_str());
   }
   return kExitOk;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -362,7 +363,7 @@ ScriptCall ParseCall(const LineWords& w) {
     c.kind = CallKind::Password;
     c.password = found->call;
     c.word = "password " + w[1];
-    if (!none) c.name = Utf16FromUtf8(w[2], "TEXT");
+    if (!none) c.name = Utf16FromUtf8(w[2], "TEXT", false);
   } else if (call == "lock-state") {
     w.Expect(1, 1, "lock-state");
     c.kind = CallKind::LockState;
@@ -401,7 +402,11 @@ class Session {
 
   void Boot() {
     tool_ = std::make_unique<ToolPlatform>(image_.Bank().size);
+    // What start-up did to the image the command was given (a reboot's recovery is the script's).
+    if (!booted_) tool_->ReportStartUp();
     tool_->LoadFlashStores(image_, 0, adjust_, switches_);
+    if (!booted_) PrintStartUpReport(*tool_);
+    booted_ = true;
   }
   void Reboot() {
     image_.Bytes() = tool_->FlashContents();
@@ -416,6 +421,7 @@ class Session {
   std::function<void(harness::BootOptions&)> adjust_;
   BootSwitches switches_;
   std::unique_ptr<ToolPlatform> tool_;
+  bool booted_ = false;
 };
 
 Json PropertyJson(const VAR_CHECK_VARIABLE_PROPERTY& p) {
@@ -470,7 +476,7 @@ PolicyAnswer SendPolicy(Session& session, const std::vector<uint8_t>& request) {
 
 Json PolicyEntryJson(const harness::PolicyFields& f) {
   Json entry = {{"namespace", GuidText(f.nameSpace)}};
-  if (f.name) entry["name"] = Utf8FromUtf16(*f.name);
+  if (f.name) AddName(&entry, *f.name);
   entry["minSize"] = f.minSize;
   entry["maxSize"] = f.maxSize;
   entry["mustHaveAttributes"] = f.mustHave;
@@ -478,7 +484,7 @@ Json PolicyEntryJson(const harness::PolicyFields& f) {
   entry["lockType"] = LockTypeText(f.lockType);
   if (f.lockType == VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE) {
     entry["stateNamespace"] = GuidText(f.stateNameSpace);
-    entry["stateName"] = Utf8FromUtf16(f.stateName);
+    AddName(&entry, f.stateName, "stateName");
     entry["stateValue"] = f.stateValue;
   }
   return entry;
@@ -565,7 +571,7 @@ Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
       if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) out["nameSize"] = size;
       if (status == EFI_SUCCESS) {
         out["guid"] = GuidText(guid);
-        out["name"] = Utf8FromUtf16(name);
+        AddName(&out, name);
       }
       break;
     }
@@ -688,7 +694,7 @@ std::string TextLine(const Json& result) {
     }
     line += " " + key + "=";
     if (value.is_string()) {
-      line += value.get<std::string>();
+      line += PrintableText(value.get<std::string>());
     } else if (key.size() >= 10 && (key.compare(key.size() - 10, 10, "attributes") == 0 ||
                                     key.compare(key.size() - 10, 10, "Attributes") == 0)) {
       char hex[16];
@@ -705,7 +711,7 @@ std::string TextLine(const Json& result) {
 }
 
 int Run(const std::vector<std::string>& argv) {
-  Args args = BootingCommandArgs(argv, {}, {"json"});
+  Args args = BootingCommandArgs(argv, {}, {"json", kFormatOption});
   if (args.Positional().size() > 1) {
     throw UsageError{"expected at most 1 argument (SCRIPT), got " + std::to_string(args.Positional().size())};
   }
@@ -719,13 +725,17 @@ int Run(const std::vector<std::string>& argv) {
     calls = ParseScript(std::cin);
   } else {
     const std::string& path = args.Positional()[0];
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) throw CommandError{"cannot read script '" + path + "': it is a folder"};
     std::ifstream in(path);
     if (!in) throw CommandError{"cannot read script '" + path + "': " + std::strerror(errno)};
     calls = ParseScript(in);
+    if (in.bad()) throw CommandError{"cannot read script '" + path + "': a read failed"};
   }
 
-  ImageFile image = ImageFile::OpenOrCreate(imageOptions, kDefaultStoreSize);
-  const std::vector<uint8_t> original = image.Bytes();
+  WritableImage writable = OpenForWriting(imageOptions, args.Flag(kFormatOption), true);
+  ImageFile& image = writable.file;
+  const std::vector<uint8_t> original = writable.formatted ? std::vector<uint8_t>{} : image.Bytes();
   const auto firmwareBoot =
       BootAdjustment(firmware, [&](sim::Platform& platform) { AddPreSmmHobs(platform, earlier); });
   const bool setupProgram = std::any_of(calls.begin(), calls.end(), NeedsSetupProgram);

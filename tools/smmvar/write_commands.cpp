@@ -67,14 +67,17 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   if (name.empty()) throw UsageError{"NAME is empty"};
   ImageOptions options = ImageOptionsFrom(args);
   const PreSmmInputs earlier = PreSmmInputsFrom(args);
-  ImageFile image = createMissing ? ImageFile::OpenOrCreate(options, kDefaultStoreSize) : ImageFile::Open(options);
+  WritableImage writable = OpenForWriting(options, args.Flag(kFormatOption), createMissing);
+  ImageFile& image = writable.file;
   EFI_STATUS status;
   std::vector<uint8_t> flash;
   {
     ToolPlatform service(image.Bank().size);
+    service.ReportStartUp();
     service.LoadFlashStores(image, 0, BootAdjustment(FirmwareOptionsFrom(args), [&](sim::Platform& platform) {
                               AddPreSmmHobs(platform, earlier);
                             }), switches);
+    PrintStartUpReport(service);
     PrintPreSmmImport(service, earlier);
     status = service.SetVariable(name, guid, attributes, data);
     flash = service.FlashContents();
@@ -82,7 +85,7 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   // An existing file is written when the flash changed (also by a write that failed half way, or by
   // what start-up writes: the file is the flash part), and a new image only when the write landed; a
   // refused write leaves no new file.
-  const bool changed = flash != image.Bytes();
+  const bool changed = flash != image.Bytes() || writable.formatted;
   if (image.Created() ? !EFI_ERROR(status) : changed) {
     image.Bytes() = std::move(flash);
     image.Save();
@@ -102,7 +105,7 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
 
 
 int Set(const std::vector<std::string>& argv) {
-  Args args = BootingCommandArgs(argv, {"attrs", "hex", "file"}, {"append"});
+  Args args = BootingCommandArgs(argv, {"attrs", "hex", "file"}, {"append", kFormatOption});
   const std::vector<std::string>& positional = args.Positional(2);
   std::optional<uint64_t> attrs = args.Number("attrs");
   if (!attrs) throw UsageError{"missing option --attrs"};
@@ -117,7 +120,7 @@ int Set(const std::vector<std::string>& argv) {
 }
 
 int Delete(const std::vector<std::string>& argv) {
-  Args args = BootingCommandArgs(argv, {}, {});
+  Args args = BootingCommandArgs(argv, {}, {kFormatOption});
   const std::vector<std::string>& positional = args.Positional(2);
   return RunSetVariable(args, positional[0], positional[1], 0, {}, false);
 }
