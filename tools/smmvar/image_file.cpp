@@ -359,8 +359,9 @@ std::string GuidAt(const uint8_t* p) {
   return reinterpret_cast<const char*>(text);
 }
 
-// Empty for an NVAR store (damaged ones too: a volume whose file is the store's, or whose file header
-// is still erased, or raw records), "erased" for an erased bank, else what the bank holds in words.
+// Empty for an NVAR store (damaged ones too: a volume whose file is the store's by its name or its raw
+// type, whose file header is still erased, or whose first record is an NVAR record or erased; or raw
+// records), "erased" for an erased bank, else what the bank holds in words.
 std::string BankContent(const ImageFile& image, size_t index) {
   const BankLayout& layout = image.Bank(index);
   const uint8_t* bank = image.BankBytes(index);
@@ -370,8 +371,13 @@ std::string BankContent(const ImageFile& image, size_t index) {
     if (file + FFS_FILE_HEADER_SIZE > layout.size) return "a firmware volume too small for a store file";
     EFI_GUID name;
     std::memcpy(&name, bank + file, sizeof name);
-    if (std::memcmp(&name, &NvStoreFileGuid, sizeof name) == 0) return "";
+    if (std::memcmp(&name, &NvStoreFileGuid, sizeof name) == 0 || bank[file + FFS_TYPE_OFFSET] == FFS_TYPE_RAW) return "";
     if (std::all_of(bank + file, bank + file + FFS_FILE_HEADER_SIZE, [](uint8_t b) { return b == kErasedByte; })) {
+      return "";
+    }
+    const uint64_t first = layout.firstRecordOffset;
+    if (first + 4 <= layout.size &&
+        (ReadLe32(bank + first) == NVAR_SIGNATURE || ReadLe32(bank + first) == NVAR_SIGNATURE_ERASED)) {
       return "";
     }
     return "a firmware volume (file system " + GuidAt(bank + FV_FILE_SYSTEM_GUID_OFFSET) +

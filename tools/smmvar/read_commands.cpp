@@ -148,6 +148,18 @@ int List(const std::vector<std::string>& argv) {
   Args args(argv, ReadCommandValueOptions(), {kJsonFlag});
   args.Positional(0);
   OpenedImage opened = OpenImage(args);
+  // A file with no store to read would list nothing, as an empty store does: say so instead.
+  const std::string foreign = ForeignContent(opened.file);
+  if (!foreign.empty()) throw CommandError{"image '" + opened.file.Path() + "' holds no NVAR store: " + foreign};
+  if (!opened.banks.usable && opened.file.Bank(opened.banks.current).FirmwareVolume()) {
+    std::string states;
+    for (size_t i = 0; i < opened.file.BankCount(); ++i) {
+      states += (i ? ", " : "") + std::string(opened.file.BankCount() > 1 ? "bank " + std::to_string(i) + ": " : "") +
+                Hex(opened.banks.stored[i], 2) + " " + BankStateText(opened.banks.stored[i]);
+    }
+    throw CommandError{"image '" + opened.file.Path() + "' has no usable bank (State " + states +
+                       "): the firmware would start from an empty store; 'smmvar inspect' shows the records"};
+  }
   std::vector<VariableView> variables = ListVariables(opened.tool->d());
   if (args.Flag(kJsonFlag)) {
     Json list = Json::array();
