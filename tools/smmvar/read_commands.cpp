@@ -150,7 +150,7 @@ int List(const std::vector<std::string>& argv) {
   OpenedImage opened = OpenImage(args);
   // A file with no store to read would list nothing, as an empty store does: say so instead.
   const std::string foreign = ForeignContent(opened.file);
-  if (!foreign.empty()) throw CommandError{"image '" + opened.file.Path() + "' holds no NVAR store: " + foreign};
+  if (!foreign.empty()) throw CommandError{"image '" + opened.file.Path() + "' is not an NVAR store: " + foreign};
   if (!opened.banks.usable && opened.file.Bank(opened.banks.current).FirmwareVolume()) {
     std::string states;
     for (size_t i = 0; i < opened.file.BankCount(); ++i) {

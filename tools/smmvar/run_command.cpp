@@ -118,8 +118,10 @@ const std::string kUsage = std::string(
     "one JSON object per line with the keys \"line\", \"call\", \"status\" (the UEFI name, such as\n"
     "\"EFI_BUFFER_TOO_SMALL\"; a value without a name as 0x-hex) and, as the call has them,\n"
     "\"attributes\", \"dataSize\" and \"data\" (get: with EFI_SUCCESS or EFI_BUFFER_TOO_SMALL, data with\n"
-    "EFI_SUCCESS), \"nameSize\", \"guid\" and \"name\" (next, likewise), \"maximumVariableStorageSize\",\n"
-    "\"remainingVariableStorageSize\" and \"maximumVariableSize\" (query), \"property\" (property-get) and\n"
+    "EFI_SUCCESS), \"nameSize\", \"guid\" and \"name\" (next, likewise; \"nameEscaped\": true when the\n"
+    "name is not valid UTF-16 and shows its unpaired surrogates as \\uXXXX), \"maximumVariableStorageSize\",\n"
+    "\"remainingVariableStorageSize\" and \"maximumVariableSize\" (query; also as \"maximumStorageSize\" and\n"
+    "\"remainingStorageSize\", the names of query --json), \"property\" (property-get) and\n"
     "\"reply\" (smi and policy: the whole buffer afterwards, in hex), \"enabled\" (policy-enabled),\n"
     "\"overrideCalls\" (with --override, when the call reached the setting-override service: one object\n"
     "per service call with \"operation\" (GetOverride or CheckWrite), \"item\" (0x-hex), \"field\"\n"
@@ -583,6 +585,9 @@ Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
         out["maximumVariableStorageSize"] = maximum;
         out["remainingVariableStorageSize"] = remaining;
         out["maximumVariableSize"] = variable;
+        // The names query --json gives the same figures.
+        out["maximumStorageSize"] = maximum;
+        out["remainingStorageSize"] = remaining;
       }
       break;
     }
