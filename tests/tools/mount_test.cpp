@@ -517,6 +517,31 @@ TEST_F(MountTest, PowerCutAtEveryFlashOperationLosesNothing) {
   }
 }
 
+// The mount holds its image for as long as it runs: a second mount and a set refuse at once. A file
+// renamed over the image behind its back is noticed: from then on every operation answers EIO, so
+// that no acknowledged write goes into the unlinked old file.
+TEST_F(MountTest, OneWriterAtATimeAndAReplacedImageAnswersEio) {
+  Mount();
+  const std::string guid = kTestGuid;
+  std::filesystem::create_directories(dir_ / "other");
+  simtest::ProcessOutcome second = Run({"mount", "--image", image_, "--foreground", (dir_ / "other").string()});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_THAT(second.err, HasSubstr("image '" + image_ + "' is in use"));
+  simtest::ProcessOutcome set = Run({"set", "--image", image_, kTestGuid, "X", "--attrs", "7", "--hex", "01"});
+  EXPECT_EQ(set.exitCode, 1);
+  EXPECT_THAT(set.err, HasSubstr("is in use"));
+  EXPECT_EQ(WriteVariable("Kept-" + guid, Attrs(7) + "a"), 0);
+
+  const std::string copy = image_ + ".copy";
+  std::filesystem::copy_file(image_, copy);
+  std::filesystem::rename(copy, image_);
+  EXPECT_EQ(WriteVariable("Lost-" + guid, Attrs(7) + "b"), EIO);
+  EXPECT_FALSE(ReadVariable("Kept-" + guid).has_value());
+  EXPECT_EQ(Unmount(), 1);
+  EXPECT_THAT(ReadFile("mount.err"), HasSubstr("was replaced"));
+  EXPECT_EQ(Run({"get", "--image", image_, kTestGuid, "Kept"}).out, "61\n");
+}
+
 TEST_F(MountTest, DaemonServesUntilUnmountedAndSigtermEndsTheMountCleanly) {
   simtest::ProcessOutcome daemon = Run({"mount", "--image", image_, vars_.string()});
   ASSERT_EQ(daemon.exitCode, 0) << daemon.err;

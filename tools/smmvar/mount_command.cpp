@@ -416,6 +416,9 @@ int Run(const std::vector<std::string>& argv) {
   if (state.powerCut) {
     throw CommandError{"the power was cut after " + std::to_string(*cutAfter) + " flash operations"};
   }
+  if (mirror.Replaced()) {
+    throw CommandError{"'" + image.Path() + "' was replaced or removed while mounted; the operations after that answered EIO"};
+  }
   if (synced != 0) throw CommandError{"the image file '" + image.Path() + "' could not be written"};
   return kExitOk;
 }
