@@ -21,7 +21,7 @@ namespace smmvar {
 namespace {
 
 const std::string kUsage = std::string(
-    "usage: smmvar boot --image FILE [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE]\n"
+    "usage: smmvar boot --image FILE [--banks 1|2] [--store-size N] [--format] [--mode M] [--defaults FILE]\n"
     "                   [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
     "                   [--ready-to-boot] [--setup-defaults] [--override ITEM=HEX]... [--json]\n"
     "\n"
@@ -29,9 +29,12 @@ const std::string kUsage = std::string(
     "area HOB describes its banks, the peer hands over, the module entry and the driver entry run.\n"
     "Prints what start-up did (the entry's status, the current bank, whether the defaults were\n"
     "missing and rebuilt, the store sizes, the variables) and saves the image when start-up wrote\n"
-    "to the flash. A missing image is created as an erased flash part with an empty store.\n"
+    "to the flash. A missing image is created as an erased flash part with an empty store. The image is\n"
+    "held while the command runs (another writer is refused with \"in use\"); an image that is not an\n"
+    "NVAR store is refused unless --format is given, and what start-up did to a damaged NVAR store\n"
+    "(\"store recreated\", the bank it chose, the variables it dropped) is told on standard error.\n"
     "\n"
-    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
+    "options:\n") + kImageOptionsUsage + kFormatUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
     "  --json            one JSON object with the keys \"entryStatus\", \"currentBank\", \"storeMode\",\n"
     "                    \"defaults\", \"nvStore\", \"volatileStore\", \"variables\" and \"saved\"\n";
 

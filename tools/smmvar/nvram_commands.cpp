@@ -24,32 +24,36 @@ namespace smmvar {
 namespace {
 
 const std::string kMergeUsage = std::string(
-    "usage: smmvar nvram merge --image FILE --from IMAGE [--replace] [--store-size N] [--banks 1|2]\n\n"
+    "usage: smmvar nvram merge --image FILE --from IMAGE [--replace] [--store-size N] [--banks 1|2]\n"
+    "                          [--format]\n\n"
     "Boots the service on FILE and calls the NVRAM update protocol's MergeIntoImage with IMAGE as the\n"
     "caller's NVRAM image: the surviving variables of FILE's NV store (the preserved ones, BootOrder and\n"
     "the boot options it lists) that IMAGE lacks are added to IMAGE, which must be one NVRAM volume whose\n"
     "length field is the file's size. With --replace, IMAGE (as large as FILE's store) then becomes\n"
-    "FILE's NV store. Prints the status and the variables added; IMAGE is written back after a\n"
-    "successful merge, FILE whenever its flash changed. A status other than success exits with 1.\n\n"
+    "FILE's NV store. Prints the status and the variables added; after a successful merge IMAGE is\n"
+    "written back, and FILE when its flash changed. A status other than success exits with 1, says\n"
+    "which file was not what the protocol expects and what it holds, and leaves both files unchanged.\n"
+    "Both files are held while the command runs (another writer is refused with \"in use\").\n\n"
     "options:\n"
     "  --from IMAGE      the NVRAM image to merge into\n"
-    "  --replace         make the merged image the NV store\n") + kImageOptionsUsage;
+    "  --replace         make the merged image the NV store\n") + kImageOptionsUsage + kFormatUsage;
 
 const std::string kSwitchUsage = std::string(
     "usage: smmvar nvram switch --image FILE --main ADDR [--backup ADDR] --size N [--store-size N]\n"
-    "                           [--banks 1|2]\n\n"
+    "                           [--banks 1|2] [--format]\n\n"
     "Boots the service on FILE, a whole flash part whose NVRAM banks start at offset 0, and calls the\n"
     "NVRAM update protocol's SwitchNvramRegion: the NV store moves to the NVRAM volume of N bytes at\n"
     "flash address ADDR (the part is mapped so that it ends at 4 GiB: offset X of FILE is at\n"
     "0x100000000 - size of FILE + X), with an erased backup bank at --backup (default: none), and the\n"
     "surviving variables the new volume lacks are copied into it. Prints the status, where the store\n"
     "lives and the variables copied; FILE is written back when its flash changed. A status other than\n"
-    "success exits with 1. (The other commands read FILE's banks at offset 0; the new region is an image\n"
-    "of its own from there on.)\n\n"
+    "success exits with 1, says what the new region holds against what is expected there, and leaves\n"
+    "FILE unchanged. FILE is held while the command runs. (The other commands read FILE's banks at\n"
+    "offset 0; the new region is an image of its own from there on.)\n\n"
     "options:\n"
     "  --main ADDR       flash address of the new main bank\n"
     "  --backup ADDR     flash address of the new backup bank (erased); 0 or none: one bank\n"
-    "  --size N          bytes of each new bank\n") + kImageOptionsUsage;
+    "  --size N          bytes of each new bank\n") + kImageOptionsUsage + kFormatUsage;
 
 std::string Hex(uint64_t value) {
   char text[32];

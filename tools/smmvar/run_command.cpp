@@ -61,13 +61,16 @@ constexpr LockTypeWord kLockTypes[] = {
 };
 
 const std::string kUsage = std::string(
-    "usage: smmvar run --image FILE [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE] [--json]\n"
+    "usage: smmvar run --image FILE [--banks 1|2] [--store-size N] [--format] [--mode M] [--defaults FILE]\n"
+    "                  [--json]\n"
     "                  [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
     "                  [--ready-to-boot] [--setup-defaults] [--override ITEM=HEX]... [SCRIPT]\n"
     "\n"
     "Boots the firmware on the image once (a missing FILE is created as for set) and runs the calls of\n"
     "SCRIPT, or of standard input, one per line; blank lines and lines starting with '#' are skipped.\n"
     "Then the image is saved. The OS's requests go through the communication buffer as the OS sends them.\n"
+    "The image is held and checked as by smmvar set (another writer is refused with \"in use\"; an image\n"
+    "that is not an NVAR store needs --format). Names take \\uXXXX and \\\\ as in smmvar set.\n"
     "\n"
     "calls:\n"
     "  get GUID NAME [SIZE]          GetVariable with a data buffer of SIZE bytes (default: large enough)\n"
@@ -138,7 +141,7 @@ const std::string kUsage = std::string(
     "number) when a line cannot be parsed, in which case nothing runs, and 1 when the platform cannot\n"
     "boot.\n"
     "\n"
-    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
+    "options:\n") + kImageOptionsUsage + kFormatUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
     "  --json            JSON lines\n"
     "The HOBs of earlier boot phases and the switches apply to every boot, a `reboot` included.\n";
 
