@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -314,5 +315,56 @@ TEST_F(ImageSafetyTest, MapOfAStoreOfManyRecordsStaysSmall) {
   EXPECT_LT(size, 20u << 20);
   EXPECT_THAT(ReadFile("many.svg"), HasSubstr("data-summary=\"true\""));
 }
+
+}  // namespace
+
+namespace {
+
+// ---- help texts ------------------------------------------------------------------------------------
+
+class HelpTextTest : public simtest::SmmvarCommandTest,
+                     public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+// The usage line names every option the help describes, and no sentence breaks off in mid-line.
+TEST_P(HelpTextTest, UsageListsEveryOptionAndNoLineBreaksOffEarly) {
+  std::vector<std::string> args = GetParam();
+  args.push_back("--help");
+  const Outcome o = Run(args);
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  const std::string usage = o.out.substr(0, o.out.find("\n\n"));
+  const size_t optionsAt = o.out.find("\noptions:\n");
+  ASSERT_NE(optionsAt, std::string::npos);
+  std::istringstream options(o.out.substr(optionsAt));
+  for (std::string line; std::getline(options, line);) {
+    if (line.rfind("  --", 0) != 0) continue;
+    const std::string option = line.substr(2, line.find(' ', 2) - 2);
+    EXPECT_THAT(usage, HasSubstr(option)) << "the usage line lacks " << option;
+  }
+  // A line of running text that ends far short of the width, in mid-sentence, while its paragraph
+  // goes on, is a broken line.
+  std::istringstream text(o.out.substr(usage.size(), optionsAt - usage.size()));
+  std::string line, next;
+  std::getline(text, line);
+  for (; std::getline(text, next); line = next) {
+    if (line.empty() || next.empty() || line[0] == ' ' || next[0] == ' ') continue;
+    const char last = line.back();
+    EXPECT_FALSE(line.size() < 60 && last != '.' && last != ':' && last != ')') << "broken line: '" << line << "'";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HelpTextTest,
+    ::testing::Values(std::vector<std::string>{"inspect"}, std::vector<std::string>{"list"},
+                      std::vector<std::string>{"get"}, std::vector<std::string>{"map"},
+                      std::vector<std::string>{"set"}, std::vector<std::string>{"delete"},
+                      std::vector<std::string>{"query"}, std::vector<std::string>{"boot"},
+                      std::vector<std::string>{"run"}, std::vector<std::string>{"mount"},
+                      std::vector<std::string>{"demo"}, std::vector<std::string>{"nvram", "merge"},
+                      std::vector<std::string>{"nvram", "switch"}),
+    [](const auto& info) {
+      std::string name;
+      for (const std::string& w : info.param) name += (name.empty() ? "" : "_") + w;
+      return name;
+    });
 
 }  // namespace
