@@ -542,6 +542,25 @@ TEST_F(MountTest, OneWriterAtATimeAndAReplacedImageAnswersEio) {
   EXPECT_EQ(Run({"get", "--image", image_, kTestGuid, "Kept"}).out, "61\n");
 }
 
+// (Here for its mount namespace.) A write into a read-only folder names the folder, for an image that
+// exists and for one that would be new; the image stays as it was.
+TEST_F(MountTest, ReadOnlyFolderIsNamedWhenAnImageCannotBeWritten) {
+  const std::filesystem::path folder = dir_ / "ro";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  const std::string image = (folder / "nv.img").string();
+  ASSERT_EQ(Run({"set", "--image", image, kTestGuid, "A", "--attrs", "7", "--hex", "01"}).exitCode, 0);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  const std::string before = simtest::ReadFileBytes(image);
+  for (const std::string& target : {image, (folder / "new.img").string()}) {
+    simtest::ProcessOutcome o = Run({"set", "--image", target, kTestGuid, "B", "--attrs", "7", "--hex", "02"});
+    EXPECT_EQ(o.exitCode, 1) << target;
+    EXPECT_THAT(o.err, HasSubstr("the folder '" + folder.string() + "' is on a read-only file system")) << target;
+  }
+  EXPECT_EQ(simtest::ReadFileBytes(image), before);
+  ::umount2(folder.c_str(), MNT_DETACH);
+}
+
 TEST_F(MountTest, DaemonServesUntilUnmountedAndSigtermEndsTheMountCleanly) {
   simtest::ProcessOutcome daemon = Run({"mount", "--image", image_, vars_.string()});
   ASSERT_EQ(daemon.exitCode, 0) << daemon.err;

@@ -245,7 +245,8 @@ void ReplaceFile(const std::string& path, const uint8_t* bytes, size_t size, con
   const auto existing = std::filesystem::status(target, error);
   const bool exists = !error && std::filesystem::exists(existing);
   if (exists && access(target.c_str(), W_OK) != 0) {
-    throw CommandError{"cannot write " + what + ": " + std::strerror(errno)};
+    const int error = errno;
+    throw CommandError{"cannot write " + what + ": " + (error == EROFS ? FolderRefusal(target, error) : std::strerror(error))};
   }
   const std::string temporary = target.string() + ".smmvar-new";
   {
