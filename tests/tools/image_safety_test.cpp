@@ -143,6 +143,8 @@ TEST_F(ImageSafetyTest, ForeignImageIsRefusedUnlessFormatIsGiven) {
         {"set", "--image", image, kGuid, "X", "--attrs", "7", "--hex", "01"},
         {"run", "--image", image, WriteFile("empty.txt", "")},
         {"list", "--image", image},
+        {"demo", "--image", image},
+        {"secure-boot", "--image", image},
     };
     for (const std::vector<std::string>& args : writers) {
       Outcome o = Run(args);

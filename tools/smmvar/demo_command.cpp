@@ -819,22 +819,6 @@ struct RemoveAtEnd {
   }
 };
 
-// The demo replaces its image by its own: an existing file must be an NVAR store or erased, or the user
-// must have asked with --format.
-void RefuseForeignImage(const std::string& path, bool format) {
-  ImageOptions options;
-  options.path = path;
-  std::string found;
-  try {
-    found = ForeignContent(ImageFile::Open(options));
-  } catch (const CommandError& e) {
-    found = e.message;
-  }
-  if (found.empty() || format) return;
-  throw CommandError{"--image '" + path + "' is not an NVAR store: " + found +
-                     ". Nothing was changed; give --format to let the demo replace it by its own image"};
-}
-
 int Run(const std::vector<std::string>& argv) {
   std::set<std::string> valueOptions = {kImageOption, kSvgOption};
   for (const std::string& o : PreSmmValueOptions()) valueOptions.insert(o);
@@ -863,7 +847,7 @@ int Run(const std::vector<std::string>& argv) {
   // The demo writes the image from start to end: no other command may write it meanwhile, and an
   // existing file that is not an NVAR store (or erased) is replaced only with --format.
   const ImageLock lock = ImageLock::Acquire(image.path);
-  if (imageArg && std::filesystem::exists(image.path)) RefuseForeignImage(image.path, args.Flag(kFormatOption));
+  if (imageArg) RefuseForeignOutput(image.path, args.Flag(kFormatOption), "--image");
   Demo demo(image, svg.string(), svgBefore, keys.path, json);
   demo.SetEarlierPhases(std::move(earlier));
   demo.Run();

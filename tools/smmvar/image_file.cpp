@@ -407,6 +407,21 @@ std::string ForeignContent(const ImageFile& image) {
   return store ? std::string() : found;
 }
 
+void RefuseForeignOutput(const std::string& path, bool format, const std::string& option) {
+  if (format || !FileExists(path)) return;
+  ImageOptions options;
+  options.path = path;
+  std::string found;
+  try {
+    found = ForeignContent(ImageFile::Open(options));
+  } catch (const CommandError& e) {
+    found = e.message;
+  }
+  if (found.empty()) return;
+  throw CommandError{option + " '" + path + "' is not an NVAR store: " + found +
+                     ". Nothing was changed; give --format to let the command replace it by its own image"};
+}
+
 WritableImage OpenForWriting(const ImageOptions& options, bool format, bool createMissing) {
   ImageLock lock = ImageLock::Acquire(options.path);
   ImageFile file = createMissing ? ImageFile::OpenOrCreate(options, kDefaultStoreSize) : ImageFile::Open(options);

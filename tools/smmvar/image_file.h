@@ -177,6 +177,11 @@ std::string ForeignContent(const ImageFile& image);
 // True when it formatted the image (which then differs from the file).
 bool CheckOrFormat(ImageFile& image, bool format);
 
+// For a command that replaces a whole image file by its own (demo, secure-boot): CommandError when the
+// file exists and is not an NVAR store or erased (see ForeignContent; a file that cannot be read as an
+// image counts as foreign), unless format is set. `option` names the option that gave the path.
+void RefuseForeignOutput(const std::string& path, bool format, const std::string& option);
+
 // An image a command may write: locked first, then read (or made new), then checked by CheckOrFormat.
 struct WritableImage {
   ImageLock lock;
