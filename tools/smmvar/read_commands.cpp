@@ -216,15 +216,20 @@ const std::string kInspectUsage = std::string(
 
 const std::string kListUsage = std::string(
     "usage: smmvar list --image FILE [--store-size N] [--banks 1|2] [--json]\n\n"
-    "Lists every visible variable in GetNextVariableName order: GUID, attributes, data size, name.\n\n"
+    "Lists every visible variable in GetNextVariableName order: GUID, attributes, data size, name. A\n"
+    "name shows an unpaired surrogate or a control character as \\uXXXX and a backslash as \\\\, the\n"
+    "form get, set and delete take back. A file that is not an NVAR store, or whose banks are all\n"
+    "unusable (the firmware would start from an empty store), is refused with exit status 1.\n\n"
     "options:\n") + kImageOptionsUsage +
     "  --json            a JSON array of objects with the keys \"guid\", \"name\", \"attributes\",\n"
-    "                    \"size\" and \"data\" (lower-case hexadecimal)\n";
+    "                    \"size\" and \"data\" (lower-case hexadecimal); a name that is not valid\n"
+    "                    UTF-16 is given in its escaped form, with \"nameEscaped\": true\n";
 
 const std::string kGetUsage = std::string(
     "usage: smmvar get --image FILE [--store-size N] [--banks 1|2] [--raw] GUID NAME\n\n"
     "Reads one variable with GetVariable and prints its data as lower-case hexadecimal. A status\n"
-    "other than success is printed in words and the exit status is 1.\n\n"
+    "other than success is printed in words and the exit status is 1. NAME takes \\uXXXX for one\n"
+    "UTF-16 unit (an unpaired surrogate too) and \\\\ for a backslash, as list shows them.\n\n"
     "options:\n") + kImageOptionsUsage +
     "  --raw             write the data bytes unchanged to standard output\n";
 
