@@ -137,9 +137,21 @@ bool VerifyOverDigest(EVP_PKEY* key, const EVP_MD* md, const uint8_t* signature,
          EVP_PKEY_verify(ctx.get(), signature, signatureLength, digest, digestLength) == 1;
 }
 
+// The RSA public exponent of the key; 0 for any other key.
+BN_ULONG RsaExponent(EVP_PKEY* key) {
+  BIGNUM* raw = nullptr;
+  if (key == nullptr || !EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) {
+    return 0;
+  }
+  BnPtr e(raw);
+  return BN_num_bits(e.get()) <= 32 ? BN_get_word(e.get()) : 0;
+}
+
 // The SignerInfo's signature over the digest of the detached content: over the digest itself, or
 // over the signed attributes, whose message digest must equal it. Answers the signer's certificate.
-X509* VerifySigner(PKCS7* p7, const uint8_t* digest, size_t digestLength) {
+// With a verifying key the signature is checked with that key (a stored key), never with the key of
+// the certificate the SignedData carries.
+X509* VerifySigner(PKCS7* p7, const uint8_t* digest, size_t digestLength, EVP_PKEY* verifyingKey = nullptr) {
   PKCS7_SIGNER_INFO* si = SignerInfoOf(p7);
   if (si == nullptr || si->enc_digest == nullptr || digest == nullptr) return nullptr;
   const char* mdName = OBJ_nid2sn(DigestNidOf(si));
@@ -147,8 +159,9 @@ X509* VerifySigner(PKCS7* p7, const uint8_t* digest, size_t digestLength) {
   MdPtr md(EVP_MD_fetch(nullptr, mdName, nullptr));
   if (md == nullptr || static_cast<size_t>(EVP_MD_get_size(md.get())) != digestLength) return nullptr;
   X509* signer = PKCS7_cert_from_signer_info(p7, si);
-  EVP_PKEY* key = signer != nullptr ? X509_get0_pubkey(signer) : nullptr;
-  if (key == nullptr) return nullptr;
+  EVP_PKEY* key = verifyingKey;
+  if (key == nullptr) key = signer != nullptr ? X509_get0_pubkey(signer) : nullptr;
+  if (key == nullptr || signer == nullptr) return nullptr;
   const uint8_t* signature = si->enc_digest->data;
   const size_t signatureLength = static_cast<size_t>(si->enc_digest->length);
 
@@ -323,8 +336,27 @@ EFI_STATUS CryptoService::Pkcs7Operation(const UINT8* signedData, UINT64 signedD
     return EFI_SUCCESS;
   }
 
-  X509* signer = VerifySigner(p7.get(), *data, static_cast<size_t>(*dataLength));
+  // The stored key a signer must be: an RSA-2048 modulus taken with the exponent 65537, or the key of
+  // a trusted certificate. The signature is verified with it, and the signer's certificate must carry
+  // exactly that key.
+  PkeyPtr storedKey;
+  X509Ptr storedCertificate;
+  if (operation == PKCS7_VERIFY_GET_SIGNER_KEY && trusted != nullptr) {
+    if (trustedLength != RSA2048_MODULUS_SIZE) return EFI_INVALID_PARAMETER;
+    storedKey = RsaPublicKey(trusted, RSA2048_MODULUS_SIZE);
+    if (storedKey == nullptr) return EFI_SECURITY_VIOLATION;
+  } else if (operation == PKCS7_VERIFY_MATCH_CERTIFICATE && trusted != nullptr) {
+    if (trustedLength == 0 || trustedLength > static_cast<UINT64>(LONG_MAX)) return EFI_SECURITY_VIOLATION;
+    const unsigned char* p = trusted;
+    storedCertificate.reset(d2i_X509(nullptr, &p, static_cast<long>(trustedLength)));
+    EVP_PKEY* key = storedCertificate != nullptr ? X509_get0_pubkey(storedCertificate.get()) : nullptr;
+    if (key == nullptr) return EFI_SECURITY_VIOLATION;
+    storedKey.reset(EVP_PKEY_dup(key));
+    if (storedKey == nullptr) return EFI_SECURITY_VIOLATION;
+  }
+  X509* signer = VerifySigner(p7.get(), *data, static_cast<size_t>(*dataLength), storedKey.get());
   if (signer == nullptr) return EFI_SECURITY_VIOLATION;
+  if (storedKey != nullptr && EVP_PKEY_eq(X509_get0_pubkey(signer), storedKey.get()) != 1) return EFI_SECURITY_VIOLATION;
   switch (operation) {
     case PKCS7_VERIFY_WITH_CERTIFICATE:
       return ChainsTo(p7.get(), signer, trusted, static_cast<size_t>(trustedLength)) ? EFI_SUCCESS
@@ -339,6 +371,9 @@ EFI_STATUS CryptoService::Pkcs7Operation(const UINT8* signedData, UINT64 signedD
       break;
     }
     case PKCS7_VERIFY_GET_SIGNER_KEY:
+      // An RSA-2048 key is a modulus with the exponent 65537: a signer with any other exponent is not
+      // the key its modulus names.
+      if (RsaExponent(X509_get0_pubkey(signer)) != kRsaExponent) return EFI_SECURITY_VIOLATION;
       result_ = Modulus(X509_get0_pubkey(signer));
       break;
     default:

@@ -13,7 +13,12 @@
 //     itself); validity periods are not checked, since firmware has no trusted clock;
 //   - the 32 bytes that name a signer are the SHA-256 of its SubjectPublicKeyInfo, so a certificate
 //     renewed for the same key names the same signer;
-//   - an RSA-2048 modulus is taken with the public exponent 65537.
+//   - an RSA-2048 modulus is taken with the public exponent 65537: the signer key of operation 11 is
+//     answered only for a signer whose exponent is 65537, and when the stored modulus is handed in as
+//     the trusted key, the signature is verified with (that modulus, 65537) and the signer's
+//     certificate must carry exactly that key;
+//   - a trusted certificate handed to operation 8 is the key the signature is verified with, and the
+//     signer's certificate must carry the same key.
 // Malformed input of any kind is answered EFI_SECURITY_VIOLATION; wrong arguments EFI_INVALID_PARAMETER.
 //
 // Every call is logged, and any operation can be made to fail.

@@ -13,6 +13,11 @@ struct SecureBootState {
   UINT32 mode;            // copy of "DeploymentModeNv" (SecureBootMode)
   UINT8 vendorKeysNv;     // copy of "VendorKeysNv"
   UINT8 secureBootSetup[SECURE_BOOT_SETUP_SIZE];  // copy of "SecureBootSetup"; byte 1 is read
+  // The key-management access grants, given by the platform only: set when a trusted SMM caller
+  // writes "OrvSecureBootAccess" (attributes 0x02) or "SystemAccess" (0x02, value 0), cleared by any
+  // other write of it. Never read from the variables, which the communication buffer could create.
+  bool orvAccessGranted;
+  bool systemAccessGranted;
 };
 
 struct AuthState {

@@ -93,6 +93,19 @@ bool ReadStoredList(const UINT8* bytes, UINTN size, UINTN offset, StoredList* li
   return list->signatureSize > SIGNATURE_OWNER_LENGTH;
 }
 
+// The stored lists follow each other up to the last byte: lists appended after them are read where
+// they were written, not shifted by a tail that is no whole list.
+bool EndsOnListBoundary(const UINT8* bytes, UINTN size) {
+  UINTN offset = 0;
+  while (offset < size) {
+    if (size - offset < SIGNATURE_LIST_HEADER_LENGTH) return false;
+    const UINT32 listSize = ReadLe32(bytes + offset + SIGNATURE_LIST_SIZE_OFFSET);
+    if (listSize < SIGNATURE_LIST_HEADER_LENGTH || listSize > size - offset) return false;
+    offset += listSize;
+  }
+  return true;
+}
+
 UINT32 EntriesOf(const StoredList& list) {
   return (list.listSize - SIGNATURE_LIST_HEADER_LENGTH - list.headerSize) / list.signatureSize;
 }
@@ -113,15 +126,16 @@ EFI_STATUS VerifyAgainstPk(VarDriver* d, const UINT8* cert, UINT64 certLength, U
   if (!ReadStoredList(pk, pkSize, 0, &list) || EntriesOf(list) == 0) return EFI_SECURITY_VIOLATION;
   const UINT8* key = FirstEntryOf(pk, list) + SIGNATURE_OWNER_LENGTH;
   const UINT64 keyLength = list.signatureSize - SIGNATURE_OWNER_LENGTH;
-  const UINT8* trusted = nullptr;
-  UINT64 trustedLength = 0;
+  // The stored key goes to the service as the trusted key: the signature is verified with it, not
+  // with the key of the certificate the signed data carries (whose modulus alone could match).
+  const UINT8* trusted = key;
+  const UINT64 trustedLength = keyLength;
   UINT8 operation;
   if (CompareGuid(&list.type, &gEfiCertRsa2048Guid)) {
+    if (keyLength != RSA2048_MODULUS_SIZE) return EFI_SECURITY_VIOLATION;
     operation = PKCS7_VERIFY_GET_SIGNER_KEY;
   } else if (CompareGuid(&list.type, &gEfiCertX509Guid)) {
     operation = PKCS7_VERIFY_MATCH_CERTIFICATE;
-    trusted = key;
-    trustedLength = keyLength;
   } else {
     return EFI_SECURITY_VIOLATION;
   }
@@ -191,8 +205,9 @@ KeyVarClass ClassOf(const CHAR16* name, const EFI_GUID* guid) {
   return ClassifyKeyVariable(name, guid, &keyClass) ? keyClass : KEY_VAR_PRIVATE;
 }
 
-// The time-stamp rules; auth->stamp becomes the stamp to store.
-EFI_STATUS ApplyTimeStamp(const Request& r, const EFI_TIME& stamp, const UINT8* raw) {
+// The time-stamp rules; auth->stamp becomes the stamp to store. *older: an append whose stamp lies
+// before the stored one (it may add nothing: it could be a replay of an append since overwritten).
+EFI_STATUS ApplyTimeStamp(const Request& r, const EFI_TIME& stamp, const UINT8* raw, bool* older) {
   const bool append = (r.flags & EFI_VARIABLE_APPEND_WRITE) != 0;
   UINT64 t = 0;
   if (EFI_ERROR(EfiTimeToSeconds(&stamp, &t))) {
@@ -203,7 +218,10 @@ EFI_STATUS ApplyTimeStamp(const Request& r, const EFI_TIME& stamp, const UINT8* 
   }
   if (append) {
     // The stamp never goes back.
-    if (Exists(r) && r.auth->stamp > t) t = r.auth->stamp;
+    if (Exists(r) && r.auth->stamp > t) {
+      t = r.auth->stamp;
+      *older = true;
+    }
   } else {
     if (stamp.Pad1 != 0 || stamp.Pad2 != 0 || stamp.Nanosecond != 0 || stamp.TimeZone != 0 || stamp.Daylight != 0) {
       return EFI_SECURITY_VIOLATION;
@@ -278,10 +296,11 @@ EFI_STATUS VerifyTimeBasedWrite(const Request& r) {
   const bool custom = CustomModeAllowed(d);
   const bool customDelete = custom && Exists(r) && size == descriptorLength;
   const UINT64 oldStamp = Exists(r) ? r.auth->stamp : 0;
+  bool olderAppend = false;
   if (!customDelete) {
     EFI_TIME stamp;
     CopyMem(&stamp, data + AUTH2_TIME_STAMP_OFFSET, sizeof stamp);
-    EFI_STATUS s = ApplyTimeStamp(r, stamp, data + AUTH2_TIME_STAMP_OFFSET);
+    EFI_STATUS s = ApplyTimeStamp(r, stamp, data + AUTH2_TIME_STAMP_OFFSET, &olderAppend);
     if (EFI_ERROR(s)) return s;
   }
 
@@ -301,7 +320,11 @@ EFI_STATUS VerifyTimeBasedWrite(const Request& r) {
 
   *r.size -= descriptorLength;
   *r.data += descriptorLength;
-  if (*r.size == 0 || keyClass == KEY_VAR_OS_RECOVERY || keyClass == KEY_VAR_PRIVATE) return EFI_SUCCESS;
+  if (*r.size == 0) return EFI_SUCCESS;
+  // A signed append older than the stored value is judged by what it would add: a replayed append
+  // must not bring back what a newer write removed.
+  if (olderAppend && (keyClass == KEY_VAR_OS_RECOVERY || keyClass == KEY_VAR_PRIVATE)) return EFI_SECURITY_VIOLATION;
+  if (keyClass == KEY_VAR_OS_RECOVERY || keyClass == KEY_VAR_PRIVATE) return EFI_SUCCESS;
 
   UINTN lists = 0;
   EFI_STATUS s = ValidateSignatureLists(d, *r.data, *r.size, &lists);
@@ -309,7 +332,10 @@ EFI_STATUS VerifyTimeBasedWrite(const Request& r) {
   if (keyClass == KEY_VAR_PLATFORM_KEY && lists > 1) return EFI_INVALID_PARAMETER;
   if ((r.flags & EFI_VARIABLE_APPEND_WRITE) == 0) return EFI_SUCCESS;
   if (keyClass == KEY_VAR_PLATFORM_KEY) return EFI_INVALID_PARAMETER;
+  // An append is judged by the value it leaves: whole lists, each where it was written.
+  if (Exists(r) && !EndsOnListBoundary(r.existing, r.existingSize)) return EFI_INVALID_PARAMETER;
   s = RemoveKnownSignatures(*r.data, r.size, r.existing, r.existingSize);
+  if (s == EFI_SUCCESS && olderAppend) return EFI_SECURITY_VIOLATION;
   if (s != EFI_ALREADY_STARTED) return s;
   if (oldStamp == r.auth->stamp) return EFI_ALREADY_STARTED;
   // Nothing new, but a newer stamp: an empty append records it.

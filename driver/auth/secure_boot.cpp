@@ -1,5 +1,7 @@
 #include "auth/secure_boot.h"
 
+#include "auth/authenticated_write.h"
+
 #include "base/port_io.h"
 #include "base/string_ops.h"
 #include "common/bytes.h"
@@ -55,15 +57,28 @@ bool ReadGrant(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT8* bu
          attributes == ACCESS_GRANT_ATTRIBUTES;
 }
 
-bool OrvSecureBootAccessCheck(VarDriver* d) {
-  if (!StateOf(d).preBootPhase) return false;
-  UINT8 value = 0;
-  return ReadGrant(d, OrvSecureBootAccessName, &gOrvSecureBootAccessGuid, &value, sizeof value);
+// The grants are the platform's flags, not the variables: any caller of the communication buffer
+// could create a variable of that name and attributes.
+bool OrvSecureBootAccessCheck(VarDriver* d) { return StateOf(d).preBootPhase && StateOf(d).orvAccessGranted; }
+
+bool SystemAccessCheck(VarDriver* d) { return StateOf(d).preBootPhase && StateOf(d).systemAccessGranted; }
+
+// A caller of the SMM variable protocol: SMM code of the platform, never the communication buffer.
+bool TrustedSmmCaller(const VarDriver* d) { return d->update.ViaSmmProtocol; }
+
+// The platform: code that runs before SMM ready-to-lock, or a trusted SMM caller; never at runtime.
+bool PlatformCaller(const VarDriver* d) {
+  return !d->smm.AtRuntime && (!d->update.ReadyToLock || TrustedSmmCaller(d));
 }
 
-bool SystemAccessCheck(VarDriver* d) {
-  UINT8 value = 1;
-  return ReadGrant(d, SystemAccessName, &gSystemAccessGuid, &value, sizeof value) && value == 0;
+// A write of an access grant variable: only a trusted SMM caller may make it, and its outcome sets or
+// clears the flag. The variable is stored as asked, for the platform's own readers.
+EFI_STATUS WriteAccessGrant(VarDriver* d, bool* granted, bool grants, CHAR16* name, EFI_GUID* guid, UINT32 attributes,
+                            UINTN dataSize, VOID* data) {
+  if (!TrustedSmmCaller(d)) return EFI_WRITE_PROTECTED;
+  EFI_STATUS s = SetVariableCore(d, name, guid, attributes, dataSize, data);
+  if (!EFI_ERROR(s)) *granted = grants && StateOf(d).preBootPhase;
+  return s;
 }
 
 bool CustomModeSelectedCheck(VarDriver* d) {
@@ -92,6 +107,17 @@ bool IsReadOnlyVariable(const CHAR16* name, const EFI_GUID* guid) {
   }
   return (CompareGuid(guid, &gDeploymentModeNvGuid) && NameEquals(name, DeploymentModeNvName)) ||
          (CompareGuid(guid, &gVendorKeysNvGuid) && NameEquals(name, VendorKeysNvName));
+}
+
+// Whether a write, if allowed, leaves no variable: no data, no access attribute, or a time-based
+// write whose descriptor is followed by no payload (and that is not an append).
+bool RequestDeletes(UINT32 attributes, UINTN dataSize, const VOID* data) {
+  if (dataSize == 0 || (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) return true;
+  if ((attributes & EFI_VARIABLE_APPEND_WRITE) != 0) return false;
+  if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0 || data == nullptr) return false;
+  if (dataSize < AUTH2_LENGTH_OFFSET + sizeof(UINT32)) return false;
+  const UINT64 descriptor = AUTH2_LENGTH_OFFSET + static_cast<UINT64>(ReadLe32(static_cast<const UINT8*>(data) + AUTH2_LENGTH_OFFSET));
+  return descriptor == dataSize;
 }
 
 // The first data byte of a variable that exists with at least one byte.
@@ -213,20 +239,40 @@ EFI_STATUS WriteDeploymentMode(VarDriver* d, UINT32 mode) {
 
 EFI_STATUS ChangeSecureBootMode(VarDriver* d, UINT32 newMode) {
   const UINT32 current = StateOf(d).mode;
-  if (current != SECURE_BOOT_USER_MODE && current != SECURE_BOOT_SETUP_MODE) return EFI_INVALID_PARAMETER;
+  // The transitions a Platform Key write makes: Setup and User Mode swap with enrolment and delete,
+  // Audit Mode becomes Deployed Mode with the enrolment, and the platform's clear of the Platform Key
+  // takes Deployed Mode back to Setup Mode.
+  const bool allowed = (current == SECURE_BOOT_USER_MODE && newMode == SECURE_BOOT_SETUP_MODE) ||
+                       (current == SECURE_BOOT_SETUP_MODE && newMode == SECURE_BOOT_USER_MODE) ||
+                       (current == SECURE_BOOT_AUDIT_MODE && newMode == SECURE_BOOT_DEPLOYED_MODE) ||
+                       (current == SECURE_BOOT_DEPLOYED_MODE && newMode == SECURE_BOOT_SETUP_MODE);
+  if (!allowed) return EFI_INVALID_PARAMETER;
   EFI_STATUS s = WriteDeploymentMode(d, newMode);
   if (EFI_ERROR(s)) return s;
-  const bool publishes = current == SECURE_BOOT_USER_MODE
-                             ? (newMode == SECURE_BOOT_SETUP_MODE || newMode == SECURE_BOOT_AUDIT_MODE)
-                             : newMode == SECURE_BOOT_USER_MODE;
-  if (!publishes) return s;
-  return SetVolatileByte(d, SetupModeName, &kSetupModeValue[newMode]);
+  // The published flags follow the mode at once, so that they agree with the stored key.
+  const UINT8 setupMode = kSetupModeValue[newMode == SECURE_BOOT_DEPLOYED_MODE ? SECURE_BOOT_USER_MODE : newMode];
+  const UINT8 auditMode = newMode == SECURE_BOOT_AUDIT_MODE ? 1 : 0;
+  const UINT8 deployedMode = newMode == SECURE_BOOT_DEPLOYED_MODE ? 1 : 0;
+  s = SetVolatileByte(d, SetupModeName, &setupMode);
+  if (!EFI_ERROR(s) && (current == SECURE_BOOT_AUDIT_MODE || newMode == SECURE_BOOT_AUDIT_MODE)) {
+    s = SetVolatileByte(d, AuditModeName, &auditMode);
+  }
+  if (!EFI_ERROR(s) && (current == SECURE_BOOT_DEPLOYED_MODE || newMode == SECURE_BOOT_DEPLOYED_MODE)) {
+    s = SetVolatileByte(d, DeployedModeName, &deployedMode);
+  }
+  return s;
 }
 
 EFI_STATUS KeyVariableWriteHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                                 VOID* data) {
   KeyVarClass keyClass;
   if (!ClassifyKeyVariable(name, guid, &keyClass)) return EFI_UNSUPPORTED;
+  // In Deployed Mode only the platform clears the Platform Key; a signed delete from anyone else would
+  // leave Deployed Mode without a key.
+  if (keyClass == KEY_VAR_PLATFORM_KEY && StateOf(d).mode == SECURE_BOOT_DEPLOYED_MODE && PkIsEnrolled(d) &&
+      !PlatformCaller(d) && RequestDeletes(attributes, dataSize, data)) {
+    return EFI_WRITE_PROTECTED;
+  }
   EFI_STATUS s = SetVariableCore(d, name, guid, attributes, dataSize, data);
   if (EFI_ERROR(s)) return s;
 
@@ -261,15 +307,37 @@ EFI_STATUS KeyVariableWriteHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT
   return ChangeSecureBootMode(d, newMode);
 }
 
-EFI_STATUS SecureBootSetupGuard(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID* data) {
+EFI_STATUS SecureBootSetupGuard(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                                VOID* data) {
+  SecureBootState& state = StateOf(d);
+  if (CompareGuid(guid, &gOrvSecureBootAccessGuid) && NameEquals(name, OrvSecureBootAccessName)) {
+    const bool grants = attributes == ACCESS_GRANT_ATTRIBUTES && dataSize != 0;
+    return WriteAccessGrant(d, &state.orvAccessGranted, grants, name, guid, attributes, dataSize, data);
+  }
+  if (CompareGuid(guid, &gSystemAccessGuid) && NameEquals(name, SystemAccessName)) {
+    const bool grants = attributes == ACCESS_GRANT_ATTRIBUTES && dataSize == 1 && static_cast<const UINT8*>(data)[0] == 0;
+    return WriteAccessGrant(d, &state.systemAccessGranted, grants, name, guid, attributes, dataSize, data);
+  }
   if (!CompareGuid(guid, &gSecureBootSetupGuid)) return EFI_UNSUPPORTED;
+  // The end of the pre-boot phase is recorded by this driver alone, through the core.
+  if (NameEquals(name, AuthVarPreBootPhaseName)) return EFI_WRITE_PROTECTED;
   if (NameEquals(name, SecureBootSetupName)) {
+    // The CMOS bit is honoured only while the platform runs: later, early code and the OS reach the
+    // CMOS ports themselves.
     IoWrite8(d, CMOS_INDEX_PORT, CMOS_SECURE_BOOT_SETUP_INDEX);
-    if ((IoRead8(d, CMOS_DATA_PORT) & CMOS_SECURE_BOOT_SETUP_UNLOCK) != 0) return EFI_UNSUPPORTED;
-    if (!StateOf(d).preBootPhase) return EFI_WRITE_PROTECTED;
+    if ((IoRead8(d, CMOS_DATA_PORT) & CMOS_SECURE_BOOT_SETUP_UNLOCK) != 0 && !d->update.ReadyToLock &&
+        !d->smm.AtRuntime) {
+      return EFI_UNSUPPORTED;
+    }
+    if (!state.preBootPhase) return EFI_WRITE_PROTECTED;
     if (!AnyCheckHolds(d, AccessGrantedChecks)) return EFI_WRITE_PROTECTED;
-    if (dataSize != SECURE_BOOT_SETUP_SIZE) return EFI_WRITE_PROTECTED;
+    // The setting is replaced, never removed: seven bytes without boot-service access are a delete too.
+    if (dataSize != SECURE_BOOT_SETUP_SIZE || (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+      return EFI_WRITE_PROTECTED;
+    }
   } else if (NameEquals(name, KrelFtmSecureBootSetupName)) {
+    // The setup path's alias passes no check of "SecureBootSetup": only the platform may use it.
+    if (!PlatformCaller(d)) return EFI_WRITE_PROTECTED;
     // A write without data has no first byte to grant it.
     if (dataSize == 0 || data == nullptr || static_cast<const UINT8*>(data)[0] != 1) return EFI_WRITE_PROTECTED;
     // The hooks that follow and the core see the name of the variable that is stored.
@@ -281,7 +349,9 @@ EFI_STATUS SecureBootSetupGuard(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT
 EFI_STATUS ReadOnlyVariableGuard(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32, UINTN, VOID*) {
   if (!IsReadOnlyVariable(name, guid)) return EFI_UNSUPPORTED;
   const bool exists = !EFI_ERROR(FindVariableData(d, name, guid, nullptr, nullptr, nullptr));
-  if (!StateOf(d).preBootPhase || exists) return EFI_WRITE_PROTECTED;
+  // A missing one is created once, by the platform: early code after ready-to-lock must not put its
+  // own key defaults or mode flags there first.
+  if (!StateOf(d).preBootPhase || exists || !PlatformCaller(d)) return EFI_WRITE_PROTECTED;
   return EFI_UNSUPPORTED;
 }
 
@@ -290,11 +360,24 @@ EFI_STATUS LoadSecureBootState(VarDriver* d) {
   state.preBootPhase = true;
   state.mode = SECURE_BOOT_USER_MODE;
   state.vendorKeysNv = 1;
+  state.orvAccessGranted = false;
+  state.systemAccessGranted = false;
   CopyMem(state.secureBootSetup, kSecureBootSetupStart, sizeof state.secureBootSetup);
   UINT8 value = 0;
+  const bool enrolled = PkIsEnrolled(d);
   if (ReadFirstByte(d, DeploymentModeNvName, &gDeploymentModeNvGuid, &value)) {
     state.mode = value;
-  } else if (!PkIsEnrolled(d)) {
+    // A power cut between the Platform Key's record and the mode's leaves the two apart: the key
+    // decides, and the stored mode is brought in line, so that the published flags agree with it.
+    UINT32 agreed = state.mode;
+    if (enrolled && state.mode == SECURE_BOOT_SETUP_MODE) agreed = SECURE_BOOT_USER_MODE;
+    if (enrolled && state.mode == SECURE_BOOT_AUDIT_MODE) agreed = SECURE_BOOT_DEPLOYED_MODE;
+    if (!enrolled && state.mode == SECURE_BOOT_USER_MODE) agreed = SECURE_BOOT_SETUP_MODE;
+    if (agreed != state.mode) {
+      WriteDeploymentMode(d, agreed);
+      state.mode = agreed;
+    }
+  } else if (!enrolled) {
     // No stored mode and no Platform Key: the machine is in Setup Mode, as its published "SetupMode"
     // says; User Mode here would keep the first PK enrolment from leaving Setup Mode.
     state.mode = SECURE_BOOT_SETUP_MODE;

@@ -29,6 +29,8 @@ static_assert(sizeof(CRYPTO_DESCRIPTOR) == 32);
 // Pkcs7Operation codes.
 inline constexpr UINT8 PKCS7_VERIFY_WITH_CERTIFICATE = 1;   // the signer chains to the trusted certificate
 inline constexpr UINT8 PKCS7_GET_DIGEST_ALGORITHM = 6;      // *data[0] := the PKCS7_DIGEST_* code
+// 8 and 11 take the stored key as the trusted argument (a certificate, or a 256-byte RSA-2048 modulus
+// whose exponent is 65537): the signature is verified with that key and the signer must carry it.
 inline constexpr UINT8 PKCS7_VERIFY_MATCH_CERTIFICATE = 8;  // data := the signer's certificate
 inline constexpr UINT8 PKCS7_VERIFY_GET_SIGNER_DIGEST = 9;  // data := 32 bytes naming the signer
 inline constexpr UINT8 PKCS7_VERIFY_GET_SIGNER_KEY = 11;    // data := the signer's RSA-2048 modulus

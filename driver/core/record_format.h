@@ -141,11 +141,12 @@ const EFI_GUID* NvarGuidOf(const NvarRecord* r, const VarStoreInfo* store);
 // The offset of the name inside head record r (11 or 26).
 UINT32 NvarNameOffsetOf(const NvarRecord* r);
 // The stored name length in bytes including the terminator, when the terminator lies inside the
-// record; false otherwise.
+// record and before its extension; false otherwise (a head without a name: never listed or found).
 bool NvarNameLengthOf(const NvarRecord* r, UINTN* nameLength);
 
 // True when head record r holds the requested name (UTF-16, zero-terminated, compared exactly; ASCII
-// stored characters are zero-extended) and GUID. nameLength (optional) gets the stored name length.
+// stored characters are zero-extended) and GUID; the stored name must end before the extension.
+// nameLength (optional) gets the stored name length.
 bool NvarMatch(const NvarRecord* r, const CHAR16* name, const EFI_GUID* guid, const VarStoreInfo* store,
                UINTN* nameLength);
 

@@ -184,7 +184,8 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
     }
   } else {
     if (isDefaultStore) {
-      status = CheckDefaultStoreImage(d, name, writeData, effectiveSize);
+      status = CheckDefaultStoreImage(d, name, writeAttributes, w.existingData, w.existingSize, writeData,
+                                      effectiveSize);
       if (EFI_ERROR(status)) return status;
     }
     if (!clean) {

@@ -34,7 +34,8 @@ struct UpdateState {
   // The setup lock (pre-write hook 1), set by the driver entry; null: no lock on this write path.
   SetVariableHook setupLockHook;
 
-  // Memory-overwrite request lock: 0 unlocked, 1 locked; the unlock key of a keyed lock (0: none).
+  // Memory-overwrite request lock, as its variable stores it: 0 unlocked, 1 locked without key, 2
+  // locked with key; the unlock key, meaningful only in state 2 (any 8 bytes, zeros included).
   UINT8 MorLockState;
   UINT8 morKey[8];
 };

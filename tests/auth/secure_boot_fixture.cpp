@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "auth/secure_boot.h"
+#include "common/variable_interfaces.h"
+#include "platform/platform.h"
 #include "core/variable_store.h"
 #include "real_data.h"
 #include "update/banks.h"
@@ -72,6 +74,16 @@ harness::BootedPlatform& SecureBootTest::Reboot() {
 EFI_STATUS SecureBootTest::Write(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
                                  const Bytes& data) {
   return platform_->Set(name, guid, attributes, data);
+}
+
+EFI_STATUS SecureBootTest::PlatformWrite(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
+                                         const Bytes& data) {
+  auto* service = static_cast<VARIABLE_FUNCTIONS*>(platform_->platform().FindSmmProtocol(gEfiSmmVariableProtocolGuid));
+  if (service == nullptr) return EFI_NOT_FOUND;
+  std::u16string n = name;
+  EFI_GUID g = guid;
+  Bytes copy = data;
+  return service->SetVariable(n.data(), &g, attributes, copy.size(), copy.empty() ? nullptr : copy.data());
 }
 
 EFI_STATUS SecureBootTest::WriteFile(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,

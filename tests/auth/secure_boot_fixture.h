@@ -65,6 +65,8 @@ class SecureBootTest : public ::testing::Test {
   harness::BootedPlatform& platform() { return *platform_; }
 
   EFI_STATUS Write(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes, const Bytes& data);
+  // Through the SMM variable protocol, as the platform's SMM code calls it (a trusted caller).
+  EFI_STATUS PlatformWrite(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes, const Bytes& data);
   EFI_STATUS WriteFile(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
                        const std::filesystem::path& file);
   // The write answers `expected` and changes neither the flash nor the volatile store.

@@ -119,10 +119,10 @@ TEST_P(SecureBootSetupWrites, GuardedByTheAccessGrantsTheSizeAndTheCmosBit) {
   setup.beforeBoot = [&c](sim::Platform& p) { p.cmos().SetByte(CMOS_SECURE_BOOT_SETUP_INDEX, c.cmos); };
   Boot(setup);
   if (c.orvAccess) {
-    ASSERT_EQ(Write(OrvSecureBootAccessName, gOrvSecureBootAccessGuid, 0x02, {0x5A}), EFI_SUCCESS);
+    ASSERT_EQ(PlatformWrite(OrvSecureBootAccessName, gOrvSecureBootAccessGuid, 0x02, {0x5A}), EFI_SUCCESS);
   }
   if (c.systemAccess >= 0) {
-    ASSERT_EQ(Write(SystemAccessName, gSystemAccessGuid, 0x02, {static_cast<uint8_t>(c.systemAccess)}), EFI_SUCCESS);
+    ASSERT_EQ(PlatformWrite(SystemAccessName, gSystemAccessGuid, 0x02, {static_cast<uint8_t>(c.systemAccess)}), EFI_SUCCESS);
   }
   if (c.afterReadyToBoot) platform().SignalReadyToBoot();
   const Bytes data(c.size, 0x01);
@@ -187,21 +187,40 @@ TEST_F(SecureBootModes, PlatformWithoutSetupDefaultsStartsInSetupModeAndLeavesIt
   EXPECT_EQ(Write(u"SignatureSupport", gEfiGlobalVariableGuid, 0x06, {1}), EFI_WRITE_PROTECTED);
 }
 
-TEST_F(SecureBootModes, AuditModeStoresThePlatformKeyButRefusesDeployedMode) {
+// The published flags of the mode as the OS reads them: SetupMode, AuditMode, DeployedMode.
+struct PublishedMode {
+  int deploymentMode, setupMode, auditMode, deployedMode;
+  bool operator==(const PublishedMode&) const = default;
+};
+
+TEST_F(SecureBootModes, AuditModeEnrolmentEntersDeployedModeAndEverythingAgrees) {
   BootSetup setup;
   setup.defaults = harness::SecureBootSetupDefaults(SECURE_BOOT_AUDIT_MODE);
   Boot(setup);
+  auto published = [this] {
+    return PublishedMode{DeploymentMode(), SetupMode(), Flag(AuditModeName, gEfiGlobalVariableGuid),
+                         Flag(DeployedModeName, gEfiGlobalVariableGuid)};
+  };
+  EXPECT_EQ(published(), (PublishedMode{SECURE_BOOT_AUDIT_MODE, 1, 1, 0}));
   const fs::path pk = keys().Sign("PK", keys().Esl(Pk(), kOwner), Pk(), At("2024-01-01 00:00:00"));
-  EXPECT_EQ(WriteFile(u"PK", gEfiGlobalVariableGuid, kKeyAttributes, pk), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(WriteFile(u"PK", gEfiGlobalVariableGuid, kKeyAttributes, pk), EFI_SUCCESS);
   EXPECT_EQ(Get(u"PK", gEfiGlobalVariableGuid), keys().Read(keys().Esl(Pk(), kOwner)));
-  EXPECT_EQ(DeploymentMode(), SECURE_BOOT_AUDIT_MODE);
-  EXPECT_EQ(platform().d()->auth.secureBoot.mode, SECURE_BOOT_AUDIT_MODE);
+  EXPECT_EQ(platform().d()->auth.secureBoot.mode, SECURE_BOOT_DEPLOYED_MODE);
+  EXPECT_EQ(published(), (PublishedMode{SECURE_BOOT_DEPLOYED_MODE, 0, 0, 1}));
+  Reboot();
+  EXPECT_EQ(published(), (PublishedMode{SECURE_BOOT_DEPLOYED_MODE, 0, 0, 1}));
+  EXPECT_EQ(Flag(SecureBootName, gEfiGlobalVariableGuid), 1);
+  // The Platform Key now signs: a stranger's key is refused.
+  harness::KeyPair stranger = keys().SelfSigned("stranger", "Not enrolled anywhere");
+  ExpectRefused(EFI_SECURITY_VIOLATION, u"KEK", gEfiGlobalVariableGuid, kKeyAttributes,
+                keys().Sign("KEK", keys().Esl(stranger, kOwner), stranger, At("2024-02-01 00:00:00")));
 }
 
-TEST_F(SecureBootModes, DeployedModeDeletesThePlatformKeyButRefusesSetupMode) {
+TEST_F(SecureBootModes, DeployedModeKeepsThePlatformKeyUntilThePlatformClearsIt) {
   BootSetup setup;
   setup.defaults = harness::SecureBootSetupDefaults(SECURE_BOOT_DEPLOYED_MODE);
   Boot(setup);
+  // Deployed Mode without a key (a crafted default): the first key is enrolled, the mode stays.
   EXPECT_EQ(WriteFile(u"PK", gEfiGlobalVariableGuid, kKeyAttributes,
                       keys().Sign("PK", keys().Esl(Pk(), kOwner), Pk(), At("2024-01-01 00:00:00"))),
             EFI_SUCCESS);
@@ -209,12 +228,72 @@ TEST_F(SecureBootModes, DeployedModeDeletesThePlatformKeyButRefusesSetupMode) {
   Reboot();
   EXPECT_EQ(Flag(DeployedModeName, gEfiGlobalVariableGuid), 1);
   EXPECT_EQ(Flag(SecureBootName, gEfiGlobalVariableGuid), 1);
-  EXPECT_EQ(WriteFile(u"PK", gEfiGlobalVariableGuid, kKeyAttributes,
-                      keys().SignEmpty("PK", "delete-pk", Pk(), At("2024-02-01 00:00:00"))),
-            EFI_INVALID_PARAMETER);
-  EXPECT_FALSE(Get(u"PK", gEfiGlobalVariableGuid).has_value());
+  // A signed delete from outside the platform (after ready-to-lock) is refused and changes nothing.
+  ASSERT_EQ(platform().platform().SignalSmmReadyToLock(), EFI_SUCCESS);
+  ExpectRefused(EFI_WRITE_PROTECTED, u"PK", gEfiGlobalVariableGuid, kKeyAttributes,
+                keys().SignEmpty("PK", "delete-pk", Pk(), At("2024-02-01 00:00:00")));
   EXPECT_EQ(DeploymentMode(), SECURE_BOOT_DEPLOYED_MODE);
+  // A replacement signed by the key keeps Deployed Mode.
+  harness::KeyPair next = keys().SelfSigned("next-pk", "Next Platform Key");
+  EXPECT_EQ(WriteFile(u"PK", gEfiGlobalVariableGuid, kKeyAttributes,
+                      keys().Sign("PK", keys().Esl(next, kOwner), Pk(), At("2024-02-01 00:00:00"))),
+            EFI_SUCCESS);
+  EXPECT_EQ(DeploymentMode(), SECURE_BOOT_DEPLOYED_MODE);
+  // The platform's clear takes it to Setup Mode, and the flags follow.
+  const Bytes clear = keys().Read(keys().SignEmpty("PK", "clear-pk", next, At("2024-03-01 00:00:00")));
+  EXPECT_EQ(PlatformWrite(u"PK", gEfiGlobalVariableGuid, kKeyAttributes, clear), EFI_SUCCESS);
+  EXPECT_FALSE(Get(u"PK", gEfiGlobalVariableGuid).has_value());
+  EXPECT_EQ(DeploymentMode(), SECURE_BOOT_SETUP_MODE);
+  EXPECT_EQ(SetupMode(), 1);
+  EXPECT_EQ(Flag(DeployedModeName, gEfiGlobalVariableGuid), 0);
 }
+
+// What a power cut between the Platform Key's record and the mode's leaves, and the mode the next
+// start agrees on with the key.
+struct CutCase {
+  const char* what;
+  uint8_t storedMode;
+  bool pkEnrolled;
+  PublishedMode expected;
+};
+
+class ModeAfterPowerCut : public SecureBootTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(ModeAfterPowerCut, TheKeyDecidesAndTheFlagsFollow) {
+  const CutCase& c = GetParam();
+  simtest::StoreBuilder store = CraftedStore();
+  if (c.pkEnrolled) {
+    simtest::VarDescription pk;
+    pk.name = u"PK";
+    pk.guid = gEfiGlobalVariableGuid;
+    pk.data = keys().Read(keys().Esl(Pk(), kOwner));
+    pk.attributes = kKeyAttributes & ~static_cast<uint32_t>(EFI_VARIABLE_NON_VOLATILE);
+    pk.stamp = 1;
+    store.AddVariable(pk);
+  }
+  simtest::VarDescription mode;
+  mode.name = DeploymentModeNvName;
+  mode.guid = gDeploymentModeNvGuid;
+  mode.data = {c.storedMode};
+  store.AddVariable(mode);
+  BootSetup setup;
+  setup.flash = store.Image();
+  Boot(setup);
+  const PublishedMode published{DeploymentMode(), SetupMode(), Flag(AuditModeName, gEfiGlobalVariableGuid),
+                                Flag(DeployedModeName, gEfiGlobalVariableGuid)};
+  EXPECT_EQ(published, c.expected);
+  EXPECT_EQ(platform().d()->auth.secureBoot.mode, static_cast<UINT32>(c.expected.deploymentMode));
+}
+
+const CutCase kCuts[] = {
+    {"setup_mode_with_a_key", SECURE_BOOT_SETUP_MODE, true, {SECURE_BOOT_USER_MODE, 0, 0, 0}},
+    {"audit_mode_with_a_key", SECURE_BOOT_AUDIT_MODE, true, {SECURE_BOOT_DEPLOYED_MODE, 0, 0, 1}},
+    {"user_mode_without_a_key", SECURE_BOOT_USER_MODE, false, {SECURE_BOOT_SETUP_MODE, 1, 0, 0}},
+    {"user_mode_with_a_key", SECURE_BOOT_USER_MODE, true, {SECURE_BOOT_USER_MODE, 0, 0, 0}},
+    {"audit_mode_without_a_key", SECURE_BOOT_AUDIT_MODE, false, {SECURE_BOOT_AUDIT_MODE, 1, 1, 0}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ModeAfterPowerCut, ::testing::ValuesIn(kCuts),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // Custom mode: the setup program selected hand-managed keys and granted access.
 class CustomMode : public SecureBootTest {
@@ -224,7 +303,7 @@ class CustomMode : public SecureBootTest {
     setup.defaults = harness::SecureBootSetupDefaults(SECURE_BOOT_SETUP_MODE, true);
     Boot(setup);
     EnrolStandardKeys();
-    ASSERT_EQ(Write(OrvSecureBootAccessName, gOrvSecureBootAccessGuid, 0x02, {1}), EFI_SUCCESS);
+    ASSERT_EQ(PlatformWrite(OrvSecureBootAccessName, gOrvSecureBootAccessGuid, 0x02, {1}), EFI_SUCCESS);
   }
 };
 
@@ -257,7 +336,7 @@ TEST_F(CustomMode, MissingSetupSettingsDoNotSelectIt) {
   setup.defaults = std::vector<harness::DefaultVariable>{harness::SecureBootSetupDefaults()[1]};  // the mode only
   Boot(setup);
   EnrolStandardKeys();
-  ASSERT_EQ(Write(OrvSecureBootAccessName, gOrvSecureBootAccessGuid, 0x02, {1}), EFI_SUCCESS);
+  ASSERT_EQ(PlatformWrite(OrvSecureBootAccessName, gOrvSecureBootAccessGuid, 0x02, {1}), EFI_SUCCESS);
   harness::KeyPair stranger = keys().SelfSigned("stranger", "Not enrolled anywhere");
   ExpectRefused(EFI_SECURITY_VIOLATION, u"db", gEfiImageSecurityDatabaseGuid, kKeyAttributes,
                 keys().Sign("db", keys().Esl(stranger, kOwner), stranger, At("2024-02-01 00:00:00")));
@@ -272,7 +351,7 @@ TEST_F(CustomMode, VendorKeysStayInSetupMode) {
   BootSetup setup;
   setup.defaults = harness::SecureBootSetupDefaults(SECURE_BOOT_SETUP_MODE, true);
   Boot(setup);
-  ASSERT_EQ(Write(OrvSecureBootAccessName, gOrvSecureBootAccessGuid, 0x02, {1}), EFI_SUCCESS);
+  ASSERT_EQ(PlatformWrite(OrvSecureBootAccessName, gOrvSecureBootAccessGuid, 0x02, {1}), EFI_SUCCESS);
   EXPECT_EQ(WriteFile(u"KEK", gEfiGlobalVariableGuid, kKeyAttributes,
                       keys().Sign("KEK", keys().Esl(Kek(), kOwner), Kek(), At("2024-01-01 00:00:00"))),
             EFI_SUCCESS);

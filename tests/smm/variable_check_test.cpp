@@ -134,13 +134,15 @@ TEST_P(PropertyRulesTest, AttributesAndSizesBindEveryWriterOnceLocked) {
     EFI_STATUS status;
   } cases[] = {
       {"exact attributes, size inside", 0x07, 4, EFI_SUCCESS},
+      // An append is judged by the value it leaves: 4 + 4 bytes.
       {"append bit aside", 0x47, 4, EFI_SUCCESS},
       {"other attributes", 0x03, 4, EFI_INVALID_PARAMETER},
       {"below the minimum", 0x07, 3, EFI_INVALID_PARAMETER},
       {"above the maximum", 0x07, 9, EFI_INVALID_PARAMETER},
-      // An empty append can create an empty variable: it meets the minimum like any write.
-      {"empty append", 0x47, 0, EFI_INVALID_PARAMETER},
+      {"append past the maximum", 0x47, 1, EFI_INVALID_PARAMETER},
+      {"empty append onto a value inside the bounds", 0x47, 0, EFI_SUCCESS},
       {"delete by size 0", 0x07, 0, EFI_SUCCESS},
+      {"delete without boot-service access", 0x01, 20, EFI_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
