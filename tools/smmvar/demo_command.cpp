@@ -652,6 +652,8 @@ class Demo {
       if (part > kMostDumps) throw CommandError{"the store took " + std::to_string(kMostDumps) + " crash dumps and was never full"};
       const std::u16string name = DumpName(part);
       const EFI_STATUS status = Set(*tool, name, kLinuxCrashGuid, DumpRecord(part), part <= 2, kNvBsRt);
+      // One row of the cost table for all the dumps, one for the refused one.
+      operations_.back().what = status == EFI_OUT_OF_RESOURCES ? "SetVariable dump-type0-* (full)" : "SetVariable dump-type0-*";
       if (status == EFI_OUT_OF_RESOURCES) {
         refused = status;
         if (part > 3) {
@@ -687,6 +689,7 @@ class Demo {
     const std::vector<std::string> changedAfterReboot = Changes(full, ListVariables(tool->d()));
     for (const std::u16string& name : dumps) {
       const EFI_STATUS status = Set(*tool, name, kLinuxCrashGuid, {}, false, 0);
+      operations_.back().what = "delete dump-type0-*";
       if (EFI_ERROR(status)) throw CommandError{"deleting " + NameText(name) + " answered " + StatusText(status)};
     }
     sim::FlashCounters deletes;
