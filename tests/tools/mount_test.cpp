@@ -580,4 +580,21 @@ TEST_F(MountTest, DaemonServesUntilUnmountedAndSigtermEndsTheMountCleanly) {
   EXPECT_EQ(Unmount(), 0);
 }
 
+// The mount in the background holds its image (named relative to the folder it was started in) until
+// it ends, and then removes the lock file, although it runs on in the root folder.
+TEST_F(MountTest, DaemonHoldsItsImageAndReleasesItAtTheEnd) {
+  const std::string lock = image_ + ".smmvar-lock";
+  simtest::ProcessOutcome daemon =
+      Shell("cd " + dir_.string() + " && " + SMMVAR_BINARY + " mount --image nv.img " + vars_.string());
+  ASSERT_EQ(daemon.exitCode, 0) << daemon.out;
+  ASSERT_TRUE(Mounted());
+  simtest::ProcessOutcome set = Run({"set", "--image", image_, kTestGuid, "X", "--attrs", "7", "--hex", "01"});
+  EXPECT_EQ(set.exitCode, 1);
+  EXPECT_THAT(set.err, HasSubstr("is in use"));
+  EXPECT_EQ(Shell("fusermount3 -u " + vars_.string()).exitCode, 0);
+  for (int i = 0; i < 500 && std::filesystem::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_EQ(Run({"set", "--image", image_, kTestGuid, "X", "--attrs", "7", "--hex", "01"}).exitCode, 0);
+}
+
 }  // namespace

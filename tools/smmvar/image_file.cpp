@@ -275,8 +275,9 @@ void ReplaceFile(const std::string& path, const uint8_t* bytes, size_t size, con
 }
 
 ImageLock ImageLock::Acquire(const std::string& imagePath) {
+  // An absolute path: the mount removes the lock file after it moved to the root folder.
   std::error_code error;
-  std::filesystem::path target = std::filesystem::weakly_canonical(imagePath, error);
+  std::filesystem::path target = std::filesystem::weakly_canonical(std::filesystem::absolute(imagePath, error), error);
   if (error) target = imagePath;
   const std::string what = "image '" + imagePath + "'";
   ImageLock lock;
