@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -90,28 +91,40 @@ TEST_F(ImageSafetyTest, SecondWriterRefusesAtOnceWhileTheImageIsInUse) {
 
 // ---- the layout of a two-bank image ---------------------------------------------------------------
 
-// The demo's image has two banks, and its reclaim moved the store to the other bank: the bank at offset
-// 0 is stale. Without --banks every command reads and writes the current bank.
+// A two-bank image (the demo's layout) whose reclaim moved the store to the backup bank: the bank at
+// offset 0 is stale (deleted). Without --banks every command reads and writes the current bank.
 TEST_F(ImageSafetyTest, TwoBankImageIsReadAndWrittenThroughItsCurrentBank) {
-  const std::string image = (dir_ / "pc.img").string();
-  ASSERT_EQ(Run({"demo", "--image", image, "--json", "--svg", (dir_ / "map.svg").string()}).exitCode, 0);
-  const std::string current = Run({"get", "--image", image, "--banks", "2", kGlobalGuid, "BootOrder"}).out;
-  ASSERT_FALSE(current.empty());
-  Outcome get = Run({"get", "--image", image, kGlobalGuid, "BootOrder"});
-  EXPECT_EQ(get.exitCode, 0) << get.err;
-  EXPECT_EQ(get.out, current);
+  const std::string image = (dir_ / "two.img").string();
+  ASSERT_EQ(Run({"set", "--image", image, "--banks", "2", "--store-size", "0x10000", kGuid, "Lang", "--attrs", "7",
+                 "--hex", "656e67"}).exitCode, 0);
+  // 1 KiB updates until a reclaim has moved the store to bank 1, and one more after it.
+  std::string script;
+  const std::string kib(2048, 'a');
+  for (int i = 0; i < 70; ++i) {
+    char value[8];
+    std::snprintf(value, sizeof value, "%02x", i);
+    script += std::string("set ") + kGuid + " Log 7 " + value + kib + "\n";
+  }
+  Outcome run = RunScript(image, script, {"--banks", "2"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
   json inspect = json::parse(Run({"inspect", "--image", image, "--json"}).out);
   EXPECT_EQ(inspect["banks"]["count"], 2);
+  ASSERT_EQ(inspect["banks"]["current"], 1) << "no reclaim moved the store";
+  const std::string last = "45" + kib + "\n";
+  EXPECT_EQ(Run({"get", "--image", image, "--banks", "2", kGuid, "Log"}).out, last);
+  Outcome get = Run({"get", "--image", image, kGuid, "Log"});
+  EXPECT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(get.out, last);
 
   Outcome set = Run({"set", "--image", image, kGuid, "After", "--attrs", "7", "--hex", "0a0b"});
   ASSERT_EQ(set.exitCode, 0) << set.err;
   EXPECT_EQ(Run({"get", "--image", image, "--banks", "2", kGuid, "After"}).out, "0a0b\n");
-  EXPECT_EQ(Run({"get", "--image", image, kGlobalGuid, "BootOrder"}).out, current);
+  EXPECT_EQ(Run({"get", "--image", image, kGuid, "Log"}).out, last);
 
   // A --banks 1 or a --store-size the file contradicts is refused, by readers and writers alike.
   const std::string before = ReadFile(image);
   const std::vector<std::vector<std::string>> contradicting = {
-      {"get", "--image", image, "--banks", "1", kGlobalGuid, "BootOrder"},
+      {"get", "--image", image, "--banks", "1", kGuid, "Log"},
       {"list", "--image", image, "--banks", "1"},
       {"set", "--image", image, "--banks", "1", kGuid, "X", "--attrs", "7", "--hex", "01"},
       {"list", "--image", image, "--store-size", "0x8000"},
