@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,19 +132,22 @@ class ImageMirror {
   bool failed_ = false;
 };
 
+// An open file: the variable it names (a created file holds no variable until its first write).
+struct OpenFile {
+  EfivarfsName name;
+};
+
 struct MountState {
   EfivarfsBridge* bridge = nullptr;
+  // The open files, owned here: the kernel's release of a file closed just before the mount ends may
+  // never be served.
+  std::map<const OpenFile*, std::unique_ptr<OpenFile>> open;
   ImageMirror* mirror = nullptr;
   sim::FlashPart* part = nullptr;
   bool powerCut = false;
   timespec started{};
   uid_t uid = 0;
   gid_t gid = 0;
-};
-
-// An open file: the variable it names (a created file holds no variable until its first write).
-struct OpenFile {
-  EfivarfsName name;
 };
 
 MountState& State() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
@@ -221,7 +225,9 @@ int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_in
 }
 
 int OpenHandle(const EfivarfsName& name, fuse_file_info* fi) {
-  fi->fh = reinterpret_cast<uint64_t>(new OpenFile{name});
+  auto file = std::make_unique<OpenFile>(OpenFile{name});
+  fi->fh = reinterpret_cast<uint64_t>(file.get());
+  State().open.emplace(file.get(), std::move(file));
   fi->direct_io = 1;
   fi->keep_cache = 0;
   return 0;
@@ -262,7 +268,7 @@ int Write(const char*, const char* buffer, size_t size, off_t, fuse_file_info* f
 }
 
 int Release(const char*, fuse_file_info* fi) {
-  delete reinterpret_cast<OpenFile*>(fi->fh);
+  State().open.erase(reinterpret_cast<const OpenFile*>(fi->fh));
   fi->fh = 0;
   return 0;
 }
@@ -408,15 +414,17 @@ int Run(const std::vector<std::string>& argv) {
   fuse* f = fuse_new(&fargs, &ops, sizeof ops, &state);
   fuse_opt_free_args(&fargs);
   if (f == nullptr) throw CommandError{"the FUSE file system cannot be set up"};
-  if (fuse_mount(f, dir.c_str()) != 0) {
-    fuse_destroy(f);
-    throw CommandError{"cannot mount '" + dir + "' (FUSE needs /dev/fuse and the right to mount)"};
-  }
+  // The handlers come first: a SIGTERM as soon as DIR serves ends the mount cleanly, never by the
+  // signal's default action.
   fuse_session* session = fuse_get_session(f);
   if (fuse_set_signal_handlers(session) != 0) {
-    fuse_unmount(f);
     fuse_destroy(f);
     throw CommandError{"cannot install the signal handlers"};
+  }
+  if (fuse_mount(f, dir.c_str()) != 0) {
+    fuse_remove_signal_handlers(session);
+    fuse_destroy(f);
+    throw CommandError{"cannot mount '" + dir + "' (FUSE needs /dev/fuse and the right to mount)"};
   }
   if (!args.Flag(kForeground)) {
     fuse_daemonize(0);
