@@ -84,6 +84,9 @@ struct BufferValidationCall {
 template <size_t Slot>
 struct PlatformSlotThunks;
 
+// The EFI_MEMORY_TYPE name of a memory type ("EfiBootServicesData", ...).
+const char* MemoryTypeName(EFI_MEMORY_TYPE type);
+
 class Platform {
  public:
   static constexpr size_t kMaxPlatforms = 64;
@@ -126,6 +129,9 @@ class Platform {
   size_t LiveSmmBytes() const;
   size_t LiveBootAllocations() const;  // boot-services pool blocks and page runs not yet released
   size_t LiveBootBytes() const;
+  // The memory type a live boot-services allocation that holds [address, address + size) was asked
+  // for; nullopt for memory no such allocation holds.
+  std::optional<EFI_MEMORY_TYPE> BootMemoryTypeOf(const void* address, size_t size) const;
   size_t InvalidFrees() const { return invalidFrees_; }  // releases of addresses nobody allocated
   size_t SmmAllocationCount() const { return smmAllocationCount_; }  // successful SMM allocations so far
   // After n more successful SMM pool/page allocations every further one fails; nullopt: no limit.
@@ -246,6 +252,7 @@ class Platform {
   struct Allocation {
     size_t size;
     bool pages;
+    EFI_MEMORY_TYPE type = EfiBootServicesData;  // as asked (boot-services allocations)
   };
   struct ProtocolEntry {
     EFI_GUID guid;
@@ -358,14 +365,14 @@ class Platform {
   EFI_STATUS SmmIoWrite(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, const VOID* buffer);
   EFI_STATUS SmmMemRead(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, VOID* buffer);
   EFI_STATUS SmmMemWrite(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, const VOID* buffer);
-  static EFI_STATUS InSmmEntry(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram);
-  static EFI_STATUS GetSmstLocationEntry(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst);
-  static EFI_STATUS SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self);
-  static EFI_STATUS SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self);
-  static EFI_STATUS SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self);
-  static EFI_STATUS SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
+  static EFI_STATUS EFIAPI InSmmEntry(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram);
+  static EFI_STATUS EFIAPI GetSmstLocationEntry(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst);
+  static EFI_STATUS EFIAPI SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self);
+  static EFI_STATUS EFIAPI SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self);
+  static EFI_STATUS EFIAPI SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self);
+  static EFI_STATUS EFIAPI SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
                                              EFI_SMRAM_DESCRIPTOR* map);
-  static EFI_STATUS ReportSmmStatusCodeEntry(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
+  static EFI_STATUS EFIAPI ReportSmmStatusCodeEntry(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
                                              EFI_STATUS_CODE_VALUE value, UINT32 instance,
                                              const EFI_GUID* callerId, const EFI_STATUS_CODE_DATA* data);
 

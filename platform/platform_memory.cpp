@@ -267,7 +267,7 @@ EFI_STATUS Platform::SmmFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 
 // ---- Boot-services memory -------------------------------------------------------------------------
 
-EFI_STATUS Platform::BsAllocatePool(EFI_MEMORY_TYPE, UINTN size, VOID** buffer) {
+EFI_STATUS Platform::BsAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   *buffer = nullptr;
   // Rounding a size this close to the top of the address space would wrap to a tiny block.
@@ -276,7 +276,7 @@ EFI_STATUS Platform::BsAllocatePool(EFI_MEMORY_TYPE, UINTN size, VOID** buffer) 
   void* p = std::aligned_alloc(kPoolAlignment, rounded);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   FillFresh(p, rounded);
-  bootLive_[reinterpret_cast<uintptr_t>(p)] = {rounded, false};
+  bootLive_[reinterpret_cast<uintptr_t>(p)] = {rounded, false, type};
   *buffer = p;
   return EFI_SUCCESS;
 }
@@ -292,7 +292,7 @@ EFI_STATUS Platform::BsFreePool(VOID* buffer) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
+EFI_STATUS Platform::BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                      EFI_PHYSICAL_ADDRESS* memory) {
   if (memory == nullptr || pages == 0) return EFI_INVALID_PARAMETER;
   if (type != AllocateAnyPages) return EFI_UNSUPPORTED;
@@ -302,7 +302,7 @@ EFI_STATUS Platform::BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UI
   void* p = std::aligned_alloc(EFI_PAGE_SIZE, size);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   FillFresh(p, size);
-  bootLive_[reinterpret_cast<uintptr_t>(p)] = {size, true};
+  bootLive_[reinterpret_cast<uintptr_t>(p)] = {size, true, memoryType};
   *memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(p);
   return EFI_SUCCESS;
 }
@@ -318,25 +318,42 @@ EFI_STATUS Platform::BsFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   return EFI_SUCCESS;
 }
 
+std::optional<EFI_MEMORY_TYPE> Platform::BootMemoryTypeOf(const void* address, size_t size) const {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  auto it = bootLive_.upper_bound(a);
+  if (it == bootLive_.begin()) return std::nullopt;
+  --it;
+  if (size > it->second.size || a - it->first > it->second.size - size) return std::nullopt;
+  return it->second.type;
+}
+
+const char* MemoryTypeName(EFI_MEMORY_TYPE type) {
+  static const char* const kNames[] = {
+      "EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",           "EfiBootServicesCode",
+      "EfiBootServicesData",   "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
+  };
+  return static_cast<size_t>(type) < std::size(kNames) ? kNames[type] : "unknown";
+}
+
 // ---- SMM access protocol (SMRAM map) and buffer validation ----------------------------------------
 
-EFI_STATUS Platform::SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self) {
+EFI_STATUS EFIAPI Platform::SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self) {
   if (self->LockState) return EFI_ACCESS_DENIED;
   self->OpenState = 1;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self) {
+EFI_STATUS EFIAPI Platform::SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self) {
   self->OpenState = 0;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self) {
+EFI_STATUS EFIAPI Platform::SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self) {
   self->LockState = 1;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
+EFI_STATUS EFIAPI Platform::SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
                                               EFI_SMRAM_DESCRIPTOR* map) {
   if (self == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
   const Platform* p = reinterpret_cast<const SmmAccessWithOwner*>(self)->owner;

@@ -8,7 +8,7 @@ EFI_STATUS Platform::ReportBootStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::ReportSmmStatusCodeEntry(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
+EFI_STATUS EFIAPI Platform::ReportSmmStatusCodeEntry(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
                                               EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID*,
                                               const EFI_STATUS_CODE_DATA*) {
   if (self == nullptr) return EFI_INVALID_PARAMETER;

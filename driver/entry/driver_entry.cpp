@@ -193,11 +193,6 @@ EFI_STATUS CallPeerCompletion(VarDriver* d) {
   return reinterpret_cast<PEER_COMPLETION_FUNCTION>(static_cast<UINTN>(function))();
 }
 
-// The boot-time instance's stores are copies of the peer's images; the SMM instance keeps those in step.
-VOID RefreshFromPeer(VarDriver* d) {
-  if (!EFI_ERROR(AdoptPeerImages(d))) IndexRebuild(d);
-}
-
 // Outside SMM the image is the boot-time instance: its stores are memory-only copies of the peer's
 // images (the flash belongs to the SMM instance), its first write sets the setup lock's boot-time side
 // up, and it publishes nothing.
@@ -214,7 +209,7 @@ EFI_STATUS EnterOutsideSmm(VarDriver* d) {
   s = AdoptPeerImages(d);
   if (EFI_ERROR(s)) return s;
   IndexRebuild(d);
-  SetupLockAttach(d, e.runtimeServices, RefreshFromPeer);
+  SetupLockAttach(d, e.runtimeServices);
   CHAR16 mailBox[sizeof NvramMailBoxName / sizeof(CHAR16)];
   CopyMem(mailBox, NvramMailBoxName, sizeof mailBox);
   EFI_GUID commGuid = gVariableCommGuid;
@@ -242,7 +237,7 @@ EFI_STATUS Enter(VarDriver* d, EFI_SYSTEM_TABLE* systemTable) {
     SmmLibrarySetUp(d);
   }
   if (!d->smm.libraryInSmm) return EnterOutsideSmm(d);
-  SetupLockAttach(d, e.runtimeServices, nullptr);
+  SetupLockAttach(d, e.runtimeServices);
   // 3. The flash-region check of the store set-up.
   ArmFlashRegionCheck(d);
   // 4. The peer's hand-over.

@@ -6,6 +6,7 @@
 #include "common/guid.h"
 #include "common/hooks.h"
 #include "core/store_access.h"
+#include "update/image_changes.h"
 
 struct VarDriver;
 // The variable-check layer's check of one write (name, GUID, attributes as asked, payload, source).
@@ -38,4 +39,7 @@ struct UpdateState {
   // locked with key; the unlock key, meaningful only in state 2 (any 8 bytes, zeros included).
   UINT8 MorLockState;
   UINT8 morKey[8];
+
+  // What changed in the NV and volatile store images since the peer's copies were last refreshed.
+  ImageChanges imageChanges[IMAGE_KINDS];
 };

@@ -76,7 +76,7 @@ TEST_F(VariableCheckTest, TheLockClosesRegistrationButPropertiesStayReadable) {
   service_.ReadyToLock();
   EXPECT_EQ(VariablePropertySet(d(), u"Kept", &kVendor, &p), EFI_ACCESS_DENIED);
   EXPECT_EQ(VariablePropertySet(d(), u"New", &kVendor, &p), EFI_ACCESS_DENIED);
-  EXPECT_EQ(RegisterSetVariableCheckHandler(d(), [](const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) {
+  EXPECT_EQ(RegisterSetVariableCheckHandler(d(), [](const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) EFIAPI {
               return EFI_SUCCESS;
             }),
             EFI_ACCESS_DENIED);
@@ -200,14 +200,14 @@ INSTANTIATE_TEST_SUITE_P(Writers, EndOfBootTest, ::testing::Values(Writer::Os, W
 // write protection binds trusted writers too, and one with nothing to enforce does not stop the chain.
 EFI_STATUS gAnswer = EFI_SUCCESS;
 int gCalls = 0;
-EFI_STATUS RecordingHandler(const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) {
+EFI_STATUS EFIAPI RecordingHandler(const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) {
   ++gCalls;
   return gAnswer;
 }
 
 TEST_F(VariableCheckTest, RegisteredHandlersRunOnceLockedAndTheirAnswersFollowTheSource) {
   // A handler that has nothing set up yet, ahead of the recording one.
-  ASSERT_EQ(RegisterSetVariableCheckHandler(d(), [](const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) {
+  ASSERT_EQ(RegisterSetVariableCheckHandler(d(), [](const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) EFIAPI {
               return EFI_NOT_READY;
             }),
             EFI_SUCCESS);
@@ -240,7 +240,7 @@ TEST_F(VariableCheckTest, RegisteredHandlersRunOnceLockedAndTheirAnswersFollowTh
 TEST_F(VariableCheckTest, TheCheckSeesTheAttributesAsAsked) {
   static UINT32 seen;
   ASSERT_EQ(RegisterSetVariableCheckHandler(d(), [](const CHAR16*, const EFI_GUID*, UINT32 attributes, UINTN,
-                                                    const VOID*) {
+                                                    const VOID*) EFIAPI {
               seen = attributes;
               return EFI_SUCCESS;
             }),

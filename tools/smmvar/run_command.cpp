@@ -18,6 +18,7 @@
 #include "common/variable_guids.h"
 #include "common/variable_interfaces.h"
 #include "core/variable_store.h"
+#include "driver_state.h"
 #include "harness/policy_entry.h"
 #include "platform/firmware_volume.h"
 #include "platform/peer_client.h"
@@ -112,6 +113,8 @@ const std::string kUsage = std::string(
     "                                no password); a handled request answers 0x800000000000005F; the\n"
     "                                setup program creates \"ORVPMXSetup\" first when it is missing\n"
     "  lock-state                    the setup lock as \"NvLockMailbox\" holds it (locked=true|false)\n"
+    "  peer-image nv|volatile        the peer's copy of the store image as the service left it there, and\n"
+    "                                the memory type it lies in (EFI_NOT_FOUND: the service has no peer)\n"
     "  trusted set GUID NAME ATTRS [HEX]\n"
     "                                SetVariable through the SMM variable protocol, as another SMM driver\n"
     "  reboot                        restart the platform from the flash as it is\n"
@@ -128,7 +131,8 @@ const std::string kUsage = std::string(
     "\"reply\" (smi and policy: the whole buffer afterwards, in hex), \"enabled\" (policy-enabled),\n"
     "\"overrideCalls\" (with --override, when the call reached the setting-override service: one object\n"
     "per service call with \"operation\" (GetOverride or CheckWrite), \"item\" (0x-hex), \"field\"\n"
-    "(CheckWrite: the bytes it was shown, hex) and \"status\"), \"locked\" (lock-state) and\n"
+    "(CheckWrite: the bytes it was shown, hex) and \"status\"), \"locked\" (lock-state), \"data\" and\n"
+    "\"memoryType\" (peer-image: the copy in hex and the EFI_MEMORY_TYPE name, e.g. EfiBootServicesData) and\n"
     "\"entries\" (policy-dump: one object per policy with \"namespace\", \"name\" (none for a whole\n"
     "namespace), \"minSize\", \"maxSize\", \"mustHaveAttributes\", \"cantHaveAttributes\", \"lockType\" and\n"
     "for TYPE state \"stateNamespace\", \"stateName\", \"stateValue\"; in text entries=COUNT, then\n"
@@ -148,6 +152,7 @@ const std::string kUsage = std::string(
 enum class CallKind {
   Get, Next, Set, Query, Lock, PropertySet, PropertyGet, EnterRuntime, EnforceSetupLock, Smi, Policy,
   PolicyRegister, PolicyDump, PolicyLock, PolicyEnabled, Signal, TrustedSet, Reboot, Password, LockState,
+  PeerImage,
 };
 
 // The setup program's password requests by their script words.
@@ -173,7 +178,7 @@ struct ScriptCall {
   std::vector<uint8_t> bytes;  // data of a write, buffer of smi and policy
   VAR_CHECK_VARIABLE_PROPERTY property{};
   sim::CommPlacement placement = sim::CommPlacement::Normal;
-  std::string event;
+  std::string event;  // also the image of peer-image
   harness::PolicyFields policy;
   PasswordCall password = PasswordCall::Verify;
 };
@@ -372,6 +377,11 @@ ScriptCall ParseCall(const LineWords& w) {
   } else if (call == "lock-state") {
     w.Expect(1, 1, "lock-state");
     c.kind = CallKind::LockState;
+  } else if (call == "peer-image") {
+    w.Expect(2, 2, "peer-image nv|volatile");
+    if (w[1] != "nv" && w[1] != "volatile") throw UsageError{"peer-image: '" + w[1] + "' is none of nv, volatile"};
+    c.kind = CallKind::PeerImage;
+    c.event = w[1];
   } else {
     throw UsageError{"no call '" + call + "'"};
   }
@@ -673,6 +683,20 @@ Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
         out["locked"] = sim::SetupProgram(platform, client).Locked().value_or(false);
         status = EFI_SUCCESS;
       }
+      break;
+    }
+    case CallKind::PeerImage: {
+      const EntryState& e = session.tool().d()->entry;
+      if (!e.hasPeer) {
+        status = EFI_NOT_FOUND;
+        break;
+      }
+      const bool nv = c.event == "nv";
+      const auto* image = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(nv ? e.peerNvImage : e.peerVolatileImage));
+      const size_t size = static_cast<size_t>(nv ? e.peerNvSize : e.peerVolatileSize);
+      out["data"] = HexText(std::vector<uint8_t>(image, image + size));
+      const std::optional<EFI_MEMORY_TYPE> type = platform.BootMemoryTypeOf(image, size);
+      out["memoryType"] = type ? sim::MemoryTypeName(*type) : "unknown";
       break;
     }
     case CallKind::Reboot: session.Reboot(); break;
