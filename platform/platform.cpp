@@ -122,8 +122,8 @@ struct PlatformSlotThunks {
     return P().GetMemorySpaceDescriptor(a, o);
   }
   static EFI_STATUS EFIAPI ReportBootStatusCode(EFI_STATUS_CODE_TYPE t, EFI_STATUS_CODE_VALUE v, UINT32 i,
-                                         const EFI_GUID*, const EFI_STATUS_CODE_DATA*) {
-    return P().ReportBootStatusCode(t, v, i);
+                                                const EFI_GUID*, const EFI_STATUS_CODE_DATA* data) {
+    return P().ReportBootStatusCode(t, v, i, data);
   }
   static EFI_STATUS EFIAPI ValidateBuffer(const VOID* b, UINTN s) { return P().ValidateBuffer(b, s); }
   static EFI_STATUS EFIAPI GetOverride(const SettingOverrideRow* r, VOID** v, UINT64* s) {

@@ -69,6 +69,8 @@ struct StatusCodeRecord {
   uint32_t value;
   uint32_t instance;
   bool fromSmm;  // reported through the SMM protocol (else through the boot-time one)
+  EFI_GUID dataType{};            // the extended data's type GUID (zero without data)
+  std::vector<uint8_t> data;      // the extended data after its head
 };
 
 // Returned by the buffer-validation service for a range that touches SMRAM.
@@ -139,6 +141,16 @@ class Platform {
   // SMRAM for the driver image's data section (VarDriver): zero-filled, not counted as a pool block.
   void* AllocateImageData(size_t size);
   void FreeImageData(void* data);
+
+  // What a request changes of the platform: SMRAM (allocations and contents), boot-services memory
+  // (the peer's images), the PM timer, CMOS, the delay port and the status codes recorded. A snapshot
+  // of a booted platform, restored after a request, puts the platform back as the boot left it without
+  // booting again. RestoreMemory answers false and changes nothing when more than that moved on since
+  // the save (protocols, handlers, events, tables, boot-services allocations made or released): only a
+  // boot rebuilds that.
+  struct MemoryState;
+  std::shared_ptr<const MemoryState> SaveMemory() const;
+  bool RestoreMemory(const MemoryState& state);
 
   // Protocol databases. Installing an SMM protocol runs the notifications registered for it.
   EFI_STATUS InstallSmmProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE* handle = nullptr);
@@ -358,7 +370,8 @@ class Platform {
   EFI_STATUS RtSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
 
   EFI_STATUS GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS address, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* out);
-  EFI_STATUS ReportBootStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance);
+  EFI_STATUS ReportBootStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                                  const EFI_STATUS_CODE_DATA* data);
   EFI_STATUS ValidateBuffer(const VOID* buffer, UINTN size);
 
   EFI_STATUS SmmIoRead(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, VOID* buffer);

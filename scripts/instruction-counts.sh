@@ -101,3 +101,5 @@ count "GetNextVariableName, one name of 1,000 (name index)" 'BM_GetNextVariableN
 count "GetNextVariableName, one name of 1,000 (store walk)" 'BM_GetNextVariableNameWholeStore/vars:1000/index:0$' GetNextVariableName "the whole store: 1,001 calls"
 count "SetVariable update of 100 bytes (CPU part), 64 KiB store" 'BM_WearTenThousandUpdates' SetVariableCore "average of 10,000 updates, the 16 reclaims among them included"
 count "QueryVariableInfo, full 256 KiB store" 'BM_QueryVariableInfoFullStore/bytes:262144/walk:1$' QueryVariableInfo "one walk over 1008 variables"
+count "Reclaim of a full 64 KiB store (CPU part)" 'BM_ReclaimFullStore/bytes:65536/block_erases:1$' Reclaim "252 variables copied, committed to the other bank, the name index rebuilt"
+count "Reclaim of a full 256 KiB store (CPU part)" 'BM_ReclaimFullStore/bytes:262144/block_erases:1$' Reclaim "1008 variables, as above"

@@ -162,7 +162,14 @@ struct DXE_SERVICES {
 // Status codes.
 typedef UINT32 EFI_STATUS_CODE_TYPE;
 typedef UINT32 EFI_STATUS_CODE_VALUE;
-struct EFI_STATUS_CODE_DATA;
+// The head of a report's extended data (PI): its own size, the size of the bytes that follow it and
+// the GUID that says what they are.
+struct EFI_STATUS_CODE_DATA {
+  UINT16 HeaderSize;
+  UINT16 Size;
+  EFI_GUID Type;
+};
+static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20);
 struct EFI_SMM_STATUS_CODE_PROTOCOL {
   EFI_STATUS (EFIAPI* ReportStatusCode)(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
                                  EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID* callerId,

@@ -253,19 +253,27 @@ IndexNode* IndexLookup(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, U
   return node;
 }
 
-void IndexInsert(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
+namespace {
+
+// IndexInsert, answering the node it filed (null when the pool ran out).
+IndexNode* InsertNode(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
   NameIndex* index = d->core.nameIndex;
-  if (index == nullptr || r == nullptr) return;
+  if (index == nullptr || r == nullptr) return nullptr;
   IndexBucket* bucket = &index->buckets[RecordBucket(r)];
   ++bucket->count;  // counted even without a node, so misses in this bucket stay uncertain
   IndexNode* node = TakeNode(index);
-  if (node == nullptr) return;
+  if (node == nullptr) return nullptr;
   node->record = r;
   node->newest = nullptr;
   node->store = storePosition;
   RecordPrefix(r, node->prefix);
   LinkTail(bucket, node);
+  return node;
 }
+
+}  // namespace
+
+void IndexInsert(VarDriver* d, NvarRecord* r, UINT32 storePosition) { InsertNode(d, r, storePosition); }
 
 namespace {
 
@@ -344,16 +352,76 @@ void IndexDropDeleted(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UI
   IndexRemove(d, node);
 }
 
+namespace {
+
+// A rebuild finds the node of an equal name through a hash of the name (as UTF-16 units, so that an
+// ASCII and a UTF-16 copy meet) and the GUID, chained through the nodes' rebuild fields: filing every
+// variable then costs one walk, however many names share their first characters. The chain heads
+// live on the stack for the rebuild only.
+constexpr UINT32 RebuildChains = 256;
+
+UINT32 RebuildHash(const NvarRecord* r, const VarStoreInfo* store) {
+  UINT32 h = 2166136261u;
+  CHAR16 c = 0;
+  for (UINT32 i = 0; StoredNameChar(r, i, &c) && c != 0; ++i) h = (h ^ c) * 16777619u;
+  const EFI_GUID* guid = NvarGuidOf(r, store);
+  if (guid != nullptr) {
+    const UINT8* b = reinterpret_cast<const UINT8*>(guid);
+    for (UINT32 i = 0; i < sizeof(EFI_GUID); ++i) h = (h ^ b[i]) * 16777619u;
+  }
+  return h;
+}
+
+// During a rebuild the nodes come from the pool in order (the free list is empty), so a node's place
+// in the pool numbers it.
+UINT16 RebuildNumber(const NameIndex* index, const IndexNode* node) {
+  return static_cast<UINT16>((reinterpret_cast<const UINT8*>(node) - index->poolBase) / INDEX_NODE_SIZE + 1);
+}
+
+IndexNode* RebuildNode(const NameIndex* index, UINT16 number) {
+  return reinterpret_cast<IndexNode*>(index->poolBase + (static_cast<UINT64>(number) - 1) * INDEX_NODE_SIZE);
+}
+
+}  // namespace
+
 void IndexRebuild(VarDriver* d) {
   NameIndex* index = d->core.nameIndex;
   if (index == nullptr) return;
   ClearBuckets(index);
+  static_assert(INDEX_POOL_SIZE / INDEX_NODE_SIZE < 0xFFFF, "node numbers fit 16 bits");
+  UINT16 chains[RebuildChains];
+  SetMem(chains, sizeof chains, 0);
   StoreList* list = &d->core.storeList;
   UINT32 count = list->count < STORE_LIST_CAPACITY ? list->count : STORE_LIST_CAPACITY;
   for (UINT32 i = count; i-- > 0;) {
     VarStoreInfo* store = &list->stores[i];
     for (NvarRecord* r = StoreFirstLive(store); r != nullptr; r = StoreNextLive(r, store)) {
-      FileRecord(d, r, i, true);
+      const UINT32 hash = RebuildHash(r, store);
+      const UINT16 tag = static_cast<UINT16>(hash >> 16);
+      UINT16* chain = &chains[hash % RebuildChains];
+      IndexNode* same = nullptr;
+      for (UINT16 n = *chain; n != 0 && same == nullptr; n = RebuildNode(index, n)->rebuildNext) {
+        IndexNode* node = RebuildNode(index, n);
+        VarStoreInfo* nodeStore = NodeStore(d, node);
+        if (node->rebuildTag == tag && nodeStore != nullptr && SameLookupName(node->record, nodeStore, r, store)) {
+          same = node;
+        }
+      }
+      if (same != nullptr) {
+        // The first live copy of a store keeps the node (a store walk answers it); a copy of an
+        // earlier store in list order takes it over.
+        if (same->store != i) {
+          same->record = r;
+          same->newest = nullptr;
+          same->store = i;
+        }
+        continue;
+      }
+      IndexNode* node = InsertNode(d, r, i);
+      if (node == nullptr) continue;
+      node->rebuildTag = tag;
+      node->rebuildNext = *chain;
+      *chain = RebuildNumber(index, node);
     }
   }
 }

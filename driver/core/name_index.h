@@ -24,6 +24,10 @@ struct IndexNode {
   NvarRecord* newest;  // cached newest record of the chain, or null until first used
   UINT32 store;        // StoreList position of the store holding record
   UINT16 prefix[INDEX_PREFIX_CHARS + 1];  // characters 2..8, then 0
+  // Used by IndexRebuild only, for the nodes it files: a tag of the name's hash and the next node
+  // (number + 1, 0: none) of the same hash chain.
+  UINT16 rebuildTag;
+  UINT16 rebuildNext;
 };
 static_assert(sizeof(IndexNode) == 56);
 inline constexpr UINT64 INDEX_NODE_SIZE = sizeof(IndexNode);

@@ -40,6 +40,9 @@ inline constexpr UINT32 NVAR_MAX_SIZE = 0xFFFE;
 inline constexpr UINT16 NVAR_SIZE_ERASED = 0xFFFF;
 inline constexpr UINT32 NVAR_NEXT_NONE = 0xFFFFFF;  // erased: no successor
 inline constexpr UINT32 NVAR_NEXT_MAX = 0xFFFFFE;
+// Stores must be smaller than this: a link cut while it is programmed (low byte first) still reads at
+// least 0xFF0000, which then reaches beyond every record of the store and is not followed.
+inline constexpr UINT64 NVAR_STORE_SIZE_LIMIT = 0xFF0000;
 inline constexpr UINT32 NVAR_NEXT_MASK = 0xFFFFFF;
 inline constexpr UINT32 NVAR_FLAGS_SHIFT = 24;
 inline constexpr UINT8 NVAR_FLAGS_ERASED = 0xFF;

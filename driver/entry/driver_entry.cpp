@@ -17,6 +17,7 @@
 #include "entry/nvram_update_service.h"
 #include "entry/peer_sync.h"
 #include "entry/store_setup.h"
+#include "entry/variable_protection.h"
 #include "smm/setup_lock.h"
 #include "smm/variable_check.h"
 #include "smm/variable_policy.h"
@@ -210,6 +211,7 @@ EFI_STATUS EnterOutsideSmm(VarDriver* d) {
   if (EFI_ERROR(s)) return s;
   IndexRebuild(d);
   SetupLockAttach(d, e.runtimeServices);
+  d->update.variableProtected = VariableUnderRule;
   CHAR16 mailBox[sizeof NvramMailBoxName / sizeof(CHAR16)];
   CopyMem(mailBox, NvramMailBoxName, sizeof mailBox);
   EFI_GUID commGuid = gVariableCommGuid;
@@ -238,6 +240,7 @@ EFI_STATUS Enter(VarDriver* d, EFI_SYSTEM_TABLE* systemTable) {
   }
   if (!d->smm.libraryInSmm) return EnterOutsideSmm(d);
   SetupLockAttach(d, e.runtimeServices);
+  d->update.variableProtected = VariableUnderRule;
   // 3. The flash-region check of the store set-up.
   ArmFlashRegionCheck(d);
   // 4. The peer's hand-over.
@@ -285,6 +288,7 @@ VOID DriverTearDown(VarDriver* d) {
   EntryState& e = d->entry;
   EFI_SMM_SYSTEM_TABLE2* smst = d->smm.smst;
   SetupLockTearDown(d);
+  d->update.variableProtected = nullptr;
   if (e.runtimeSlotsFilled && e.runtimeServices != nullptr) {
     e.runtimeServices->GetVariable = e.savedRuntimeSlots.GetVariable;
     e.runtimeServices->GetNextVariableName = e.savedRuntimeSlots.GetNextVariableName;

@@ -74,6 +74,7 @@ TEST_F(ImageSafetyTest, SecondWriterRefusesAtOnceWhileTheImageIsInUse) {
       {"nvram", "merge", "--image", image, "--from", from},
       {"nvram", "switch", "--image", image, "--main", "0xffff0000", "--size", "0x10000"},
       {"demo", "--image", image},
+      {"convert", "--from", from, "--to", image, "--format", "nvar"},
   };
   for (const std::vector<std::string>& args : writers) {
     Outcome o = Run(args);

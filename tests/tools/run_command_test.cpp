@@ -166,6 +166,32 @@ TEST_F(RunCommandTest, EachCallKind) {
   }
 }
 
+TEST_F(RunCommandTest, AWriteThatDropsVariablesNamesThem) {
+  // A 16 KiB store full of crash dumps; a write under a preserved namespace makes room by leaving
+  // the dumps out, and its result names every one.
+  const std::string dump(2000, 'd');  // 1000 bytes of 0xdd
+  std::string script;
+  for (int i = 0; i < 14; ++i) script += "set " + kVendor + " dump-type0-" + std::to_string(i) + " 7 " + dump + "\n";
+  const std::string preserved = "2fe2cbfc-b9aa-4a93-ab5b-40173b581c42";
+  script += "set " + preserved + " Kept 7 " + std::string(8000, 'e') + "\n";
+  const std::vector<json> lines = RunScript(script, {"--store-size", "0x4000"});
+  ASSERT_FALSE(lines.empty());
+  const json& last = lines.back();
+  EXPECT_EQ(last["status"], "EFI_SUCCESS");
+  ASSERT_TRUE(last.contains("dropped")) << last.dump();
+  ASSERT_FALSE(last["dropped"].empty());
+  for (const json& v : last["dropped"]) {
+    EXPECT_EQ(v["guid"], kVendor);
+    EXPECT_THAT(v["name"].get<std::string>(), HasSubstr("dump-type0-"));
+  }
+  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_FALSE(lines[i].contains("dropped")) << lines[i].dump();
+  // The text form carries the same list.
+  const Outcome text = Run({"run", "--image", (dir_ / "text.bin").string(), "--store-size", "0x4000",
+                            WriteFile("text.txt", script)});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("dropped[0].name=dump-type0-"));
+}
+
 TEST_F(RunCommandTest, PolicyBufferGoesToThePolicyHandler) {
   // An is-enabled request: "VCPC", revision 1, command 2, the result, the state byte.
   const std::string request = "5643504301000000020000000000000000000000" "00";

@@ -26,6 +26,7 @@
 #include "platform/status_name.h"
 #include "smm/variable_comm_handler.h"
 #include "smm/variable_policy.h"
+#include "update/flash_status_codes.h"
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
 #include "smmvar/boot_switches.h"
@@ -129,6 +130,8 @@ const std::string kUsage = std::string(
     "\"remainingVariableStorageSize\" and \"maximumVariableSize\" (query; also as \"maximumStorageSize\" and\n"
     "\"remainingStorageSize\", the names of query --json), \"property\" (property-get) and\n"
     "\"reply\" (smi and policy: the whole buffer afterwards, in hex), \"enabled\" (policy-enabled),\n"
+    "\"dropped\" (a write that made room by leaving variables out of the rebuilt store, which only a\n"
+    "write of a preserved variable may do: one object per variable with \"guid\" and \"name\"),\n"
     "\"overrideCalls\" (with --override, when the call reached the setting-override service: one object\n"
     "per service call with \"operation\" (GetOverride or CheckWrite), \"item\" (0x-hex), \"field\"\n"
     "(CheckWrite: the bytes it was shown, hex) and \"status\"), \"locked\" (lock-state), \"data\" and\n"
@@ -559,10 +562,32 @@ Json OverrideCallsJson(const sim::SettingOverrides& overrides, size_t from) {
   return calls;
 }
 
+// The variables a reclaim's filtered attempt reported as dropped, from position `from` of the
+// platform's status codes on: one object per variable with "guid" and "name".
+Json DroppedVariablesJson(const sim::Platform& platform, size_t from) {
+  Json dropped = Json::array();
+  const std::vector<sim::StatusCodeRecord>& codes = platform.StatusCodes();
+  for (size_t i = from; i < codes.size(); ++i) {
+    const sim::StatusCodeRecord& r = codes[i];
+    if (r.value != ReclaimDroppedVariableCode || r.data.size() < sizeof(EFI_GUID)) continue;
+    EFI_GUID guid;
+    std::memcpy(&guid, r.data.data(), sizeof guid);
+    std::u16string name;
+    for (size_t at = sizeof guid; at + 1 < r.data.size(); at += 2) {
+      const char16_t unit = static_cast<char16_t>(r.data[at] | r.data[at + 1] << 8);
+      if (unit == 0) break;
+      name += unit;
+    }
+    dropped.push_back({{"guid", GuidText(guid)}, {"name", Utf8FromUtf16(name)}});
+  }
+  return dropped;
+}
+
 Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
   sim::PeerClient& client = session.tool().Client();
   sim::Platform& platform = session.tool().platform();
   const size_t overrideCallsBefore = platform.Overrides().Calls().size();
+  const size_t statusCodesBefore = platform.StatusCodes().size();
   Json out = Json::object();
   EFI_STATUS status = EFI_SUCCESS;
   switch (c.kind) {
@@ -703,6 +728,10 @@ Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
   }
   if (c.kind != CallKind::Reboot && platform.Overrides().Calls().size() > overrideCallsBefore) {
     out["overrideCalls"] = OverrideCallsJson(platform.Overrides(), overrideCallsBefore);
+  }
+  if (c.kind != CallKind::Reboot) {
+    Json dropped = DroppedVariablesJson(platform, statusCodesBefore);
+    if (!dropped.empty()) out["dropped"] = dropped;
   }
   Json result = {{"line", c.line}, {"call", c.word}, {"status", sim::StatusConstantName(status)}};
   for (auto it = out.begin(); it != out.end(); ++it) result[it.key()] = *it;
