@@ -345,6 +345,9 @@ void IndexDropDeleted(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UI
 }
 
 void IndexRebuild(VarDriver* d) {
+  // Every caller rebuilds because a store's contents or the set of stores changed as a whole.
+  d->core.queryTotals[QUERY_TOTALS_NV].inStep = false;
+  d->core.queryTotals[QUERY_TOTALS_VOLATILE].inStep = false;
   NameIndex* index = d->core.nameIndex;
   if (index == nullptr) return;
   ClearBuckets(index);

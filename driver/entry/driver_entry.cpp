@@ -195,7 +195,9 @@ EFI_STATUS CallPeerCompletion(VarDriver* d) {
 
 // The boot-time instance's stores are copies of the peer's images; the SMM instance keeps those in step.
 VOID RefreshFromPeer(VarDriver* d) {
-  if (!EFI_ERROR(AdoptPeerImages(d))) IndexRebuild(d);
+  if (EFI_ERROR(AdoptPeerImages(d))) return;
+  IndexRebuild(d);
+  QueryTotalsRefreshAll(d);
 }
 
 // Outside SMM the image is the boot-time instance: its stores are memory-only copies of the peer's
@@ -214,6 +216,7 @@ EFI_STATUS EnterOutsideSmm(VarDriver* d) {
   s = AdoptPeerImages(d);
   if (EFI_ERROR(s)) return s;
   IndexRebuild(d);
+  QueryTotalsRefreshAll(d);
   SetupLockAttach(d, e.runtimeServices, RefreshFromPeer);
   CHAR16 mailBox[sizeof NvramMailBoxName / sizeof(CHAR16)];
   CopyMem(mailBox, NvramMailBoxName, sizeof mailBox);
@@ -260,6 +263,7 @@ EFI_STATUS Enter(VarDriver* d, EFI_SYSTEM_TABLE* systemTable) {
   if (EFI_ERROR(s)) return s;
   // 10 and 11.
   IndexRebuild(d);
+  QueryTotalsRefreshAll(d);
   CHAR16 mailBox[sizeof NvramMailBoxName / sizeof(CHAR16)];
   CopyMem(mailBox, NvramMailBoxName, sizeof mailBox);
   EFI_GUID commGuid = gVariableCommGuid;

@@ -1,5 +1,6 @@
 // Store set-up: allocations, the NV store load, the store list, the volatile store and the index.
 #include "entry/store_setup.h"
+#include "update/query_variable_info.h"
 
 #include "base/smm_pool.h"
 #include "base/table_lookup.h"
@@ -200,6 +201,7 @@ EFI_STATUS SetUp(VarDriver* d, const NvImageSource* memoryImage) {
     }
     e.scratchArea = true;
   }
+  QueryTotalsRefreshAll(d);
   return EFI_SUCCESS;
 }
 
