@@ -121,6 +121,60 @@ VarStoreInfo* NodeStore(VarDriver* d, const IndexNode* node) {
   return &list->stores[node->store];
 }
 
+// A 16-bit hash of the name's 16-bit units up to its terminator (ASCII-stored characters
+// zero-extended, as NvarMatch compares them); equal lookup names hash equal.
+struct NameHasher {
+  UINT32 h = 0x811C9DC5u;
+  void Add(CHAR16 c) { h = (h ^ c) * 0x01000193u; }
+  UINT16 Value() const { return static_cast<UINT16>(h ^ (h >> 16)); }
+};
+
+UINT16 RequestHash(const CHAR16* name) {
+  NameHasher hasher;
+  for (UINTN i = 0; name[i] != 0; ++i) hasher.Add(name[i]);
+  return hasher.Value();
+}
+
+UINT16 RecordHash(const NvarRecord* r) {
+  NameHasher hasher;
+  CHAR16 c = 0;
+  for (UINT32 i = 0; StoredNameChar(r, i, &c) && c != 0; ++i) hasher.Add(c);
+  return hasher.Value();
+}
+
+bool Express(const IndexNode* node) { return (node->hash & INDEX_EXPRESS_MASK) == 0; }
+
+IndexNode* SkipOf(const NameIndex* index, const IndexNode* node) {
+  if (node->skip == 0) return nullptr;
+  return reinterpret_cast<IndexNode*>(index->poolBase + static_cast<UINT64>(node->skip - 1) * INDEX_NODE_SIZE);
+}
+
+UINT16 SkipTo(const NameIndex* index, const IndexNode* target) {
+  if (target == nullptr) return 0;
+  return static_cast<UINT16>((reinterpret_cast<const UINT8*>(target) - index->poolBase) / INDEX_NODE_SIZE + 1);
+}
+
+// The first node of bucket whose hash is at least target (null when there is none): express links
+// while they stay below target, then single steps.
+IndexNode* Seek(const NameIndex* index, const IndexBucket* bucket, UINT32 target) {
+  IndexNode* node = bucket->head;
+  while (node != nullptr && node->hash < target) {
+    IndexNode* skip = SkipOf(index, node);
+    node = skip != nullptr && skip->hash < target ? skip : node->next;
+  }
+  return node;
+}
+
+// Sets the skip link of the nodes before `from` (from included) up to and including the first express
+// node met going back: the nodes whose next express node is the one that changed.
+void RelinkBackTo(NameIndex* index, IndexNode* from, IndexNode* target) {
+  UINT16 link = SkipTo(index, target);
+  for (IndexNode* q = from; q != nullptr; q = q->prev) {
+    q->skip = link;
+    if (Express(q)) return;
+  }
+}
+
 void LinkTail(IndexBucket* bucket, IndexNode* node) {
   node->next = nullptr;
   node->prev = bucket->tail;
@@ -147,8 +201,34 @@ void Unlink(IndexBucket* bucket, IndexNode* node) {
   node->prev = nullptr;
 }
 
-bool BucketHolds(const IndexBucket* bucket, const IndexNode* node) {
-  for (const IndexNode* n = bucket->head; n != nullptr; n = n->next) {
+// Files node (hash set) into bucket behind every node of a hash at most its own.
+void LinkOrdered(NameIndex* index, IndexBucket* bucket, IndexNode* node) {
+  IndexNode* next = Seek(index, bucket, static_cast<UINT32>(node->hash) + 1);
+  IndexNode* prev = next != nullptr ? next->prev : bucket->tail;
+  node->prev = prev;
+  node->next = next;
+  if (prev != nullptr) {
+    prev->next = node;
+  } else {
+    bucket->head = node;
+  }
+  if (next != nullptr) {
+    next->prev = node;
+  } else {
+    bucket->tail = node;
+  }
+  node->skip = next == nullptr ? 0 : Express(next) ? SkipTo(index, next) : next->skip;
+  if (Express(node)) RelinkBackTo(index, prev, node);
+}
+
+void UnlinkOrdered(NameIndex* index, IndexBucket* bucket, IndexNode* node) {
+  if (Express(node)) RelinkBackTo(index, node->prev, SkipOf(index, node));
+  Unlink(bucket, node);
+  node->skip = 0;
+}
+
+bool BucketHolds(const NameIndex* index, const IndexBucket* bucket, const IndexNode* node) {
+  for (const IndexNode* n = Seek(index, bucket, node->hash); n != nullptr && n->hash == node->hash; n = n->next) {
     if (n == node) return true;
   }
   return false;
@@ -163,10 +243,10 @@ IndexNode* FindNode(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, bool
   UINT16 requestPrefix[INDEX_PREFIX_CHARS + 1];
   RequestPrefix(name, requestPrefix);
   const RequestWords request = {PrefixWord(requestPrefix), PrefixWord(requestPrefix + 4)};
+  const UINT16 hash = RequestHash(name);
   bool stale = false;
-  UINT64 walked = 0;
-  for (IndexNode* node = bucket->head; node != nullptr; node = node->next) {
-    ++walked;
+  // Only the nodes of the request's hash can hold its name; the bucket's order puts them together.
+  for (IndexNode* node = Seek(index, bucket, hash); node != nullptr && node->hash == hash; node = node->next) {
     if (!PrefixCandidate(node->prefix, request)) continue;
     VarStoreInfo* store = NodeStore(d, node);
     bool usable = store != nullptr && (acceptDeleted ? NvarIsWellFormed(node->record, store)
@@ -181,7 +261,7 @@ IndexNode* FindNode(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, bool
       return node;
     }
   }
-  *uncertain = stale || walked < bucket->count;
+  *uncertain = stale || (index->shortBuckets & (1u << BucketOf(name[0]))) != 0;
   return nullptr;
 }
 
@@ -202,6 +282,7 @@ void ClearBuckets(NameIndex* index) {
   for (UINT32 i = 0; i < INDEX_BUCKET_COUNT; ++i) index->buckets[i] = IndexBucket{0, nullptr, nullptr};
   index->freeList = IndexBucket{0, nullptr, nullptr};
   index->poolUsed = 0;
+  index->shortBuckets = 0;
 }
 
 }  // namespace
@@ -256,15 +337,20 @@ IndexNode* IndexLookup(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, U
 void IndexInsert(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
   NameIndex* index = d->core.nameIndex;
   if (index == nullptr || r == nullptr) return;
-  IndexBucket* bucket = &index->buckets[RecordBucket(r)];
+  const UINT32 bucketNumber = RecordBucket(r);
+  IndexBucket* bucket = &index->buckets[bucketNumber];
   ++bucket->count;  // counted even without a node, so misses in this bucket stay uncertain
   IndexNode* node = TakeNode(index);
-  if (node == nullptr) return;
+  if (node == nullptr) {
+    index->shortBuckets |= 1u << bucketNumber;
+    return;
+  }
   node->record = r;
   node->newest = nullptr;
   node->store = storePosition;
   RecordPrefix(r, node->prefix);
-  LinkTail(bucket, node);
+  node->hash = RecordHash(r);
+  LinkOrdered(index, bucket, node);
 }
 
 namespace {
@@ -284,7 +370,8 @@ void FileRecord(VarDriver* d, NvarRecord* r, UINT32 storePosition, bool keepEarl
   // their records; a rebuild files every variable through here.
   UINT16 prefix[INDEX_PREFIX_CHARS + 1];
   RecordPrefix(r, prefix);
-  for (IndexNode* node = bucket->head; node != nullptr; node = node->next) {
+  const UINT16 hash = RecordHash(r);
+  for (IndexNode* node = Seek(index, bucket, hash); node != nullptr && node->hash == hash; node = node->next) {
     if (CompareMem(node->prefix, prefix, sizeof(prefix)) != 0) continue;
     VarStoreInfo* nodeStore = NodeStore(d, node);
     if (nodeStore == nullptr || !NvarIsWellFormed(node->record, nodeStore)) continue;
@@ -309,13 +396,13 @@ void IndexRemove(VarDriver* d, IndexNode* node) {
   VarStoreInfo* store = NodeStore(d, node);
   if (store != nullptr && NvarIsWellFormed(node->record, store)) {
     IndexBucket* guess = &index->buckets[RecordBucket(node->record)];
-    if (BucketHolds(guess, node)) bucket = guess;
+    if (BucketHolds(index, guess, node)) bucket = guess;
   }
   for (UINT32 i = 0; bucket == nullptr && i < INDEX_BUCKET_COUNT; ++i) {
-    if (BucketHolds(&index->buckets[i], node)) bucket = &index->buckets[i];
+    if (BucketHolds(index, &index->buckets[i], node)) bucket = &index->buckets[i];
   }
   if (bucket == nullptr) return;  // not linked: nothing to give back
-  Unlink(bucket, node);
+  UnlinkOrdered(index, bucket, node);
   if (bucket->count != 0) --bucket->count;
   LinkTail(&index->freeList, node);
   ++index->freeList.count;

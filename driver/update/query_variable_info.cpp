@@ -277,7 +277,7 @@ void QueryTotalsRefresh(VarDriver* d, VarStoreInfo* store) {
   if (totals != nullptr) MeasureByWalk(d, store, &remaining, totals);
 }
 
-void QueryShareOf(VarStoreInfo* store, NvarRecord* head, QueryShare* share) {
+void QueryShareOf(VarStoreInfo* store, NvarRecord* head, NvarRecord* chainFrom, QueryShare* share) {
   ZeroMem(share, sizeof(*share));
   if (head == nullptr) return;
   share->present = true;
@@ -286,11 +286,13 @@ void QueryShareOf(VarStoreInfo* store, NvarRecord* head, QueryShare* share) {
   if (!CopyableName(head, store, &nameLength, &guid)) return;
   StoredName name = NameOf(head, nameLength);
   if ((name.chars + 1) * sizeof(CHAR16) > store->size) return;
+  // What NvarReadData reads, with the chain followed from chainFrom.
+  if (!NvarIsWellFormed(head, store)) return;
   UINT32 attributes = 0;
+  NvarAttributesOf(head, store, &attributes);
   UINTN dataSize = 0;
-  EFI_STATUS s = NvarReadData(head, nameLength, &attributes, &dataSize, nullptr, store);
-  if (s == EFI_BUFFER_TOO_SMALL) s = dataSize > store->size ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
-  if (EFI_ERROR(s)) return;
+  NvarRecord* newest = NvarNewest(chainFrom != nullptr ? chainFrom : head, store);
+  if (NvarDataOfNewest(newest, nameLength, &dataSize) == nullptr || dataSize > store->size) return;
   // Sized as in an empty copy: the record's size does not depend on the table while the GUID gets an
   // index, which the totals' bound on GUIDs keeps true.
   VarStoreInfo sizing;
@@ -301,7 +303,7 @@ void QueryShareOf(VarStoreInfo* store, NvarRecord* head, QueryShare* share) {
   sizing.size = 2 * (NVAR_MAX_SIZE + GUID_TABLE_ENTRY_SIZE + NvarGuidTableGap);
   UINT8 flags = NvarFlagsOf(head);
   NvarHeadPlan plan;
-  s = NvarPlanHeadRecord(&sizing, name.chars, FitsAscii(name), guid, attributes, dataSize, 0,
+  EFI_STATUS s = NvarPlanHeadRecord(&sizing, name.chars, FitsAscii(name), guid, attributes, dataSize, 0,
                          (flags & NVAR_INLINE_GUID) != 0, (flags & NVAR_AUTHENTICATED) != 0, &plan);
   if (EFI_ERROR(s)) return;
   share->counted = true;
@@ -311,7 +313,7 @@ void QueryShareOf(VarStoreInfo* store, NvarRecord* head, QueryShare* share) {
 }
 
 void QueryTotalsAfterWrite(VarDriver* d, VarStoreInfo* store, const QueryShare& before, NvarRecord* headAfter,
-                           bool written) {
+                           NvarRecord* chainFrom, bool written) {
   QueryTotals* totals = TotalsOf(d, store);
   if (totals == nullptr) return;
   if (!written || !totals->inStep || totals->base != store->base || totals->size != store->size) {
@@ -319,7 +321,7 @@ void QueryTotalsAfterWrite(VarDriver* d, VarStoreInfo* store, const QueryShare& 
     return;
   }
   QueryShare after;
-  QueryShareOf(store, headAfter, &after);
+  QueryShareOf(store, headAfter, chainFrom, &after);
   if ((before.present && !before.counted) || (after.present && !after.counted)) {
     totals->inStep = false;
     return;

@@ -62,13 +62,14 @@ struct QueryShare {
   UINT64 recordSize;
   EFI_GUID guid;
 };
-// The share of the variable whose head record is head (null: no variable) in store.
-void QueryShareOf(VarStoreInfo* store, NvarRecord* head, QueryShare* share);
+// The share of the variable whose head record is head (null: no variable) in store. chainFrom, when not
+// null, is a record of head's chain from which its newest record is looked for (the cached newest).
+void QueryShareOf(VarStoreInfo* store, NvarRecord* head, NvarRecord* chainFrom, QueryShare* share);
 // After a write of one variable to store: before is its share taken before the write, headAfter its
 // head record now (null once deleted). written false (the write failed or landed only in part) puts the
 // totals out of step, so that the next query walks the store.
 void QueryTotalsAfterWrite(VarDriver* d, VarStoreInfo* store, const QueryShare& before, NvarRecord* headAfter,
-                           bool written);
+                           NvarRecord* chainFrom, bool written);
 // The same room measured on a compacted copy built in a scratch slot: the reference for the walk.
 EFI_STATUS MeasureCompactedRoomByCopy(VarDriver* d, VarStoreInfo* store, UINT64* remaining);
 

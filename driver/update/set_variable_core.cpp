@@ -86,7 +86,7 @@ EFI_STATUS ReclaimWhole(VarDriver* d, VarStoreInfo* target, UINT8* writableHead,
                         const EFI_GUID* guid, UINT32 attributes, UINTN dataSize, const VOID* data,
                         const VOID* existingData, UINTN existingSize, const NvarAuthInfo* auth,
                         EFI_STATUS cause) {
-  QueryTotalsAfterWrite(d, target, QueryShare{}, nullptr, false);
+  QueryTotalsAfterWrite(d, target, QueryShare{}, nullptr, nullptr, false);
   return Reclaim(d, target, writableHead, name, guid, attributes, dataSize, data, existingData, existingSize, auth,
                  cause);
 }
@@ -100,13 +100,13 @@ EFI_STATUS DeleteVariable(VarDriver* d, const CHAR16* name, const EFI_GUID* guid
   const StoreAccess* ops = target->ops;
   if (ops == nullptr) return EFI_UNSUPPORTED;
   QueryShare before;
-  QueryShareOf(target, w.writable.head, &before);
+  QueryShareOf(target, w.writable.head, w.writable.newest, &before);
   UINT8* flags = NvarBytes(w.writable.head) + NVAR_FLAGS_OFFSET;
   if (!ops->BeginWrite(d, ops, flags, 1)) return EFI_DEVICE_ERROR;
   UINT8 deleted = static_cast<UINT8>(*flags & ~NVAR_LIVE);
   bool ok = ops->Program(d, ops, flags, 1, &deleted);
   ops->EndWrite(d, ops, flags, 1);
-  QueryTotalsAfterWrite(d, target, before, nullptr, ok);
+  QueryTotalsAfterWrite(d, target, before, nullptr, nullptr, ok);
   if (!ok) return EFI_DEVICE_ERROR;
   if (w.visible.store == target) IndexDropDeleted(d, name, guid, StorePositionOf(d, target));
   return EFI_SUCCESS;
@@ -185,7 +185,7 @@ EFI_STATUS WriteVariable(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
     // then committed, and lookups must find it like any written one, or the next write of the
     // variable would add a second head record that a fresh start never reads.
     bool created = result == EFI_SUCCESS || (result == EFI_DEVICE_ERROR && NvarIsLiveVariable(newHead, target));
-    QueryTotalsAfterWrite(d, target, QueryShare{}, created ? newHead : nullptr, result == EFI_SUCCESS);
+    QueryTotalsAfterWrite(d, target, QueryShare{}, created ? newHead : nullptr, nullptr, result == EFI_SUCCESS);
     if (created) {
       if (isDefaultStore) {
         RelocateDefaultStores(d);
@@ -210,14 +210,14 @@ EFI_STATUS WriteVariable(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
     }
     if (target->ops == nullptr) return EFI_UNSUPPORTED;
     QueryShare before;
-    QueryShareOf(target, w.writable.head, &before);
+    QueryShareOf(target, w.writable.head, w.writable.newest, &before);
     result = NvarAppendUpdate(d, target, w.writable.head, w.writable.nameLength, writeAttributes, effectiveSize,
                               writeData, w.writable.newest, &w.auth);
     // A reported failure whose link was programmed all the same leaves the new image current: the
     // views must show it as after a success.
     bool landed = result == EFI_SUCCESS ||
                   (result == EFI_DEVICE_ERROR && NvarNewest(w.writable.head, target) != w.writable.newest);
-    QueryTotalsAfterWrite(d, target, before, w.writable.head, result == EFI_SUCCESS);
+    QueryTotalsAfterWrite(d, target, before, w.writable.head, w.writable.newest, result == EFI_SUCCESS);
     if (landed && isDefaultStore) {
       RelocateDefaultStores(d);
       IndexRebuild(d);
