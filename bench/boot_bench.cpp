@@ -57,17 +57,36 @@ void BM_BootFullStore(benchmark::State& state) {
 }
 BENCHMARK(BM_BootFullStore)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The yardstick: one walk over every record of the same store that reads each record as a lookup does
-// (its form, its name and GUID): StoreFindVariable of a name the store does not hold.
-void BM_StoreWalkFullStore(benchmark::State& state) {
+harness::BootedPlatform& BootedFullStore() {
   static harness::BootedPlatform p(FullFlash(), Options());
   if (!p.Booted() && EFI_ERROR(p.Boot())) std::abort();
+  return p;
+}
+
+// The yardstick of the start-up figure: one walk over every record of the same store that takes a
+// decision per record, the walk QueryVariableInfo made on every call before it kept running totals
+// (MeasureCompactedRoom: each record's name, GUID, data size, whether an earlier record holds the same
+// variable, and the size of its compacted copy).
+void BM_StoreWalkFullStore(benchmark::State& state) {
+  harness::BootedPlatform& p = BootedFullStore();
+  UINT64 remaining = 0;
+  for (auto _ : state) {
+    if (MeasureCompactedRoom(p.d(), p.NvStore(), &remaining) != EFI_SUCCESS) state.SkipWithError("the walk failed");
+    benchmark::DoNotOptimize(remaining);
+  }
+}
+BENCHMARK(BM_StoreWalkFullStore)->Unit(benchmark::kMicrosecond);
+
+// The lightest walk over the same store: every record read as a lookup reads it (its form, name and
+// GUID), StoreFindVariable of a name the store does not hold.
+void BM_LookupWalkFullStore(benchmark::State& state) {
+  harness::BootedPlatform& p = BootedFullStore();
   const EFI_GUID absent = benchwork::FirmwareGuid(kVendor, kVariables + 1);
   std::u16string name = u"NotInTheStore";
   for (auto _ : state) {
     benchmark::DoNotOptimize(StoreFindVariable(name.data(), &absent, nullptr, p.NvStore()));
   }
 }
-BENCHMARK(BM_StoreWalkFullStore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupWalkFullStore)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

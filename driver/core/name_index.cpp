@@ -37,21 +37,6 @@ UINT32 RecordBucket(const NvarRecord* r) {
   return StoredNameChar(r, 0, &first) ? BucketOf(first) : INDEX_OTHER_BUCKET;
 }
 
-// Characters 2..8 of a stored name, then 0 (earlier when the name ends).
-void RecordPrefix(const NvarRecord* r, UINT16 prefix[INDEX_PREFIX_CHARS + 1]) {
-  bool ended = false;
-  CHAR16 c = 0;
-  if (!StoredNameChar(r, 0, &c) || c == 0) ended = true;
-  for (UINT32 k = 0; k <= INDEX_PREFIX_CHARS; ++k) {
-    if (!ended && k < INDEX_PREFIX_CHARS && StoredNameChar(r, k + 1, &c) && c != 0) {
-      prefix[k] = c;
-    } else {
-      ended = true;
-      prefix[k] = 0;
-    }
-  }
-}
-
 // Characters 2..8 of a requested name, 0 beyond its terminator.
 void RequestPrefix(const CHAR16* name, UINT16 prefix[INDEX_PREFIX_CHARS + 1]) {
   UINT32 k = 0;
@@ -83,7 +68,7 @@ bool StoredEndsFirst(UINT64 stored, UINT64 request, bool* equal) {
 }
 
 // The stored prefix is a prefix of the request's characters 2..8. A stored prefix is 0 from its first
-// 0 slot on (RecordPrefix), so it is one exactly when, at the first slot where the two differ, the
+// 0 slot on (RecordKey), so it is one exactly when, at the first slot where the two differ, the
 // stored slot is 0; when slots 0..3 are equal that is decided by slots 4..7 (all 0 if the stored
 // prefix ended earlier), and a stored prefix equal in all eight slots is one too.
 bool PrefixCandidate(const UINT16 stored[INDEX_PREFIX_CHARS + 1], const RequestWords& request) {
@@ -135,11 +120,46 @@ UINT16 RequestHash(const CHAR16* name) {
   return hasher.Value();
 }
 
-UINT16 RecordHash(const NvarRecord* r) {
+
+// What the index files a head record under, read in one pass over its stored name: the bucket of
+// its first character, characters 2..8 (0 from the end of the name on), and the hash of the whole name.
+struct NameKey {
+  UINT32 bucket;
+  UINT16 prefix[INDEX_PREFIX_CHARS + 1];
+  UINT16 hash;
+};
+
+void RecordKey(const NvarRecord* r, NameKey* key) {
+  const UINT32 size = NvarSizeOf(r);
+  const UINT32 start = NvarNameOffsetOf(r);
+  const UINT8* b = NvarBytes(r);
+  const bool ascii = (NvarFlagsOf(r) & NVAR_ASCII_NAME) != 0;
+  // Characters that lie wholly inside the record.
+  const UINT32 chars = start >= size ? 0 : ascii ? size - start : (size - start) / 2;
+  const UINT8* at = b + start;
+  auto unit = [&](UINT32 i) -> CHAR16 { return ascii ? at[i] : static_cast<CHAR16>(at[2 * i] | at[2 * i + 1] << 8); };
+  key->bucket = INDEX_OTHER_BUCKET;
+  for (UINT32 k = 0; k <= INDEX_PREFIX_CHARS; ++k) key->prefix[k] = 0;
   NameHasher hasher;
-  CHAR16 c = 0;
-  for (UINT32 i = 0; StoredNameChar(r, i, &c) && c != 0; ++i) hasher.Add(c);
-  return hasher.Value();
+  UINT32 i = 0;
+  for (; i < chars && i <= INDEX_PREFIX_CHARS; ++i) {
+    const CHAR16 c = unit(i);
+    if (c == 0) break;
+    if (i == 0) {
+      key->bucket = BucketOf(c);
+    } else {
+      key->prefix[i - 1] = c;
+    }
+    hasher.Add(c);
+  }
+  if (i > INDEX_PREFIX_CHARS) {
+    if (ascii) {
+      for (; i < chars && at[i] != 0; ++i) hasher.Add(at[i]);
+    } else {
+      for (CHAR16 c; i < chars && (c = unit(i)) != 0; ++i) hasher.Add(c);
+    }
+  }
+  key->hash = hasher.Value();
 }
 
 bool Express(const IndexNode* node) { return (node->hash & INDEX_EXPRESS_MASK) == 0; }
@@ -201,9 +221,8 @@ void Unlink(IndexBucket* bucket, IndexNode* node) {
   node->prev = nullptr;
 }
 
-// Files node (hash set) into bucket behind every node of a hash at most its own.
-void LinkOrdered(NameIndex* index, IndexBucket* bucket, IndexNode* node) {
-  IndexNode* next = Seek(index, bucket, static_cast<UINT32>(node->hash) + 1);
+// Files node (hash set) into bucket before next, the first node of a larger hash (null: at the tail).
+void LinkBefore(NameIndex* index, IndexBucket* bucket, IndexNode* node, IndexNode* next) {
   IndexNode* prev = next != nullptr ? next->prev : bucket->tail;
   node->prev = prev;
   node->next = next;
@@ -219,6 +238,11 @@ void LinkOrdered(NameIndex* index, IndexBucket* bucket, IndexNode* node) {
   }
   node->skip = next == nullptr ? 0 : Express(next) ? SkipTo(index, next) : next->skip;
   if (Express(node)) RelinkBackTo(index, prev, node);
+}
+
+// Files node behind every node of a hash at most its own.
+void LinkOrdered(NameIndex* index, IndexBucket* bucket, IndexNode* node) {
+  LinkBefore(index, bucket, node, Seek(index, bucket, static_cast<UINT32>(node->hash) + 1));
 }
 
 void UnlinkOrdered(NameIndex* index, IndexBucket* bucket, IndexNode* node) {
@@ -309,6 +333,11 @@ EFI_STATUS IndexCreate(VarDriver* d) {
 
 void IndexDetach(VarDriver* d) { d->core.nameIndex = nullptr; }
 
+void IndexAttach(VarDriver* d) {
+  NameIndex* index = &d->core.nameIndexStorage;
+  d->core.nameIndex = index->poolBase != nullptr ? index : nullptr;
+}
+
 void IndexDestroy(VarDriver* d) {
   NameIndex* index = &d->core.nameIndexStorage;
   if (index->poolBase != nullptr) FreePool(d, index->poolBase);
@@ -334,10 +363,13 @@ IndexNode* IndexLookup(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, U
   return node;
 }
 
-void IndexInsert(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
-  NameIndex* index = d->core.nameIndex;
-  if (index == nullptr || r == nullptr) return;
-  const UINT32 bucketNumber = RecordBucket(r);
+namespace {
+
+// Files a node for r; next is the bucket's first node of a hash above key.hash, when the caller has
+// sought it already (else found here).
+void InsertKeyed(NameIndex* index, NvarRecord* r, UINT32 storePosition, const NameKey& key, IndexNode* next,
+                 bool nextKnown) {
+  const UINT32 bucketNumber = key.bucket;
   IndexBucket* bucket = &index->buckets[bucketNumber];
   ++bucket->count;  // counted even without a node, so misses in this bucket stay uncertain
   IndexNode* node = TakeNode(index);
@@ -348,9 +380,23 @@ void IndexInsert(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
   node->record = r;
   node->newest = nullptr;
   node->store = storePosition;
-  RecordPrefix(r, node->prefix);
-  node->hash = RecordHash(r);
-  LinkOrdered(index, bucket, node);
+  CopyMem(node->prefix, key.prefix, sizeof(node->prefix));
+  node->hash = key.hash;
+  if (nextKnown) {
+    LinkBefore(index, bucket, node, next);
+  } else {
+    LinkOrdered(index, bucket, node);
+  }
+}
+
+}  // namespace
+
+void IndexInsert(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
+  NameIndex* index = d->core.nameIndex;
+  if (index == nullptr || r == nullptr) return;
+  NameKey key;
+  RecordKey(r, &key);
+  InsertKeyed(index, r, storePosition, key, nullptr, false);
 }
 
 namespace {
@@ -365,14 +411,14 @@ void FileRecord(VarDriver* d, NvarRecord* r, UINT32 storePosition, bool keepEarl
   StoreList* list = &d->core.storeList;
   if (storePosition >= list->count || storePosition >= STORE_LIST_CAPACITY) return;
   const VarStoreInfo* store = &list->stores[storePosition];
-  IndexBucket* bucket = &index->buckets[RecordBucket(r)];
-  // Equal names have equal prefixes, so the node's own prefix rules out most nodes without reading
+  NameKey key;
+  RecordKey(r, &key);
+  IndexBucket* bucket = &index->buckets[key.bucket];
+  // Equal names have equal hashes and prefixes, so those rule out almost every node without reading
   // their records; a rebuild files every variable through here.
-  UINT16 prefix[INDEX_PREFIX_CHARS + 1];
-  RecordPrefix(r, prefix);
-  const UINT16 hash = RecordHash(r);
-  for (IndexNode* node = Seek(index, bucket, hash); node != nullptr && node->hash == hash; node = node->next) {
-    if (CompareMem(node->prefix, prefix, sizeof(prefix)) != 0) continue;
+  IndexNode* node = Seek(index, bucket, key.hash);
+  for (; node != nullptr && node->hash == key.hash; node = node->next) {
+    if (CompareMem(node->prefix, key.prefix, sizeof(key.prefix)) != 0) continue;
     VarStoreInfo* nodeStore = NodeStore(d, node);
     if (nodeStore == nullptr || !NvarIsWellFormed(node->record, nodeStore)) continue;
     if (!SameLookupName(node->record, nodeStore, r, store)) continue;
@@ -382,7 +428,8 @@ void FileRecord(VarDriver* d, NvarRecord* r, UINT32 storePosition, bool keepEarl
     node->store = storePosition;
     return;
   }
-  IndexInsert(d, r, storePosition);
+  // node is now the first node of a larger hash: the new node's place.
+  InsertKeyed(index, r, storePosition, key, node, true);
 }
 
 }  // namespace

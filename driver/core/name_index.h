@@ -56,6 +56,9 @@ EFI_STATUS IndexCreate(VarDriver* d);
 // Drops the index for good (the runtime phase): the pointer becomes null; the pool stays allocated
 // because the service lives as long as the platform.
 void IndexDetach(VarDriver* d);
+// Points d->core.nameIndex at the index again after a detach at start-up, when its pool exists; the
+// caller rebuilds it. Not for the runtime phase, whose detach is for good.
+void IndexAttach(VarDriver* d);
 // Releases the pool (driver teardown).
 void IndexDestroy(VarDriver* d);
 

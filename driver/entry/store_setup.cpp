@@ -1,6 +1,5 @@
 // Store set-up: allocations, the NV store load, the store list, the volatile store and the index.
 #include "entry/store_setup.h"
-#include "update/query_variable_info.h"
 
 #include "base/smm_pool.h"
 #include "base/table_lookup.h"
@@ -185,7 +184,13 @@ EFI_STATUS SetUp(VarDriver* d, const NvImageSource* memoryImage) {
   if (EFI_ERROR(s)) return s;
   s = SetUpVolatileStore(d);
   if (EFI_ERROR(s)) return s;
-  if (IndexCreate(d) == EFI_SUCCESS) IndexRebuild(d);
+  if (IndexCreate(d) == EFI_SUCCESS) {
+    if (e.indexAfterPeerImages) {
+      IndexDetach(d);  // lookups walk the stores until the entry files the index (IndexAttach)
+    } else {
+      IndexRebuild(d);
+    }
+  }
 
   // A store larger than a slot (the memory-only default, a defaults view) needs larger slots.
   UINT64 largest = 0;
@@ -201,7 +206,6 @@ EFI_STATUS SetUp(VarDriver* d, const NvImageSource* memoryImage) {
     }
     e.scratchArea = true;
   }
-  QueryTotalsRefreshAll(d);
   return EFI_SUCCESS;
 }
 
