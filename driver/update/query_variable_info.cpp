@@ -123,6 +123,20 @@ void DropGuidShare(QueryTotals* totals, const EFI_GUID* guid) {
   if (--share->variables == 0) *share = totals->guids[--totals->guidCount];
 }
 
+// AddGuidShare for the walk, whose totals list the GUIDs in the order of the shadow's table: the
+// plan's index finds the entry without a search.
+void CountTableGuid(QueryTotals* totals, const NvarHeadPlan& plan, const EFI_GUID* guid) {
+  if (!plan.newGuid && plan.guidIndex < totals->guidCount) {
+    ++totals->guids[plan.guidIndex].variables;
+    return;
+  }
+  if (plan.newGuid && plan.guidIndex == totals->guidCount) {
+    AddGuidShare(totals, guid);
+    return;
+  }
+  totals->inStep = false;  // the list stopped following the table (more GUIDs than it holds)
+}
+
 // Follows CopyStoreVariables(store, scratch store) step by step: the live records in walk order whose
 // names can be handed out, each skipped when the copy already holds its variable, else read and
 // sized as NvarCreateRecord would write it. The sizes go into `shadow`, a scratch store whose GUID
@@ -168,7 +182,7 @@ EFI_STATUS WalkAsCopy(VarDriver* d, VarStoreInfo* store, VarStoreInfo* shadow, C
       shadow->guidCount = static_cast<INT16>(shadow->guidCount + 1);
     }
     if (plan.inlineGuid != ((flags & NVAR_INLINE_GUID) != 0)) totals->inStep = false;  // the table overflowed
-    if (!plan.inlineGuid) AddGuidShare(totals, guid);
+    if (!plan.inlineGuid) CountTableGuid(totals, plan, guid);
     totals->recordBytes += plan.recordSize;
     ++totals->variables;
     shadow->freePtr += plan.recordSize;
@@ -204,9 +218,11 @@ EFI_STATUS MeasureByWalk(VarDriver* d, VarStoreInfo* store, UINT64* remaining, Q
   shadow.ops = &MemoryStoreAccess;
   shadow.freePtr = store->firstRecordOffset <= store->size ? image + store->firstRecordOffset : image + store->size;
 
-  // At most one name per record of the smallest size, at half load.
-  UINTN span = store->freePtr > NvarBytes(store->firstLive) ? static_cast<UINTN>(store->freePtr - NvarBytes(store->firstLive)) : 0;
-  UINTN capacity = 2 * (span / NVAR_MIN_SIZE + 1);
+  // At most one name per live head record, at half load (the table is cleared before use, so its size
+  // is counted once per walk).
+  UINTN liveHeads = 0;
+  for (NvarRecord* r = StoreFirstLive(store); r != nullptr; r = StoreNextLive(r, store)) ++liveHeads;
+  UINTN capacity = 2 * (liveHeads + 1);
   CopiedNames copied(names, capacity, store);
   EFI_STATUS s = WalkAsCopy(d, store, &shadow, &copied, totals);
   if (EFI_ERROR(s)) totals->inStep = false;
@@ -308,6 +324,9 @@ void QueryShareOf(VarStoreInfo* store, NvarRecord* head, NvarRecord* chainFrom, 
   if (EFI_ERROR(s)) return;
   share->counted = true;
   share->recordSize = plan.recordSize;
+  share->dataSize = dataSize;
+  share->limit = store->size < NVAR_MAX_SIZE - (plan.recordSize - dataSize) ? store->size
+                                                                            : NVAR_MAX_SIZE - (plan.recordSize - dataSize);
   share->tableGuid = !plan.inlineGuid;
   if (share->tableGuid) CopyMem(&share->guid, guid, sizeof(EFI_GUID));
 }
@@ -369,4 +388,22 @@ EFI_STATUS QueryVariableInfo(VarDriver* d, UINT32 attributes, UINT64* maximumSto
   *remainingStorageSize = remaining;
   *maximumVariableSize = QueryMaximumVariableSize(remaining);
   return EFI_SUCCESS;
+}
+
+void QueryTotalsAfterUpdate(VarDriver* d, VarStoreInfo* store, const QueryShare& before, NvarRecord* chainFrom,
+                            bool written) {
+  QueryTotals* totals = TotalsOf(d, store);
+  if (totals == nullptr) return;
+  UINTN dataSize = 0;
+  NvarRecord* newest = chainFrom != nullptr ? NvarNewest(chainFrom, store) : nullptr;
+  // A rewrite of equal data appends nothing.
+  if (written && newest == chainFrom && TotalsInStep(totals, store)) return;
+  if (!written || !before.counted || !totals->inStep || totals->base != store->base || totals->size != store->size ||
+      NvarDataOfNewest(newest, 0, &dataSize) == nullptr || (NvarFlagsOf(newest) & NVAR_UPDATE) == 0 ||
+      dataSize > before.limit) {
+    totals->inStep = false;
+    return;
+  }
+  totals->recordBytes = totals->recordBytes - before.recordSize + (before.recordSize - before.dataSize + dataSize);
+  totals->freePtr = store->freePtr;
 }

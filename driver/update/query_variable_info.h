@@ -60,6 +60,8 @@ struct QueryShare {
   bool counted;    // the copy would hold it (else the totals cannot follow the store)
   bool tableGuid;  // referenced through the GUID table (not inline)
   UINT64 recordSize;
+  UINT64 dataSize;  // of the newest record, which recordSize includes
+  UINT64 limit;     // largest data the record may hold (its size field, the store's size)
   EFI_GUID guid;
 };
 // The share of the variable whose head record is head (null: no variable) in store. chainFrom, when not
@@ -70,6 +72,10 @@ void QueryShareOf(VarStoreInfo* store, NvarRecord* head, NvarRecord* chainFrom, 
 // totals out of step, so that the next query walks the store.
 void QueryTotalsAfterWrite(VarDriver* d, VarStoreInfo* store, const QueryShare& before, NvarRecord* headAfter,
                            NvarRecord* chainFrom, bool written);
+// The same after an update record was appended to the chain of a variable whose share before was
+// before: only its data size changed, found from chainFrom (the newest record before the write).
+void QueryTotalsAfterUpdate(VarDriver* d, VarStoreInfo* store, const QueryShare& before, NvarRecord* chainFrom,
+                            bool written);
 // The same room measured on a compacted copy built in a scratch slot: the reference for the walk.
 EFI_STATUS MeasureCompactedRoomByCopy(VarDriver* d, VarStoreInfo* store, UINT64* remaining);
 

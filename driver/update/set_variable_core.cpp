@@ -217,7 +217,7 @@ EFI_STATUS WriteVariable(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
     // views must show it as after a success.
     bool landed = result == EFI_SUCCESS ||
                   (result == EFI_DEVICE_ERROR && NvarNewest(w.writable.head, target) != w.writable.newest);
-    QueryTotalsAfterWrite(d, target, before, w.writable.head, w.writable.newest, result == EFI_SUCCESS);
+    QueryTotalsAfterUpdate(d, target, before, w.writable.newest, result == EFI_SUCCESS);
     if (landed && isDefaultStore) {
       RelocateDefaultStores(d);
       IndexRebuild(d);

@@ -96,6 +96,9 @@ TEST_P(QueryTotalsWorkload, AnswersAsTheWalkAfterEveryWrite) {
       ++restarts;
     } else if (pick < 6) {
       p.Set(name, guid, 0, {});
+    } else if (pick == 23) {
+      p.Set(name, guid, kind, data);
+      p.Set(name, guid, kind, data);  // a rewrite of equal data
     } else if (pick < 9) {
       p.Set(name, guid, kind | EFI_VARIABLE_APPEND_WRITE,
             std::vector<UINT8>(data.begin(), data.begin() + data.size() / 4));
