@@ -218,11 +218,9 @@ EFI_STATUS MeasureByWalk(VarDriver* d, VarStoreInfo* store, UINT64* remaining, Q
   shadow.ops = &MemoryStoreAccess;
   shadow.freePtr = store->firstRecordOffset <= store->size ? image + store->firstRecordOffset : image + store->size;
 
-  // At most one name per live head record, at half load (the table is cleared before use, so its size
-  // is counted once per walk).
-  UINTN liveHeads = 0;
-  for (NvarRecord* r = StoreFirstLive(store); r != nullptr; r = StoreNextLive(r, store)) ++liveHeads;
-  UINTN capacity = 2 * (liveHeads + 1);
+  // At most one name per record of the smallest size, at half load.
+  UINTN span = store->freePtr > NvarBytes(store->firstLive) ? static_cast<UINTN>(store->freePtr - NvarBytes(store->firstLive)) : 0;
+  UINTN capacity = 2 * (span / NVAR_MIN_SIZE + 1);
   CopiedNames copied(names, capacity, store);
   EFI_STATUS s = WalkAsCopy(d, store, &shadow, &copied, totals);
   if (EFI_ERROR(s)) totals->inStep = false;
