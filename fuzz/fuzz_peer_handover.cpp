@@ -50,8 +50,8 @@ uint8_t* gArena = nullptr;
 sim::Platform* gPlatform = nullptr;
 bool gRefused = false;
 
-EFI_STATUS Complete() { return EFI_SUCCESS; }
-EFI_STATUS CompleteFails() { return EFI_DEVICE_ERROR; }
+EFI_STATUS EFIAPI Complete() { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI CompleteFails() { return EFI_DEVICE_ERROR; }
 
 bool InArena(uint64_t address, uint64_t size) {
   const uint64_t base = reinterpret_cast<uint64_t>(gArena);
@@ -59,7 +59,7 @@ bool InArena(uint64_t address, uint64_t size) {
 }
 
 // The platform's memory map as this target sees it: the arena and the peer's code, nothing else.
-EFI_STATUS ValidatePeerBuffer(const VOID* buffer, UINTN size) {
+EFI_STATUS EFIAPI ValidatePeerBuffer(const VOID* buffer, UINTN size) {
   const uint64_t a = reinterpret_cast<uint64_t>(buffer);
   EFI_STATUS answer = EFI_ACCESS_DENIED;
   if (buffer == nullptr || size == 0 || a + (size - 1) < a) {
@@ -296,9 +296,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                Disjoint(flags, 2, e.peerNvImage, e.peerNvSize) && Disjoint(flags, 2, e.peerVolatileImage, e.peerVolatileSize)) {
       // Ranges that overlap each other hold whatever was written last.
       Check(e.peerNvSize == nv->size && e.peerVolatileSize == vol->size);
-      Check(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(e.peerNvImage)), nv->base, nv->size) == 0);
-      Check(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(e.peerVolatileImage)), vol->base,
-                        vol->size) == 0);
+      // The copies equal the stores but where password fields (or a record never completed) read zero.
+      auto copyOf = [](uint64_t peer, const VarStoreInfo* store) {
+        const auto* p = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(peer));
+        for (size_t i = 0; i < store->size; ++i) {
+          if (p[i] != store->base[i] && p[i] != 0) return false;
+        }
+        return true;
+      };
+      Check(copyOf(e.peerNvImage, nv));
+      Check(copyOf(e.peerVolatileImage, vol));
     }
     CheckReadable(booted);
     const Bytes probe = {0x50, 0x52, 0x4F, 0x42};

@@ -279,7 +279,7 @@ EFI_STATUS CryptoService::Log(CryptoOperation operation, uint8_t pkcs7Operation,
   return status;
 }
 
-EFI_STATUS CryptoService::VerifyRsaSignatureEntry(CRYPTO_SERVICE_PROTOCOL* self, const CRYPTO_DESCRIPTOR* key,
+EFI_STATUS EFIAPI CryptoService::VerifyRsaSignatureEntry(CRYPTO_SERVICE_PROTOCOL* self, const CRYPTO_DESCRIPTOR* key,
                                                   const CRYPTO_DESCRIPTOR* hash, const UINT8* signature,
                                                   UINT64 signatureLength, UINT32 flags) {
   if (self == nullptr) return EFI_INVALID_PARAMETER;
@@ -304,7 +304,7 @@ EFI_STATUS CryptoService::VerifyRsaSignatureEntry(CRYPTO_SERVICE_PROTOCOL* self,
   return service.Log(CryptoOperation::VerifyRsaSignature, 0, status);
 }
 
-EFI_STATUS CryptoService::Pkcs7OperationEntry(CRYPTO_SERVICE_PROTOCOL* self, const UINT8* signedData,
+EFI_STATUS EFIAPI CryptoService::Pkcs7OperationEntry(CRYPTO_SERVICE_PROTOCOL* self, const UINT8* signedData,
                                               UINT64 signedDataLength, const UINT8* trusted, UINT64 trustedLength,
                                               UINT8** data, UINT64* dataLength, UINT8 operation, UINT32 flags) {
   if (self == nullptr) return EFI_INVALID_PARAMETER;
@@ -385,7 +385,7 @@ EFI_STATUS CryptoService::Pkcs7Operation(const UINT8* signedData, UINT64 signedD
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CryptoService::HashPartsEntry(CRYPTO_SERVICE_PROTOCOL* self, const EFI_GUID* algorithm, UINT64 count,
+EFI_STATUS EFIAPI CryptoService::HashPartsEntry(CRYPTO_SERVICE_PROTOCOL* self, const EFI_GUID* algorithm, UINT64 count,
                                          const UINT8* const* parts, const UINT64* lengths, UINT8* output) {
   if (self == nullptr) return EFI_INVALID_PARAMETER;
   CryptoService& service = Of(self);

@@ -65,13 +65,13 @@ class CryptoService {
     CryptoService* owner;
   };
   static CryptoService& Of(CRYPTO_SERVICE_PROTOCOL* self) { return *reinterpret_cast<Table*>(self)->owner; }
-  static EFI_STATUS VerifyRsaSignatureEntry(CRYPTO_SERVICE_PROTOCOL* self, const CRYPTO_DESCRIPTOR* key,
+  static EFI_STATUS EFIAPI VerifyRsaSignatureEntry(CRYPTO_SERVICE_PROTOCOL* self, const CRYPTO_DESCRIPTOR* key,
                                             const CRYPTO_DESCRIPTOR* hash, const UINT8* signature,
                                             UINT64 signatureLength, UINT32 flags);
-  static EFI_STATUS Pkcs7OperationEntry(CRYPTO_SERVICE_PROTOCOL* self, const UINT8* signedData,
+  static EFI_STATUS EFIAPI Pkcs7OperationEntry(CRYPTO_SERVICE_PROTOCOL* self, const UINT8* signedData,
                                         UINT64 signedDataLength, const UINT8* trusted, UINT64 trustedLength,
                                         UINT8** data, UINT64* dataLength, UINT8 operation, UINT32 flags);
-  static EFI_STATUS HashPartsEntry(CRYPTO_SERVICE_PROTOCOL* self, const EFI_GUID* algorithm, UINT64 count,
+  static EFI_STATUS EFIAPI HashPartsEntry(CRYPTO_SERVICE_PROTOCOL* self, const EFI_GUID* algorithm, UINT64 count,
                                    const UINT8* const* parts, const UINT64* lengths, UINT8* output);
 
   EFI_STATUS Pkcs7Operation(const UINT8* signedData, UINT64 signedDataLength, const UINT8* trusted,

@@ -14,21 +14,21 @@ using detail::SameGuid;
 namespace {
 
 // The volume serves sections only; the other operations are not part of what the platform models.
-EFI_STATUS GetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, EFI_FV_ATTRIBUTES*) { return EFI_UNSUPPORTED; }
-EFI_STATUS SetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, EFI_FV_ATTRIBUTES*) { return EFI_UNSUPPORTED; }
-EFI_STATUS ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID*, VOID**, UINTN*, EFI_FV_FILETYPE*,
+EFI_STATUS EFIAPI GetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, EFI_FV_ATTRIBUTES*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, EFI_FV_ATTRIBUTES*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID*, VOID**, UINTN*, EFI_FV_FILETYPE*,
                     EFI_FV_FILE_ATTRIBUTES*, UINT32*) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS WriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, UINT32, EFI_FV_WRITE_POLICY, EFI_FV_WRITE_FILE_DATA*) {
+EFI_STATUS EFIAPI WriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, UINT32, EFI_FV_WRITE_POLICY, EFI_FV_WRITE_FILE_DATA*) {
   return EFI_WRITE_PROTECTED;
 }
-EFI_STATUS GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, VOID*, EFI_FV_FILETYPE*, EFI_GUID*,
+EFI_STATUS EFIAPI GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, VOID*, EFI_FV_FILETYPE*, EFI_GUID*,
                        EFI_FV_FILE_ATTRIBUTES*, UINTN*) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS GetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID*, UINTN*, VOID*) { return EFI_UNSUPPORTED; }
-EFI_STATUS SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID*, UINTN, const VOID*) {
+EFI_STATUS EFIAPI GetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID*, UINTN*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID*, UINTN, const VOID*) {
   return EFI_UNSUPPORTED;
 }
 
@@ -69,7 +69,7 @@ FirmwareVolume* FirmwareVolume::Owner(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self)
   return self != nullptr ? reinterpret_cast<const ProtocolWithOwner*>(self)->owner : nullptr;
 }
 
-EFI_STATUS FirmwareVolume::ReadSectionEntry(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, const EFI_GUID* nameGuid,
+EFI_STATUS EFIAPI FirmwareVolume::ReadSectionEntry(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, const EFI_GUID* nameGuid,
                                             EFI_SECTION_TYPE sectionType, UINTN sectionInstance, VOID** buffer,
                                             UINTN* bufferSize, UINT32* authenticationStatus) {
   FirmwareVolume* volume = Owner(self);

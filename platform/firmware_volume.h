@@ -50,7 +50,7 @@ class FirmwareVolume {
   };
 
   static FirmwareVolume* Owner(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self);
-  static EFI_STATUS ReadSectionEntry(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, const EFI_GUID* nameGuid,
+  static EFI_STATUS EFIAPI ReadSectionEntry(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, const EFI_GUID* nameGuid,
                                      EFI_SECTION_TYPE sectionType, UINTN sectionInstance, VOID** buffer,
                                      UINTN* bufferSize, UINT32* authenticationStatus);
   EFI_STATUS ReadSection(const EFI_GUID& name, EFI_SECTION_TYPE type, UINTN instance, VOID** buffer,

@@ -18,28 +18,28 @@ std::mutex gBindingMutex;
 
 template <size_t Slot>
 struct SlotFunctions {
-  static EFI_STATUS Read(UINT64 address, UINTN size, VOID* destination) {
+  static EFI_STATUS EFIAPI Read(UINT64 address, UINTN size, VOID* destination) {
     FlashPart* part = gBoundParts[Slot].load();
     return part ? part->Read(address, size, destination) : EFI_NOT_READY;
   }
-  static EFI_STATUS Erase(UINT64 address, UINTN size) {
+  static EFI_STATUS EFIAPI Erase(UINT64 address, UINTN size) {
     FlashPart* part = gBoundParts[Slot].load();
     return part ? part->Erase(address, size) : EFI_NOT_READY;
   }
-  static EFI_STATUS Write(UINT64 address, UINTN size, const VOID* source) {
+  static EFI_STATUS EFIAPI Write(UINT64 address, UINTN size, const VOID* source) {
     FlashPart* part = gBoundParts[Slot].load();
     return part ? part->Write(address, size, source) : EFI_NOT_READY;
   }
-  static EFI_STATUS Reserved() { return EFI_UNSUPPORTED; }
-  static EFI_STATUS WriteEnable() {
+  static EFI_STATUS EFIAPI Reserved() { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI WriteEnable() {
     FlashPart* part = gBoundParts[Slot].load();
     return part ? part->WriteEnable() : EFI_NOT_READY;
   }
-  static EFI_STATUS WriteDisable() {
+  static EFI_STATUS EFIAPI WriteDisable() {
     FlashPart* part = gBoundParts[Slot].load();
     return part ? part->WriteDisable() : EFI_NOT_READY;
   }
-  static EFI_STATUS GetFlashInterface(FlashInterface** out);
+  static EFI_STATUS EFIAPI GetFlashInterface(FlashInterface** out);
 };
 
 template <size_t... Slots>

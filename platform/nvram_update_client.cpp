@@ -9,8 +9,8 @@ namespace sim {
 
 // The protocol's two slots, in their order; each takes the protocol first.
 struct NvramUpdateClient::Protocol {
-  EFI_STATUS (*MergeIntoImage)(Protocol* self, VOID* image, UINT64 size, BOOLEAN replace);
-  EFI_STATUS (*SwitchNvramRegion)(Protocol* self, UINT64 mainBank, UINT64 backupBank, UINT64 size);
+  EFI_STATUS(EFIAPI* MergeIntoImage)(Protocol* self, VOID* image, UINT64 size, BOOLEAN replace);
+  EFI_STATUS(EFIAPI* SwitchNvramRegion)(Protocol* self, UINT64 mainBank, UINT64 backupBank, UINT64 size);
 };
 
 NvramUpdateClient::Protocol* NvramUpdateClient::Locate() const {

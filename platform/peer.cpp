@@ -24,7 +24,7 @@ std::mutex gPeerMutex;
 
 template <size_t N>
 struct PeerSlotThunks {
-  static EFI_STATUS Complete() {
+  static EFI_STATUS EFIAPI Complete() {
     Peer* peer = gPeers[N].load(std::memory_order_acquire);
     if (peer == nullptr) return EFI_NOT_READY;  // called after the peer went away
     ++peer->completionCalls_;

@@ -34,102 +34,102 @@ template <size_t N>
 struct PlatformSlotThunks {
   static Platform& P() { return *gSlots[N].load(std::memory_order_acquire); }
 
-  static EFI_STATUS SmmAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return P().SmmAllocatePool(t, s, b); }
-  static EFI_STATUS SmmFreePool(VOID* b) { return P().SmmFreePool(b); }
-  static EFI_STATUS SmmAllocatePages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a) {
+  static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return P().SmmAllocatePool(t, s, b); }
+  static EFI_STATUS EFIAPI SmmFreePool(VOID* b) { return P().SmmFreePool(b); }
+  static EFI_STATUS EFIAPI SmmAllocatePages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a) {
     return P().SmmAllocatePages(t, m, n, a);
   }
-  static EFI_STATUS SmmFreePages(EFI_PHYSICAL_ADDRESS a, UINTN n) { return P().SmmFreePages(a, n); }
-  static EFI_STATUS SmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2*, const EFI_GUID* g, VOID* t,
+  static EFI_STATUS EFIAPI SmmFreePages(EFI_PHYSICAL_ADDRESS a, UINTN n) { return P().SmmFreePages(a, n); }
+  static EFI_STATUS EFIAPI SmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2*, const EFI_GUID* g, VOID* t,
                                                  UINTN s) {
     return P().SmmInstallConfigurationTable(g, t, s);
   }
-  static EFI_STATUS SmmInstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
+  static EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
     return P().SmmInstallProtocolInterface(h, g, t, i);
   }
-  static EFI_STATUS SmmUninstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VOID* i) {
+  static EFI_STATUS EFIAPI SmmUninstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VOID* i) {
     return P().SmmUninstallProtocolInterface(h, g, i);
   }
-  static EFI_STATUS SmmLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return P().SmmLocateProtocol(g, r, i); }
-  static EFI_STATUS SmmRegisterProtocolNotify(const EFI_GUID* g, EFI_SMM_NOTIFY_FN f, VOID** r) {
+  static EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return P().SmmLocateProtocol(g, r, i); }
+  static EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID* g, EFI_SMM_NOTIFY_FN f, VOID** r) {
     return P().SmmRegisterProtocolNotify(g, f, r);
   }
-  static EFI_STATUS SmiManage(const EFI_GUID* t, const VOID* c, VOID* b, UINTN* s) {
+  static EFI_STATUS EFIAPI SmiManage(const EFI_GUID* t, const VOID* c, VOID* b, UINTN* s) {
     return P().SmiManage(t, c, b, s);
   }
-  static EFI_STATUS SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 h, const EFI_GUID* t, EFI_HANDLE* d) {
+  static EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 h, const EFI_GUID* t, EFI_HANDLE* d) {
     return P().SmiHandlerRegister(h, t, d);
   }
-  static EFI_STATUS SmiHandlerUnRegister(EFI_HANDLE d) { return P().SmiHandlerUnRegister(d); }
-  static EFI_STATUS IoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH w, UINT64 a, UINTN c, VOID* b) {
+  static EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE d) { return P().SmiHandlerUnRegister(d); }
+  static EFI_STATUS EFIAPI IoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH w, UINT64 a, UINTN c, VOID* b) {
     return P().SmmIoRead(w, a, c, b);
   }
-  static EFI_STATUS IoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH w, UINT64 a, UINTN c,
+  static EFI_STATUS EFIAPI IoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH w, UINT64 a, UINTN c,
                             const VOID* b) {
     return P().SmmIoWrite(w, a, c, b);
   }
-  static EFI_STATUS MemRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH w, UINT64 a, UINTN c, VOID* b) {
+  static EFI_STATUS EFIAPI MemRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH w, UINT64 a, UINTN c, VOID* b) {
     return P().SmmMemRead(w, a, c, b);
   }
-  static EFI_STATUS MemWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH w, UINT64 a, UINTN c,
+  static EFI_STATUS EFIAPI MemWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH w, UINT64 a, UINTN c,
                              const VOID* b) {
     return P().SmmMemWrite(w, a, c, b);
   }
 
-  static EFI_STATUS BsAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return P().BsAllocatePool(t, s, b); }
-  static EFI_STATUS BsFreePool(VOID* b) { return P().BsFreePool(b); }
-  static EFI_STATUS BsAllocatePages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a) {
+  static EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return P().BsAllocatePool(t, s, b); }
+  static EFI_STATUS EFIAPI BsFreePool(VOID* b) { return P().BsFreePool(b); }
+  static EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a) {
     return P().BsAllocatePages(t, m, n, a);
   }
-  static EFI_STATUS BsFreePages(EFI_PHYSICAL_ADDRESS a, UINTN n) { return P().BsFreePages(a, n); }
-  static EFI_STATUS BsLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return P().BsLocateProtocol(g, r, i); }
-  static EFI_STATUS BsInstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
+  static EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS a, UINTN n) { return P().BsFreePages(a, n); }
+  static EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return P().BsLocateProtocol(g, r, i); }
+  static EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
     return P().BsInstallProtocolInterface(h, g, t, i);
   }
-  static EFI_STATUS BsHandleProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i) { return P().BsHandleProtocol(h, g, i); }
-  static EFI_STATUS BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* n,
+  static EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i) { return P().BsHandleProtocol(h, g, i); }
+  static EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* n,
                                          EFI_HANDLE** b) {
     return P().BsLocateHandleBuffer(t, g, k, n, b);
   }
-  static EFI_STATUS BsCreateEventEx(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY n, const VOID* c, const EFI_GUID* g,
+  static EFI_STATUS EFIAPI BsCreateEventEx(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY n, const VOID* c, const EFI_GUID* g,
                                     EFI_EVENT* e) {
     return P().BsCreateEventEx(t, tpl, n, c, g, e);
   }
-  static EFI_STATUS BsCloseEvent(EFI_EVENT e) { return P().BsCloseEvent(e); }
-  static EFI_STATUS BsCreateEvent(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY n, VOID* c, EFI_EVENT* e) {
+  static EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT e) { return P().BsCloseEvent(e); }
+  static EFI_STATUS EFIAPI BsCreateEvent(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY n, VOID* c, EFI_EVENT* e) {
     return P().BsCreateEventEx(t, tpl, n, c, nullptr, e);
   }
-  static EFI_STATUS BsRegisterProtocolNotify(const EFI_GUID* g, EFI_EVENT e, VOID** r) {
+  static EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID* g, EFI_EVENT e, VOID** r) {
     return P().BsRegisterProtocolNotify(g, e, r);
   }
-  static EFI_STATUS BsInstallConfigurationTable(const EFI_GUID* g, VOID* t) {
+  static EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID* g, VOID* t) {
     return P().BsInstallConfigurationTable(g, t);
   }
 
-  static EFI_STATUS RtConvertPointer(UINTN, VOID**) { return EFI_SUCCESS; }
-  static EFI_STATUS RtGetVariable(CHAR16* n, EFI_GUID* g, UINT32* a, UINTN* s, VOID* d) {
+  static EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID**) { return EFI_SUCCESS; }
+  static EFI_STATUS EFIAPI RtGetVariable(CHAR16* n, EFI_GUID* g, UINT32* a, UINTN* s, VOID* d) {
     return P().RtGetVariable(n, g, a, s, d);
   }
-  static EFI_STATUS RtGetNextVariableName(UINTN* s, CHAR16* n, EFI_GUID* g) {
+  static EFI_STATUS EFIAPI RtGetNextVariableName(UINTN* s, CHAR16* n, EFI_GUID* g) {
     return P().RtGetNextVariableName(s, n, g);
   }
-  static EFI_STATUS RtSetVariable(CHAR16* n, EFI_GUID* g, UINT32 a, UINTN s, VOID* d) {
+  static EFI_STATUS EFIAPI RtSetVariable(CHAR16* n, EFI_GUID* g, UINT32 a, UINTN s, VOID* d) {
     return P().RtSetVariable(n, g, a, s, d);
   }
-  static EFI_STATUS RtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
 
-  static EFI_STATUS GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS a, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* o) {
+  static EFI_STATUS EFIAPI GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS a, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* o) {
     return P().GetMemorySpaceDescriptor(a, o);
   }
-  static EFI_STATUS ReportBootStatusCode(EFI_STATUS_CODE_TYPE t, EFI_STATUS_CODE_VALUE v, UINT32 i,
-                                         const EFI_GUID*, const EFI_STATUS_CODE_DATA*) {
-    return P().ReportBootStatusCode(t, v, i);
+  static EFI_STATUS EFIAPI ReportBootStatusCode(EFI_STATUS_CODE_TYPE t, EFI_STATUS_CODE_VALUE v, UINT32 i,
+                                                const EFI_GUID*, const EFI_STATUS_CODE_DATA* data) {
+    return P().ReportBootStatusCode(t, v, i, data);
   }
-  static EFI_STATUS ValidateBuffer(const VOID* b, UINTN s) { return P().ValidateBuffer(b, s); }
-  static EFI_STATUS GetOverride(const SettingOverrideRow* r, VOID** v, UINT64* s) {
+  static EFI_STATUS EFIAPI ValidateBuffer(const VOID* b, UINTN s) { return P().ValidateBuffer(b, s); }
+  static EFI_STATUS EFIAPI GetOverride(const SettingOverrideRow* r, VOID** v, UINT64* s) {
     return P().overrides_.GetOverride(r, v, s);
   }
-  static EFI_STATUS CheckWrite(const SettingOverrideRow* r, const VOID* f, UINT64 s) {
+  static EFI_STATUS EFIAPI CheckWrite(const SettingOverrideRow* r, const VOID* f, UINT64 s) {
     return P().overrides_.CheckWrite(r, f, s);
   }
 
@@ -294,7 +294,7 @@ void Platform::SignalSmmReadyToBoot() { InstallSmmProtocol(gEfiSmmReadyToBootPro
 
 // ---- SMM base protocol ----------------------------------------------------------------------------
 
-EFI_STATUS Platform::InSmmEntry(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram) {
+EFI_STATUS EFIAPI Platform::InSmmEntry(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram) {
   if (self == nullptr || inSmram == nullptr) return EFI_INVALID_PARAMETER;
   *inSmram = reinterpret_cast<const SmmBaseWithOwner*>(self)->owner->inSmm_ ? 1 : 0;
   return EFI_SUCCESS;
@@ -302,7 +302,7 @@ EFI_STATUS Platform::InSmmEntry(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inS
 
 // The table is handed out in and outside SMM alike, so that a boot-time instance of the driver can
 // also allocate and register; InSmm tells the two apart.
-EFI_STATUS Platform::GetSmstLocationEntry(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst) {
+EFI_STATUS EFIAPI Platform::GetSmstLocationEntry(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst) {
   if (self == nullptr || smst == nullptr) return EFI_INVALID_PARAMETER;
   *smst = &reinterpret_cast<const SmmBaseWithOwner*>(self)->owner->smst_;
   return EFI_SUCCESS;

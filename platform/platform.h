@@ -69,6 +69,8 @@ struct StatusCodeRecord {
   uint32_t value;
   uint32_t instance;
   bool fromSmm;  // reported through the SMM protocol (else through the boot-time one)
+  EFI_GUID dataType{};            // the extended data's type GUID (zero without data)
+  std::vector<uint8_t> data;      // the extended data after its head
 };
 
 // Returned by the buffer-validation service for a range that touches SMRAM.
@@ -83,6 +85,9 @@ struct BufferValidationCall {
 
 template <size_t Slot>
 struct PlatformSlotThunks;
+
+// The EFI_MEMORY_TYPE name of a memory type ("EfiBootServicesData", ...).
+const char* MemoryTypeName(EFI_MEMORY_TYPE type);
 
 class Platform {
  public:
@@ -126,6 +131,9 @@ class Platform {
   size_t LiveSmmBytes() const;
   size_t LiveBootAllocations() const;  // boot-services pool blocks and page runs not yet released
   size_t LiveBootBytes() const;
+  // The memory type a live boot-services allocation that holds [address, address + size) was asked
+  // for; nullopt for memory no such allocation holds.
+  std::optional<EFI_MEMORY_TYPE> BootMemoryTypeOf(const void* address, size_t size) const;
   size_t InvalidFrees() const { return invalidFrees_; }  // releases of addresses nobody allocated
   size_t SmmAllocationCount() const { return smmAllocationCount_; }  // successful SMM allocations so far
   // After n more successful SMM pool/page allocations every further one fails; nullopt: no limit.
@@ -133,6 +141,16 @@ class Platform {
   // SMRAM for the driver image's data section (VarDriver): zero-filled, not counted as a pool block.
   void* AllocateImageData(size_t size);
   void FreeImageData(void* data);
+
+  // What a request changes of the platform: SMRAM (allocations and contents), boot-services memory
+  // (the peer's images), the PM timer, CMOS, the delay port and the status codes recorded. A snapshot
+  // of a booted platform, restored after a request, puts the platform back as the boot left it without
+  // booting again. RestoreMemory answers false and changes nothing when more than that moved on since
+  // the save (protocols, handlers, events, tables, boot-services allocations made or released): only a
+  // boot rebuilds that.
+  struct MemoryState;
+  std::shared_ptr<const MemoryState> SaveMemory() const;
+  bool RestoreMemory(const MemoryState& state);
 
   // Protocol databases. Installing an SMM protocol runs the notifications registered for it.
   EFI_STATUS InstallSmmProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE* handle = nullptr);
@@ -246,6 +264,7 @@ class Platform {
   struct Allocation {
     size_t size;
     bool pages;
+    EFI_MEMORY_TYPE type = EfiBootServicesData;  // as asked (boot-services allocations)
   };
   struct ProtocolEntry {
     EFI_GUID guid;
@@ -351,21 +370,22 @@ class Platform {
   EFI_STATUS RtSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
 
   EFI_STATUS GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS address, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* out);
-  EFI_STATUS ReportBootStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance);
+  EFI_STATUS ReportBootStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                                  const EFI_STATUS_CODE_DATA* data);
   EFI_STATUS ValidateBuffer(const VOID* buffer, UINTN size);
 
   EFI_STATUS SmmIoRead(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, VOID* buffer);
   EFI_STATUS SmmIoWrite(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, const VOID* buffer);
   EFI_STATUS SmmMemRead(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, VOID* buffer);
   EFI_STATUS SmmMemWrite(EFI_SMM_IO_WIDTH width, UINT64 address, UINTN count, const VOID* buffer);
-  static EFI_STATUS InSmmEntry(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram);
-  static EFI_STATUS GetSmstLocationEntry(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst);
-  static EFI_STATUS SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self);
-  static EFI_STATUS SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self);
-  static EFI_STATUS SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self);
-  static EFI_STATUS SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
+  static EFI_STATUS EFIAPI InSmmEntry(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram);
+  static EFI_STATUS EFIAPI GetSmstLocationEntry(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst);
+  static EFI_STATUS EFIAPI SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self);
+  static EFI_STATUS EFIAPI SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self);
+  static EFI_STATUS EFIAPI SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self);
+  static EFI_STATUS EFIAPI SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
                                              EFI_SMRAM_DESCRIPTOR* map);
-  static EFI_STATUS ReportSmmStatusCodeEntry(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
+  static EFI_STATUS EFIAPI ReportSmmStatusCodeEntry(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
                                              EFI_STATUS_CODE_VALUE value, UINT32 instance,
                                              const EFI_GUID* callerId, const EFI_STATUS_CODE_DATA* data);
 

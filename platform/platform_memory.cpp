@@ -267,7 +267,7 @@ EFI_STATUS Platform::SmmFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 
 // ---- Boot-services memory -------------------------------------------------------------------------
 
-EFI_STATUS Platform::BsAllocatePool(EFI_MEMORY_TYPE, UINTN size, VOID** buffer) {
+EFI_STATUS Platform::BsAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   *buffer = nullptr;
   // Rounding a size this close to the top of the address space would wrap to a tiny block.
@@ -276,7 +276,7 @@ EFI_STATUS Platform::BsAllocatePool(EFI_MEMORY_TYPE, UINTN size, VOID** buffer) 
   void* p = std::aligned_alloc(kPoolAlignment, rounded);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   FillFresh(p, rounded);
-  bootLive_[reinterpret_cast<uintptr_t>(p)] = {rounded, false};
+  bootLive_[reinterpret_cast<uintptr_t>(p)] = {rounded, false, type};
   *buffer = p;
   return EFI_SUCCESS;
 }
@@ -292,7 +292,7 @@ EFI_STATUS Platform::BsFreePool(VOID* buffer) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
+EFI_STATUS Platform::BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                      EFI_PHYSICAL_ADDRESS* memory) {
   if (memory == nullptr || pages == 0) return EFI_INVALID_PARAMETER;
   if (type != AllocateAnyPages) return EFI_UNSUPPORTED;
@@ -302,7 +302,7 @@ EFI_STATUS Platform::BsAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UI
   void* p = std::aligned_alloc(EFI_PAGE_SIZE, size);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   FillFresh(p, size);
-  bootLive_[reinterpret_cast<uintptr_t>(p)] = {size, true};
+  bootLive_[reinterpret_cast<uintptr_t>(p)] = {size, true, memoryType};
   *memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(p);
   return EFI_SUCCESS;
 }
@@ -318,25 +318,42 @@ EFI_STATUS Platform::BsFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   return EFI_SUCCESS;
 }
 
+std::optional<EFI_MEMORY_TYPE> Platform::BootMemoryTypeOf(const void* address, size_t size) const {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  auto it = bootLive_.upper_bound(a);
+  if (it == bootLive_.begin()) return std::nullopt;
+  --it;
+  if (size > it->second.size || a - it->first > it->second.size - size) return std::nullopt;
+  return it->second.type;
+}
+
+const char* MemoryTypeName(EFI_MEMORY_TYPE type) {
+  static const char* const kNames[] = {
+      "EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",           "EfiBootServicesCode",
+      "EfiBootServicesData",   "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
+  };
+  return static_cast<size_t>(type) < std::size(kNames) ? kNames[type] : "unknown";
+}
+
 // ---- SMM access protocol (SMRAM map) and buffer validation ----------------------------------------
 
-EFI_STATUS Platform::SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self) {
+EFI_STATUS EFIAPI Platform::SmmAccessOpen(EFI_SMM_ACCESS2_PROTOCOL* self) {
   if (self->LockState) return EFI_ACCESS_DENIED;
   self->OpenState = 1;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self) {
+EFI_STATUS EFIAPI Platform::SmmAccessClose(EFI_SMM_ACCESS2_PROTOCOL* self) {
   self->OpenState = 0;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self) {
+EFI_STATUS EFIAPI Platform::SmmAccessLock(EFI_SMM_ACCESS2_PROTOCOL* self) {
   self->LockState = 1;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
+EFI_STATUS EFIAPI Platform::SmmAccessGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
                                               EFI_SMRAM_DESCRIPTOR* map) {
   if (self == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
   const Platform* p = reinterpret_cast<const SmmAccessWithOwner*>(self)->owner;
@@ -363,6 +380,106 @@ EFI_STATUS Platform::ValidateBuffer(const VOID* buffer, UINTN size) {
   const EFI_STATUS answer = CheckBuffer(buffer, size);
   if (recordBufferValidation_) bufferValidationCalls_.push_back({reinterpret_cast<uint64_t>(buffer), size, answer});
   return answer;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+struct Platform::MemoryState {
+  struct Range {
+    uintptr_t address;
+    std::vector<uint8_t> bytes;
+  };
+  std::map<size_t, size_t> smramFree;
+  std::map<uintptr_t, Allocation> smmLive;
+  std::map<uintptr_t, size_t> imageData;
+  std::map<uintptr_t, Allocation> bootLive;
+  size_t smmAllocationCount = 0;
+  size_t invalidFrees = 0;
+  std::vector<Range> smram;  // every live SMRAM allocation and image data section
+  std::vector<Range> boot;   // every live boot-services allocation
+  size_t statusCodes = 0;
+  PmTimer pmTimer{0, 0};
+  Cmos cmos;
+  DelayPort delayPort;
+  bool inSmm = true;
+  EFI_STATUS lastSmiHandlerStatus = EFI_SUCCESS;
+  std::vector<uint8_t> hobs;  // the HOB list's bytes (the driver writes the area HOB's mode word)
+  // What only a boot changes: compared, not restored.
+  std::vector<size_t> structure;
+};
+
+namespace {
+
+template <typename Map>
+void SaveRanges(const Map& live, std::vector<Platform::MemoryState::Range>& out, size_t (*sizeOf)(const typename Map::mapped_type&)) {
+  for (const auto& [address, entry] : live) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(address);
+    out.push_back({address, std::vector<uint8_t>(p, p + sizeOf(entry))});
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Platform::MemoryState> Platform::SaveMemory() const {
+  auto state = std::make_shared<MemoryState>();
+  state->smramFree = smramFree_;
+  state->smmLive = smmLive_;
+  state->imageData = imageData_;
+  state->bootLive = bootLive_;
+  state->smmAllocationCount = smmAllocationCount_;
+  state->invalidFrees = invalidFrees_;
+  SaveRanges(smmLive_, state->smram, +[](const Allocation& a) { return a.size; });
+  SaveRanges(imageData_, state->smram, +[](const size_t& size) { return size; });
+  SaveRanges(bootLive_, state->boot, +[](const Allocation& a) { return a.size; });
+  state->statusCodes = statusCodes_.size();
+  state->pmTimer = pmTimer_;
+  state->cmos = cmos_;
+  state->delayPort = delayPort_;
+  state->inSmm = inSmm_;
+  state->lastSmiHandlerStatus = lastSmiHandlerStatus_;
+  const uint8_t* hobs = static_cast<const uint8_t*>(hobs_.ListStart());
+  state->hobs.assign(hobs, hobs + hobs_.UsedBytes());
+  state->structure = {smmProtocols_.size(), bootProtocols_.size(), handles_.size(),    notifies_.size(),
+                      smiHandlers_.size(),  events_.size(),        protocolEvents_.size(), configTables_.size(),
+                      smmConfigTables_.size(), variables_.size(),  firmwareVolumes_.size(), ports_.size(),
+                      hobs_.UsedBytes()};
+  return state;
+}
+
+bool Platform::RestoreMemory(const MemoryState& state) {
+  const std::vector<size_t> structure = {smmProtocols_.size(), bootProtocols_.size(), handles_.size(),    notifies_.size(),
+                                         smiHandlers_.size(),  events_.size(),        protocolEvents_.size(), configTables_.size(),
+                                         smmConfigTables_.size(), variables_.size(),  firmwareVolumes_.size(), ports_.size(),
+                                         hobs_.UsedBytes()};
+  if (structure != state.structure || statusCodes_.size() < state.statusCodes) return false;
+  // Boot-services memory is the host's: the same blocks must still be there to take their bytes back.
+  if (bootLive_.size() != state.bootLive.size()) return false;
+  for (const auto& [address, allocation] : state.bootLive) {
+    auto it = bootLive_.find(address);
+    if (it == bootLive_.end() || it->second.size != allocation.size) return false;
+  }
+  // SMRAM given out since the save is free again: fresh memory's pattern.
+  for (const auto& [address, allocation] : smmLive_)
+    if (state.smmLive.count(address) == 0) FillFresh(reinterpret_cast<void*>(address), allocation.size);
+  for (const auto& [address, size] : imageData_)
+    if (state.imageData.count(address) == 0) FillFresh(reinterpret_cast<void*>(address), size);
+  smramFree_ = state.smramFree;
+  smmLive_ = state.smmLive;
+  imageData_ = state.imageData;
+  smmAllocationCount_ = state.smmAllocationCount;
+  invalidFrees_ = state.invalidFrees;
+  for (const MemoryState::Range& r : state.smram) std::memcpy(reinterpret_cast<void*>(r.address), r.bytes.data(), r.bytes.size());
+  for (const MemoryState::Range& r : state.boot) std::memcpy(reinterpret_cast<void*>(r.address), r.bytes.data(), r.bytes.size());
+  statusCodes_.resize(state.statusCodes);
+  pmTimer_ = state.pmTimer;
+  cmos_ = state.cmos;
+  delayPort_ = state.delayPort;
+  inSmm_ = state.inSmm;
+  lastSmiHandlerStatus_ = state.lastSmiHandlerStatus;
+  std::memcpy(hobs_.ListStart(), state.hobs.data(), state.hobs.size());
+  return true;
 }
 
 }  // namespace sim

@@ -4,6 +4,10 @@
 # __cxa_* and every other piece of the C++ runtime or libc out of the driver.
 #   check-freestanding.sh LIB.a
 #   check-freestanding.sh --self-test CXX DRIVER_DIR   (proves the check rejects a std::vector user)
+#   check-freestanding.sh --pe IMAGE.efi NM READOBJ DRIVER_OBJECTS...
+#       the UEFI-target build: the driver's objects (COFF) leave nothing undefined but the allowed
+#       symbols, and the PE32+ image is an EFI runtime driver that imports nothing, has no TLS
+#       directory and no static-constructor section.
 set -euo pipefail
 
 # _GLOBAL_OFFSET_TABLE_ is made by the final link, not taken from a library: position-independent
@@ -25,6 +29,38 @@ check() {
   fi
   echo "driver library: only allowed undefined symbols"
 }
+
+check_pe() {
+  local image=$1 nm=$2 readobj=$3
+  shift 3
+  local undefined defined bad
+  undefined=$("$nm" -u "$@" 2>/dev/null | awk 'NF==2 && $1=="U" {print $2}' | sort -u)
+  defined=$("$nm" --defined-only "$@" 2>/dev/null | awk 'NF>=3 {print $3}' | sort -u)
+  bad=$(comm -23 <(echo "$undefined") <(echo "$defined") | grep -Ev "$allowed" | grep -v '^$' || true)
+  if [ -n "$bad" ]; then
+    echo "driver objects (UEFI target) reference symbols outside the allow-list:" >&2
+    echo "$bad" | sed 's/^/  /' >&2
+    return 1
+  fi
+  local headers
+  headers=$("$readobj" --file-headers --sections --coff-imports "$image")
+  if ! grep -q 'Magic: 0x20B' <<<"$headers"; then echo "$image: not a PE32+ image" >&2; return 1; fi
+  if ! grep -q 'Subsystem: IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER' <<<"$headers"; then
+    echo "$image: not an EFI runtime driver" >&2; return 1
+  fi
+  if grep -q '^  Import {' <<<"$headers"; then echo "$image: imports symbols" >&2; return 1; fi
+  if ! grep -Eq 'TLSTableRVA: 0x0$' <<<"$headers"; then echo "$image: has a TLS directory" >&2; return 1; fi
+  if grep -Eq 'Name: \.(CRT|ctors|init_array|tls)' <<<"$headers"; then
+    echo "$image: has a static-constructor or TLS section" >&2; return 1
+  fi
+  echo "$image: PE32+ EFI runtime driver, no imports, no TLS, no static constructors; driver objects: only allowed undefined symbols"
+}
+
+if [ "${1:-}" = "--pe" ]; then
+  shift
+  check_pe "$@"
+  exit $?
+fi
 
 if [ "${1:-}" = "--self-test" ]; then
   cxx=$2 driver=$3 tmp=$(mktemp -d)

@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   ca-certificates ovmf efitools python3
   fuse3 libfuse3-dev efivar efibootmgr mokutil fdisk util-linux
+  qemu-system-x86 mtools dosfstools lld linux-image-amd64 busybox-static cpio
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "base/table_lookup.h"
 #include "common/bytes.h"
 #include "core/variable_read.h"
+#include "update/write_result.h"
 
 // The GetVariable hook table of the read path. It is defined here rather than beside the read
 // operations because its hooks belong to this layer, which the read path's layer may not include.
@@ -97,9 +98,10 @@ EFI_STATUS SettingOverrideReadHook(VarDriver* d, CHAR16* name, const EFI_GUID* g
   return overridden ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-EFI_STATUS SettingOverrideWriteHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID* data,
-                                    EFI_STATUS result) {
-  if (EFI_ERROR(result) || data == nullptr) return EFI_SUCCESS;
+EFI_STATUS SettingOverrideWriteHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                                    VOID* data, EFI_STATUS result) {
+  // A delete in any form wrote no value: the service is shown nothing.
+  if (EFI_ERROR(result) || data == nullptr || RequestDeletes(attributes, dataSize)) return EFI_SUCCESS;
   SettingOverrideService* service = FindSettingOverrideService(d);
   if (service == nullptr || service->CheckWrite == nullptr) return EFI_SUCCESS;
   for (const SettingOverrideRow& row : SettingOverrideTable) {
@@ -147,8 +149,13 @@ EFI_STATUS SetupStateReadHook(VarDriver* d, CHAR16* name, const EFI_GUID* guid, 
                     data);
 }
 
-EFI_STATUS BootFlowWriteFilter(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32, UINTN dataSize, VOID* data) {
-  if (data == nullptr || !IsVariable(name, guid, BootFlowName, gBootFlowGuid)) return EFI_UNSUPPORTED;
+EFI_STATUS BootFlowWriteFilter(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                               VOID* data) {
+  // Only a write of the value is dropped; a delete in any form (data without boot-service access
+  // among them) is a delete and goes on to the store.
+  if (data == nullptr || RequestDeletes(attributes, dataSize) || !IsVariable(name, guid, BootFlowName, gBootFlowGuid)) {
+    return EFI_UNSUPPORTED;
+  }
   UINT8 control[BOARD_ITEM_CONTROL_SIZE];
   if (!ReadBoardVariable(d, SiBoardItemControlName, gSiBoardItemControlGuid, control, sizeof control, 2) ||
       control[0] != 1 || control[1] != 0) {

@@ -10,6 +10,7 @@
 #include "core/record_walk.h"
 #include "core/variable_read.h"
 #include "driver_state.h"
+#include "update/image_changes.h"
 #include "update/set_variable_core.h"
 
 namespace {
@@ -224,6 +225,7 @@ EFI_STATUS SetVolatileByte(VarDriver* d, const CHAR16* name, const UINT8* value)
                          (NvarExtensionFlagsOf(visible.newest) & NVAR_EXT_CHECKSUM) == 0;
     if (inPlace) {
       *at = *value;
+      NoteImageChange(d, at, 1);
       return FindVariableData(d, name, &gEfiGlobalVariableGuid, nullptr, nullptr, nullptr);
     }
   }

@@ -27,10 +27,10 @@ static_assert(__builtin_offsetof(SettingOverrideRow, Size) == 40);
 
 // A value for the row's field: on success *value and *valueSize describe it (the hooks preset them to
 // null and 0); EFI_NOT_FOUND or any other error means no value.
-typedef EFI_STATUS (*SETTING_OVERRIDE_GET_OVERRIDE)(const SettingOverrideRow* row, VOID** value, UINT64* valueSize);
+typedef EFI_STATUS (EFIAPI* SETTING_OVERRIDE_GET_OVERRIDE)(const SettingOverrideRow* row, VOID** value, UINT64* valueSize);
 // Shows the service the written bytes of the row's field. EFI_WRITE_PROTECTED makes the hook ask
 // GetOverride for the row; other answers are ignored.
-typedef EFI_STATUS (*SETTING_OVERRIDE_CHECK_WRITE)(const SettingOverrideRow* row, const VOID* field, UINT64 fieldSize);
+typedef EFI_STATUS (EFIAPI* SETTING_OVERRIDE_CHECK_WRITE)(const SettingOverrideRow* row, const VOID* field, UINT64 fieldSize);
 
 struct SettingOverrideService {
   SETTING_OVERRIDE_GET_OVERRIDE GetOverride;  // slot 0

@@ -25,7 +25,7 @@ struct InstanceSlotThunk;
 
 template <UINTN Slot, typename R, typename... A, R (*Impl)(VarDriver*, A...)>
 struct InstanceSlotThunk<Slot, Impl> {
-  static R Call(A... args) { return Impl(InstanceAt(Slot), args...); }
+  static R EFIAPI Call(A... args) { return Impl(InstanceAt(Slot), args...); }
 };
 
 template <auto Impl>
@@ -33,7 +33,7 @@ struct InstanceSlotThunks;
 
 template <typename R, typename... A, R (*Impl)(VarDriver*, A...)>
 struct InstanceSlotThunks<Impl> {
-  using Fn = R (*)(A...);
+  using Fn = R(EFIAPI*)(A...);
 #define SMMVAR_SLOT_THUNK(n) &InstanceSlotThunk<n, Impl>::Call
   static constexpr Fn kTable[kMaxDriverInstances] = {
       SMMVAR_SLOT_THUNK(0),  SMMVAR_SLOT_THUNK(1),  SMMVAR_SLOT_THUNK(2),  SMMVAR_SLOT_THUNK(3),

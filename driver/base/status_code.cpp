@@ -39,13 +39,17 @@ EFI_STATUS LocateStatusCode(VarDriver* d) {
 }
 
 EFI_STATUS ReportStatusCode(VarDriver* d, UINT32 type, UINT32 value) {
+  return ReportStatusCodeWithData(d, type, value, nullptr);
+}
+
+EFI_STATUS ReportStatusCodeWithData(VarDriver* d, UINT32 type, UINT32 value, const EFI_STATUS_CODE_DATA* data) {
   if (d == nullptr) return EFI_INVALID_PARAMETER;
   if (d->smm.libraryInSmm) {
     const EFI_SMM_STATUS_CODE_PROTOCOL* p = d->smm.smmStatusCode;
     if (p == nullptr) return EFI_NOT_FOUND;
-    return p->ReportStatusCode(p, type, value, 0, nullptr, nullptr);
+    return p->ReportStatusCode(p, type, value, 0, nullptr, data);
   }
   EFI_STATUS status = LocateStatusCode(d);
   if (EFI_ERROR(status)) return status;
-  return d->smm.statusCode->ReportStatusCode(type, value, 0, nullptr, nullptr);
+  return d->smm.statusCode->ReportStatusCode(type, value, 0, nullptr, data);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/efi_types.h"
+#include "common/pi_tables.h"
 
 struct VarDriver;
 
@@ -10,3 +11,5 @@ struct VarDriver;
 VOID SmmLibrarySetUp(VarDriver* d);
 EFI_STATUS LocateStatusCode(VarDriver* d);
 EFI_STATUS ReportStatusCode(VarDriver* d, UINT32 type, UINT32 value);
+// A report with extended data: data (or null) is the head, followed by data->Size bytes.
+EFI_STATUS ReportStatusCodeWithData(VarDriver* d, UINT32 type, UINT32 value, const EFI_STATUS_CODE_DATA* data);

@@ -53,16 +53,16 @@ inline constexpr UINTN MAX_DIGEST_SIZE = 64;
 struct CRYPTO_SERVICE_PROTOCOL;
 
 // Slot 0: RSASSA-PKCS1-v1_5 verification of a digest with a public modulus.
-typedef EFI_STATUS (*CRYPTO_VERIFY_RSA_SIGNATURE)(CRYPTO_SERVICE_PROTOCOL* self, const CRYPTO_DESCRIPTOR* key,
+typedef EFI_STATUS (EFIAPI* CRYPTO_VERIFY_RSA_SIGNATURE)(CRYPTO_SERVICE_PROTOCOL* self, const CRYPTO_DESCRIPTOR* key,
                                                   const CRYPTO_DESCRIPTOR* hash, const UINT8* signature,
                                                   UINT64 signatureLength, UINT32 flags);
 // Slot 1: one operation on a DER PKCS#7 SignedData. data and dataLength are in/out: the digest going
 // in, the result (in memory of the service, valid until its next call) coming out.
-typedef EFI_STATUS (*CRYPTO_PKCS7_OPERATION)(CRYPTO_SERVICE_PROTOCOL* self, const UINT8* signedData,
+typedef EFI_STATUS (EFIAPI* CRYPTO_PKCS7_OPERATION)(CRYPTO_SERVICE_PROTOCOL* self, const UINT8* signedData,
                                              UINT64 signedDataLength, const UINT8* trusted, UINT64 trustedLength,
                                              UINT8** data, UINT64* dataLength, UINT8 operation, UINT32 flags);
 // Slot 2: the digest of the concatenation of count parts, written to output (32, 48 or 64 bytes).
-typedef EFI_STATUS (*CRYPTO_HASH_PARTS)(CRYPTO_SERVICE_PROTOCOL* self, const EFI_GUID* algorithm, UINT64 count,
+typedef EFI_STATUS (EFIAPI* CRYPTO_HASH_PARTS)(CRYPTO_SERVICE_PROTOCOL* self, const EFI_GUID* algorithm, UINT64 count,
                                         const UINT8* const* parts, const UINT64* lengths, UINT8* output);
 
 struct CRYPTO_SERVICE_PROTOCOL {

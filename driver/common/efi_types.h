@@ -105,4 +105,11 @@ enum EFI_ALLOCATE_TYPE : UINT32 { AllocateAnyPages, AllocateMaxAddress, Allocate
 inline constexpr UINTN EFI_PAGE_SIZE = 4096;
 constexpr UINTN EFI_SIZE_TO_PAGES(UINTN size) { return (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE; }
 
+// The UEFI calling convention of every firmware boundary: the function types of the tables and
+// protocols the driver is handed or publishes, and every function that fills one. On x86-64 that is
+// the Microsoft convention, in the host build too, so that the host tests run it.
+#if defined(__x86_64__) || defined(_M_X64)
+#define EFIAPI __attribute__((ms_abi))
+#else
 #define EFIAPI
+#endif

@@ -12,14 +12,14 @@ struct EFI_CONFIGURATION_TABLE {
   VOID* VendorTable;
 };
 
-typedef EFI_STATUS (*EFI_GET_VARIABLE)(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+typedef EFI_STATUS (EFIAPI* EFI_GET_VARIABLE)(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
                                        VOID* data);
-typedef EFI_STATUS (*EFI_GET_NEXT_VARIABLE_NAME)(UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
-typedef EFI_STATUS (*EFI_SET_VARIABLE)(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+typedef EFI_STATUS (EFIAPI* EFI_GET_NEXT_VARIABLE_NAME)(UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
+typedef EFI_STATUS (EFIAPI* EFI_SET_VARIABLE)(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                                        VOID* data);
-typedef EFI_STATUS (*EFI_QUERY_VARIABLE_INFO)(UINT32 attributes, UINT64* maxStorage, UINT64* remaining,
+typedef EFI_STATUS (EFIAPI* EFI_QUERY_VARIABLE_INFO)(UINT32 attributes, UINT64* maxStorage, UINT64* remaining,
                                               UINT64* maxVariable);
-typedef EFI_STATUS (*EFI_CONVERT_POINTER)(UINTN debugDisposition, VOID** address);
+typedef EFI_STATUS (EFIAPI* EFI_CONVERT_POINTER)(UINTN debugDisposition, VOID** address);
 
 struct EFI_RUNTIME_SERVICES {
   EFI_CONVERT_POINTER ConvertPointer;
@@ -29,7 +29,7 @@ struct EFI_RUNTIME_SERVICES {
   EFI_QUERY_VARIABLE_INFO QueryVariableInfo;
 };
 
-typedef VOID (*EFI_EVENT_NOTIFY)(EFI_EVENT event, VOID* context);
+typedef VOID (EFIAPI* EFI_EVENT_NOTIFY)(EFI_EVENT event, VOID* context);
 
 inline constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
 inline constexpr EFI_TPL TPL_CALLBACK = 8;
@@ -39,25 +39,25 @@ enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
 enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles, ByRegisterNotify, ByProtocol };
 
 struct EFI_BOOT_SERVICES {
-  EFI_STATUS (*AllocatePool)(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
-  EFI_STATUS (*FreePool)(VOID* buffer);
-  EFI_STATUS (*AllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+  EFI_STATUS (EFIAPI* AllocatePool)(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  EFI_STATUS (EFIAPI* FreePool)(VOID* buffer);
+  EFI_STATUS (EFIAPI* AllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                               EFI_PHYSICAL_ADDRESS* memory);
-  EFI_STATUS (*FreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
-  EFI_STATUS (*InstallProtocolInterface)(EFI_HANDLE* handle, const EFI_GUID* protocol,
+  EFI_STATUS (EFIAPI* FreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  EFI_STATUS (EFIAPI* InstallProtocolInterface)(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                          EFI_INTERFACE_TYPE type, VOID* interface);
-  EFI_STATUS (*HandleProtocol)(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface);
+  EFI_STATUS (EFIAPI* HandleProtocol)(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface);
   // The handle buffer comes from pool; the caller releases it with FreePool.
-  EFI_STATUS (*LocateHandleBuffer)(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, VOID* searchKey,
+  EFI_STATUS (EFIAPI* LocateHandleBuffer)(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, VOID* searchKey,
                                    UINTN* noHandles, EFI_HANDLE** buffer);
-  EFI_STATUS (*LocateProtocol)(const EFI_GUID* protocol, VOID* registration, VOID** interface);
-  EFI_STATUS (*CreateEventEx)(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
+  EFI_STATUS (EFIAPI* LocateProtocol)(const EFI_GUID* protocol, VOID* registration, VOID** interface);
+  EFI_STATUS (EFIAPI* CreateEventEx)(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
                               const EFI_GUID* eventGroup, EFI_EVENT* event);
-  EFI_STATUS (*CloseEvent)(EFI_EVENT event);
-  EFI_STATUS (*InstallConfigurationTable)(const EFI_GUID* guid, VOID* table);
-  EFI_STATUS (*CreateEvent)(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, VOID* context, EFI_EVENT* event);
+  EFI_STATUS (EFIAPI* CloseEvent)(EFI_EVENT event);
+  EFI_STATUS (EFIAPI* InstallConfigurationTable)(const EFI_GUID* guid, VOID* table);
+  EFI_STATUS (EFIAPI* CreateEvent)(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, VOID* context, EFI_EVENT* event);
   // Signals event whenever an interface of the protocol is installed.
-  EFI_STATUS (*RegisterProtocolNotify)(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration);
+  EFI_STATUS (EFIAPI* RegisterProtocolNotify)(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration);
 };
 
 struct EFI_SYSTEM_TABLE {
@@ -70,9 +70,9 @@ struct EFI_SYSTEM_TABLE {
 // PI SMM CPU I/O: the driver's only way to reach I/O ports.
 enum EFI_SMM_IO_WIDTH : UINT32 { SMM_IO_UINT8 = 0, SMM_IO_UINT16 = 1, SMM_IO_UINT32 = 2 };
 struct EFI_SMM_IO_ACCESS2 {
-  EFI_STATUS (*Read)(const struct EFI_SMM_CPU_IO2_PROTOCOL* self, EFI_SMM_IO_WIDTH width, UINT64 address,
+  EFI_STATUS (EFIAPI* Read)(const struct EFI_SMM_CPU_IO2_PROTOCOL* self, EFI_SMM_IO_WIDTH width, UINT64 address,
                      UINTN count, VOID* buffer);
-  EFI_STATUS (*Write)(const struct EFI_SMM_CPU_IO2_PROTOCOL* self, EFI_SMM_IO_WIDTH width, UINT64 address,
+  EFI_STATUS (EFIAPI* Write)(const struct EFI_SMM_CPU_IO2_PROTOCOL* self, EFI_SMM_IO_WIDTH width, UINT64 address,
                       UINTN count, const VOID* buffer);
 };
 struct EFI_SMM_CPU_IO2_PROTOCOL {
@@ -80,9 +80,9 @@ struct EFI_SMM_CPU_IO2_PROTOCOL {
   EFI_SMM_IO_ACCESS2 Io;
 };
 
-typedef EFI_STATUS (*EFI_SMM_HANDLER_ENTRY_POINT2)(EFI_HANDLE dispatchHandle, const VOID* context,
+typedef EFI_STATUS (EFIAPI* EFI_SMM_HANDLER_ENTRY_POINT2)(EFI_HANDLE dispatchHandle, const VOID* context,
                                                     VOID* commBuffer, UINTN* commBufferSize);
-typedef EFI_STATUS (*EFI_SMM_NOTIFY_FN)(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
+typedef EFI_STATUS (EFIAPI* EFI_SMM_NOTIFY_FN)(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
 
 // The head of a message to an SMI handler through the SMM communication protocol: the handler type,
 // then MessageLength bytes of data, which the handler receives as its communication buffer.
@@ -100,31 +100,31 @@ inline constexpr EFI_STATUS EFI_INTERRUPT_PENDING = EfiError(0);
 
 struct EFI_SMM_SYSTEM_TABLE2 {
   EFI_SMM_CPU_IO2_PROTOCOL SmmIo;
-  EFI_STATUS (*SmmAllocatePool)(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
-  EFI_STATUS (*SmmFreePool)(VOID* buffer);
-  EFI_STATUS (*SmmAllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+  EFI_STATUS (EFIAPI* SmmAllocatePool)(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  EFI_STATUS (EFIAPI* SmmFreePool)(VOID* buffer);
+  EFI_STATUS (EFIAPI* SmmAllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                  EFI_PHYSICAL_ADDRESS* memory);
-  EFI_STATUS (*SmmFreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
-  EFI_STATUS (*SmmInstallConfigurationTable)(const struct EFI_SMM_SYSTEM_TABLE2* self, const EFI_GUID* guid,
+  EFI_STATUS (EFIAPI* SmmFreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  EFI_STATUS (EFIAPI* SmmInstallConfigurationTable)(const struct EFI_SMM_SYSTEM_TABLE2* self, const EFI_GUID* guid,
                                              VOID* table, UINTN tableSize);
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE* SmmConfigurationTable;
-  EFI_STATUS (*SmmInstallProtocolInterface)(EFI_HANDLE* handle, const EFI_GUID* protocol,
+  EFI_STATUS (EFIAPI* SmmInstallProtocolInterface)(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                             EFI_INTERFACE_TYPE type, VOID* interface);
-  EFI_STATUS (*SmmUninstallProtocolInterface)(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* interface);
-  EFI_STATUS (*SmmLocateProtocol)(const EFI_GUID* protocol, VOID* registration, VOID** interface);
-  EFI_STATUS (*SmmRegisterProtocolNotify)(const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function,
+  EFI_STATUS (EFIAPI* SmmUninstallProtocolInterface)(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* interface);
+  EFI_STATUS (EFIAPI* SmmLocateProtocol)(const EFI_GUID* protocol, VOID* registration, VOID** interface);
+  EFI_STATUS (EFIAPI* SmmRegisterProtocolNotify)(const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function,
                                           VOID** registration);
-  EFI_STATUS (*SmiManage)(const EFI_GUID* handlerType, const VOID* context, VOID* commBuffer,
+  EFI_STATUS (EFIAPI* SmiManage)(const EFI_GUID* handlerType, const VOID* context, VOID* commBuffer,
                           UINTN* commBufferSize);
-  EFI_STATUS (*SmiHandlerRegister)(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID* handlerType,
+  EFI_STATUS (EFIAPI* SmiHandlerRegister)(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID* handlerType,
                                    EFI_HANDLE* dispatchHandle);
-  EFI_STATUS (*SmiHandlerUnRegister)(EFI_HANDLE dispatchHandle);
+  EFI_STATUS (EFIAPI* SmiHandlerUnRegister)(EFI_HANDLE dispatchHandle);
 };
 
 struct EFI_SMM_BASE2_PROTOCOL {
-  EFI_STATUS (*InSmm)(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram);
-  EFI_STATUS (*GetSmstLocation)(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst);
+  EFI_STATUS (EFIAPI* InSmm)(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram);
+  EFI_STATUS (EFIAPI* GetSmstLocation)(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst);
 };
 
 struct EFI_SMRAM_DESCRIPTOR {
@@ -136,10 +136,10 @@ struct EFI_SMRAM_DESCRIPTOR {
 static_assert(sizeof(EFI_SMRAM_DESCRIPTOR) == 32);
 
 struct EFI_SMM_ACCESS2_PROTOCOL {
-  EFI_STATUS (*Open)(EFI_SMM_ACCESS2_PROTOCOL* self);
-  EFI_STATUS (*Close)(EFI_SMM_ACCESS2_PROTOCOL* self);
-  EFI_STATUS (*Lock)(EFI_SMM_ACCESS2_PROTOCOL* self);
-  EFI_STATUS (*GetCapabilities)(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* smramMapSize,
+  EFI_STATUS (EFIAPI* Open)(EFI_SMM_ACCESS2_PROTOCOL* self);
+  EFI_STATUS (EFIAPI* Close)(EFI_SMM_ACCESS2_PROTOCOL* self);
+  EFI_STATUS (EFIAPI* Lock)(EFI_SMM_ACCESS2_PROTOCOL* self);
+  EFI_STATUS (EFIAPI* GetCapabilities)(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* smramMapSize,
                                 EFI_SMRAM_DESCRIPTOR* smramMap);
   BOOLEAN LockState;
   BOOLEAN OpenState;
@@ -156,26 +156,33 @@ struct EFI_GCD_MEMORY_SPACE_DESCRIPTOR {
 };
 
 struct DXE_SERVICES {
-  EFI_STATUS (*GetMemorySpaceDescriptor)(EFI_PHYSICAL_ADDRESS address, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* out);
+  EFI_STATUS (EFIAPI* GetMemorySpaceDescriptor)(EFI_PHYSICAL_ADDRESS address, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* out);
 };
 
 // Status codes.
 typedef UINT32 EFI_STATUS_CODE_TYPE;
 typedef UINT32 EFI_STATUS_CODE_VALUE;
-struct EFI_STATUS_CODE_DATA;
+// The head of a report's extended data (PI): its own size, the size of the bytes that follow it and
+// the GUID that says what they are.
+struct EFI_STATUS_CODE_DATA {
+  UINT16 HeaderSize;
+  UINT16 Size;
+  EFI_GUID Type;
+};
+static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20);
 struct EFI_SMM_STATUS_CODE_PROTOCOL {
-  EFI_STATUS (*ReportStatusCode)(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
+  EFI_STATUS (EFIAPI* ReportStatusCode)(const EFI_SMM_STATUS_CODE_PROTOCOL* self, EFI_STATUS_CODE_TYPE type,
                                  EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID* callerId,
                                  const EFI_STATUS_CODE_DATA* data);
 };
 struct EFI_STATUS_CODE_PROTOCOL {
-  EFI_STATUS (*ReportStatusCode)(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+  EFI_STATUS (EFIAPI* ReportStatusCode)(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
                                  const EFI_GUID* callerId, const EFI_STATUS_CODE_DATA* data);
 };
 
 // Buffer-validation service: its first operation checks that a buffer lies outside SMRAM.
 struct BUFFER_VALIDATION_PROTOCOL {
-  EFI_STATUS (*ValidateBuffer)(const VOID* buffer, UINTN size);
+  EFI_STATUS (EFIAPI* ValidateBuffer)(const VOID* buffer, UINTN size);
 };
 
 // HOB list.
@@ -272,7 +279,7 @@ static_assert(offsetof(NvramAreaHobData, Mode) == 24);
 inline constexpr EFI_GUID gVariableCommGuid = {
     0x45AC8863, 0xE3FA, 0x4A38, {0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50}};
 inline constexpr CHAR16 NvramMailBoxName[] = u"NvramMailBox";
-typedef EFI_STATUS (*PEER_COMPLETION_FUNCTION)(VOID);
+typedef EFI_STATUS (EFIAPI* PEER_COMPLETION_FUNCTION)(VOID);
 struct NvramMailBoxRecord {
   UINT64 PeerContext;         // see PEER_CONTEXT_*_OFFSET
   UINT64 CompletionFunction;  // a PEER_COMPLETION_FUNCTION, called once the service is ready
@@ -300,24 +307,24 @@ inline constexpr EFI_SECTION_TYPE EFI_SECTION_ALL = 0x00;
 inline constexpr EFI_SECTION_TYPE EFI_SECTION_RAW = 0x19;
 struct EFI_FV_WRITE_FILE_DATA;
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
-  EFI_STATUS (*GetVolumeAttributes)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, EFI_FV_ATTRIBUTES* FvAttributes);
-  EFI_STATUS (*SetVolumeAttributes)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, EFI_FV_ATTRIBUTES* FvAttributes);
-  EFI_STATUS (*ReadFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid, VOID** Buffer,
+  EFI_STATUS (EFIAPI* GetVolumeAttributes)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, EFI_FV_ATTRIBUTES* FvAttributes);
+  EFI_STATUS (EFIAPI* SetVolumeAttributes)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, EFI_FV_ATTRIBUTES* FvAttributes);
+  EFI_STATUS (EFIAPI* ReadFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid, VOID** Buffer,
                          UINTN* BufferSize, EFI_FV_FILETYPE* FoundType, EFI_FV_FILE_ATTRIBUTES* FileAttributes,
                          UINT32* AuthenticationStatus);
   // With *Buffer null the section is returned in a new pool buffer, which the caller releases.
-  EFI_STATUS (*ReadSection)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+  EFI_STATUS (EFIAPI* ReadSection)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
                             EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
                             UINT32* AuthenticationStatus);
-  EFI_STATUS (*WriteFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, UINT32 NumberOfFiles,
+  EFI_STATUS (EFIAPI* WriteFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, UINT32 NumberOfFiles,
                           EFI_FV_WRITE_POLICY WritePolicy, EFI_FV_WRITE_FILE_DATA* FileData);
-  EFI_STATUS (*GetNextFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID* Key, EFI_FV_FILETYPE* FileType,
+  EFI_STATUS (EFIAPI* GetNextFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID* Key, EFI_FV_FILETYPE* FileType,
                             EFI_GUID* NameGuid, EFI_FV_FILE_ATTRIBUTES* Attributes, UINTN* Size);
   UINT32 KeySize;
   EFI_HANDLE ParentHandle;
-  EFI_STATUS (*GetInfo)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* InformationType,
+  EFI_STATUS (EFIAPI* GetInfo)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* InformationType,
                         UINTN* BufferSize, VOID* Buffer);
-  EFI_STATUS (*SetInfo)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* InformationType,
+  EFI_STATUS (EFIAPI* SetInfo)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* InformationType,
                         UINTN BufferSize, const VOID* Buffer);
 };
 inline constexpr EFI_GUID gEfiFirmwareVolume2ProtocolGuid = {

@@ -44,9 +44,9 @@ struct VARIABLE_FUNCTIONS {
 struct NVRAM_UPDATE_PROTOCOL;
 // Merges the surviving variables into the image (size bytes, changed in place); with replace the image
 // then becomes the NV store.
-typedef EFI_STATUS (*NVRAM_MERGE_INTO_IMAGE)(NVRAM_UPDATE_PROTOCOL* self, VOID* image, UINT64 size, BOOLEAN replace);
+typedef EFI_STATUS (EFIAPI* NVRAM_MERGE_INTO_IMAGE)(NVRAM_UPDATE_PROTOCOL* self, VOID* image, UINT64 size, BOOLEAN replace);
 // Moves the store to the NVRAM volume at mainBank (backupBank 0: one bank), size bytes per bank.
-typedef EFI_STATUS (*NVRAM_SWITCH_REGION)(NVRAM_UPDATE_PROTOCOL* self, UINT64 mainBank, UINT64 backupBank, UINT64 size);
+typedef EFI_STATUS (EFIAPI* NVRAM_SWITCH_REGION)(NVRAM_UPDATE_PROTOCOL* self, UINT64 mainBank, UINT64 backupBank, UINT64 size);
 struct NVRAM_UPDATE_PROTOCOL {
   NVRAM_MERGE_INTO_IMAGE MergeIntoImage;    // slot 0
   NVRAM_SWITCH_REGION SwitchNvramRegion;  // slot 1
@@ -60,4 +60,4 @@ inline constexpr UINT64 PEER_CONTEXT_SIZE = 0x2F0;
 inline constexpr UINT8 SYNC_REFRESHED_NV = 0x01;
 inline constexpr UINT8 SYNC_REFRESHED_VOLATILE = 0x02;
 
-typedef EFI_STATUS (*SET_RUNTIME_ACCESS_CHECK)(UINT8 off);
+typedef EFI_STATUS (EFIAPI* SET_RUNTIME_ACCESS_CHECK)(UINT8 off);

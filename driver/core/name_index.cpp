@@ -164,10 +164,13 @@ void RecordKey(const NvarRecord* r, NameKey* key) {
 
 bool Express(const IndexNode* node) { return (node->hash & INDEX_EXPRESS_MASK) == 0; }
 
-IndexNode* SkipOf(const NameIndex* index, const IndexNode* node) {
-  if (node->skip == 0) return nullptr;
-  return reinterpret_cast<IndexNode*>(index->poolBase + static_cast<UINT64>(node->skip - 1) * INDEX_NODE_SIZE);
+// The node of a pool number + 1 (0: none), the form of skip links.
+IndexNode* NodeAtNumber(const NameIndex* index, UINT16 number) {
+  if (number == 0) return nullptr;
+  return reinterpret_cast<IndexNode*>(index->poolBase + static_cast<UINT64>(number - 1) * INDEX_NODE_SIZE);
 }
+
+IndexNode* SkipOf(const NameIndex* index, const IndexNode* node) { return NodeAtNumber(index, node->skip); }
 
 UINT16 SkipTo(const NameIndex* index, const IndexNode* target) {
   if (target == nullptr) return 0;
@@ -365,23 +368,31 @@ IndexNode* IndexLookup(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, U
 
 namespace {
 
-// Files a node for r; next is the bucket's first node of a hash above key.hash, when the caller has
-// sought it already (else found here).
-void InsertKeyed(NameIndex* index, NvarRecord* r, UINT32 storePosition, const NameKey& key, IndexNode* next,
-                 bool nextKnown) {
+// A filled node for r, not linked yet; its bucket counts it in any case (null when the pool ran out).
+IndexNode* NewNode(NameIndex* index, NvarRecord* r, UINT32 storePosition, const NameKey& key) {
   const UINT32 bucketNumber = key.bucket;
-  IndexBucket* bucket = &index->buckets[bucketNumber];
-  ++bucket->count;  // counted even without a node, so misses in this bucket stay uncertain
+  ++index->buckets[bucketNumber].count;  // counted even without a node, so misses in this bucket stay uncertain
   IndexNode* node = TakeNode(index);
   if (node == nullptr) {
     index->shortBuckets |= 1u << bucketNumber;
-    return;
+    return nullptr;
   }
   node->record = r;
   node->newest = nullptr;
   node->store = storePosition;
   CopyMem(node->prefix, key.prefix, sizeof(node->prefix));
   node->hash = key.hash;
+  node->skip = 0;
+  return node;
+}
+
+// Files a node for r; next is the bucket's first node of a hash above key.hash, when the caller has
+// sought it already (else found here).
+void InsertKeyed(NameIndex* index, NvarRecord* r, UINT32 storePosition, const NameKey& key, IndexNode* next,
+                 bool nextKnown) {
+  IndexBucket* bucket = &index->buckets[key.bucket];
+  IndexNode* node = NewNode(index, r, storePosition, key);
+  if (node == nullptr) return;
   if (nextKnown) {
     LinkBefore(index, bucket, node, next);
   } else {
@@ -478,6 +489,66 @@ void IndexDropDeleted(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UI
   IndexRemove(d, node);
 }
 
+namespace {
+
+// A rebuild files every variable in one walk, however many names share their first characters: an
+// equal name is found through chains of the nodes of one name hash (the chain heads on the stack, the
+// links in the nodes' skip fields while the rebuild runs), new nodes are appended, and each bucket is
+// then put in hash order and given its skip links.
+constexpr UINT32 RebuildChains = 256;
+
+// Stable merge of two runs ordered by hash; a's nodes come first among equal hashes.
+IndexNode* MergeRuns(IndexNode* a, IndexNode* b) {
+  IndexNode* head = nullptr;
+  IndexNode** tail = &head;
+  while (a != nullptr && b != nullptr) {
+    IndexNode** from = b->hash < a->hash ? &b : &a;
+    *tail = *from;
+    tail = &(*from)->next;
+    *from = (*from)->next;
+  }
+  *tail = a != nullptr ? a : b;
+  return head;
+}
+
+// Orders bucket by hash, keeping the filing order among equal hashes (a bottom-up merge sort of the
+// list: runs[i] holds 2^i nodes filed before the ones that follow), then sets the prev links and, from
+// the back, every node's skip link.
+void OrderBucket(const NameIndex* index, IndexBucket* bucket) {
+  IndexNode* runs[32];
+  for (IndexNode*& run : runs) run = nullptr;
+  for (IndexNode* n = bucket->head; n != nullptr;) {
+    IndexNode* next = n->next;
+    n->next = nullptr;
+    IndexNode* run = n;
+    UINT32 i = 0;
+    for (; i < 31 && runs[i] != nullptr; ++i) {
+      run = MergeRuns(runs[i], run);
+      runs[i] = nullptr;
+    }
+    runs[i] = runs[i] != nullptr ? MergeRuns(runs[i], run) : run;
+    n = next;
+  }
+  IndexNode* sorted = nullptr;
+  for (IndexNode* run : runs) {
+    if (run != nullptr) sorted = MergeRuns(run, sorted);
+  }
+  IndexNode* prev = nullptr;
+  bucket->head = sorted;
+  for (IndexNode* n = sorted; n != nullptr; n = n->next) {
+    n->prev = prev;
+    prev = n;
+  }
+  bucket->tail = prev;
+  const IndexNode* express = nullptr;
+  for (IndexNode* n = bucket->tail; n != nullptr; n = n->prev) {
+    n->skip = SkipTo(index, express);
+    if (Express(n)) express = n;
+  }
+}
+
+}  // namespace
+
 void IndexRebuild(VarDriver* d) {
   // Every caller rebuilds because a store's contents or the set of stores changed as a whole.
   d->core.queryTotals[QUERY_TOTALS_NV].inStep = false;
@@ -485,12 +556,42 @@ void IndexRebuild(VarDriver* d) {
   NameIndex* index = d->core.nameIndex;
   if (index == nullptr) return;
   ClearBuckets(index);
+  static_assert(INDEX_POOL_SIZE / INDEX_NODE_SIZE < 0xFFFF, "node numbers fit 16 bits");
+  UINT16 chains[RebuildChains];
+  SetMem(chains, sizeof chains, 0);
   StoreList* list = &d->core.storeList;
   UINT32 count = list->count < STORE_LIST_CAPACITY ? list->count : STORE_LIST_CAPACITY;
   for (UINT32 i = count; i-- > 0;) {
     VarStoreInfo* store = &list->stores[i];
     for (NvarRecord* r = StoreFirstLive(store); r != nullptr; r = StoreNextLive(r, store)) {
-      FileRecord(d, r, i, true);
+      NameKey key;
+      RecordKey(r, &key);
+      UINT16* chain = &chains[key.hash % RebuildChains];
+      IndexNode* same = nullptr;
+      for (UINT16 number = *chain; number != 0 && same == nullptr;) {
+        IndexNode* node = NodeAtNumber(index, number);
+        VarStoreInfo* nodeStore = NodeStore(d, node);
+        if (node->hash == key.hash && nodeStore != nullptr && SameLookupName(node->record, nodeStore, r, store)) {
+          same = node;
+        }
+        number = node->skip;
+      }
+      if (same != nullptr) {
+        // The first live copy of a store keeps the node (a store walk answers it); a copy of an
+        // earlier store in list order takes it over.
+        if (same->store != i) {
+          same->record = r;
+          same->newest = nullptr;
+          same->store = i;
+        }
+        continue;
+      }
+      IndexNode* node = NewNode(index, r, i, key);
+      if (node == nullptr) continue;
+      LinkTail(&index->buckets[key.bucket], node);
+      node->skip = *chain;
+      *chain = SkipTo(index, node);
     }
   }
+  for (UINT32 b = 0; b < INDEX_BUCKET_COUNT; ++b) OrderBucket(index, &index->buckets[b]);
 }

@@ -91,9 +91,23 @@ UINT32 NvarNameOffsetOf(const NvarRecord* r) {
   return (NvarFlagsOf(r) & NVAR_INLINE_GUID) ? NVAR_NAME_OFFSET_INLINE_GUID : NVAR_NAME_OFFSET_INDEXED_GUID;
 }
 
+namespace {
+
+// Where a head record's name must end: before its extension, since the data follows the name. A name
+// that runs into the extension would leave the data a negative size: such a head has no name, so it
+// is neither listed nor found, and never named by an enumeration that GetVariable cannot then read.
+UINT32 NameAreaEnd(const NvarRecord* r) {
+  UINT32 size = NvarSizeOf(r);
+  UINT32 e = 0;
+  if (NvarExtensionOf(r, &e) != nullptr) return size - e;
+  return size;
+}
+
+}  // namespace
+
 bool NvarNameLengthOf(const NvarRecord* r, UINTN* nameLength) {
   const UINT8* b = NvarBytes(r);
-  UINT32 size = NvarSizeOf(r);
+  UINT32 size = NameAreaEnd(r);
   UINT32 start = NvarNameOffsetOf(r);
   if (start >= size) return false;
   if (NvarFlagsOf(r) & NVAR_ASCII_NAME) {
@@ -164,13 +178,13 @@ bool NvarMatch(const NvarRecord* r, const CHAR16* name, const EFI_GUID* guid, co
   // Update records carry no name: their data must never be compared as one.
   if (NvarFlagsOf(r) & NVAR_UPDATE) return false;
   const UINT8* b = NvarBytes(r);
-  UINT32 size = NvarSizeOf(r);
+  UINT32 size = NameAreaEnd(r);
   UINT32 start = NvarNameOffsetOf(r);
   UINTN length = 0;
   if (NvarFlagsOf(r) & NVAR_ASCII_NAME) {
     UINT32 i = start;
     for (;; ++i, ++name) {
-      if (i >= size) return false;  // terminator not inside the record
+      if (i >= size) return false;  // terminator not inside the name area
       if (static_cast<CHAR16>(b[i]) != *name) return false;
       if (b[i] == 0) break;
     }

@@ -40,6 +40,9 @@ inline constexpr UINT32 NVAR_MAX_SIZE = 0xFFFE;
 inline constexpr UINT16 NVAR_SIZE_ERASED = 0xFFFF;
 inline constexpr UINT32 NVAR_NEXT_NONE = 0xFFFFFF;  // erased: no successor
 inline constexpr UINT32 NVAR_NEXT_MAX = 0xFFFFFE;
+// Stores must be smaller than this: a link cut while it is programmed (low byte first) still reads at
+// least 0xFF0000, which then reaches beyond every record of the store and is not followed.
+inline constexpr UINT64 NVAR_STORE_SIZE_LIMIT = 0xFF0000;
 inline constexpr UINT32 NVAR_NEXT_MASK = 0xFFFFFF;
 inline constexpr UINT32 NVAR_FLAGS_SHIFT = 24;
 inline constexpr UINT8 NVAR_FLAGS_ERASED = 0xFF;
@@ -143,11 +146,12 @@ const EFI_GUID* NvarGuidOf(const NvarRecord* r, const VarStoreInfo* store);
 // The offset of the name inside head record r (11 or 26).
 UINT32 NvarNameOffsetOf(const NvarRecord* r);
 // The stored name length in bytes including the terminator, when the terminator lies inside the
-// record; false otherwise.
+// record and before its extension; false otherwise (a head without a name: never listed or found).
 bool NvarNameLengthOf(const NvarRecord* r, UINTN* nameLength);
 
 // True when head record r holds the requested name (UTF-16, zero-terminated, compared exactly; ASCII
-// stored characters are zero-extended) and GUID. nameLength (optional) gets the stored name length.
+// stored characters are zero-extended) and GUID; the stored name must end before the extension.
+// nameLength (optional) gets the stored name length.
 bool NvarMatch(const NvarRecord* r, const CHAR16* name, const EFI_GUID* guid, const VarStoreInfo* store,
                UINTN* nameLength);
 

@@ -78,20 +78,28 @@ EFI_STATUS NvarPlanHeadRecord(const VarStoreInfo* store, UINTN nameChars, bool a
   UINT64 guidReferenceSize = inlineGuid ? NVAR_GUID_SIZE : 1;
 
   UINT64 nameBytes = (static_cast<UINT64>(nameChars) + 1) * (asciiName ? 1 : sizeof(CHAR16));
-  UINT64 recordSize = NVAR_HEADER_SIZE + guidReferenceSize;
-  if (__builtin_add_overflow(recordSize, nameBytes, &recordSize) ||
-      __builtin_add_overflow(recordSize, prefixSize, &recordSize) ||
-      __builtin_add_overflow(recordSize, dataSize, &recordSize) ||
-      __builtin_add_overflow(recordSize, extensionSize, &recordSize)) {
+  UINT64 headSize = NVAR_HEADER_SIZE + guidReferenceSize;
+  UINT64 valueSize = 0;
+  if (__builtin_add_overflow(headSize, nameBytes, &headSize) || __builtin_add_overflow(headSize, extensionSize, &headSize) ||
+      __builtin_add_overflow(prefixSize, dataSize, &valueSize)) {
     return EFI_OUT_OF_RESOURCES;
   }
   // The size field is 16 bits wide and 0xFFFF is its erased value.
-  if (recordSize > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
+  UINT64 recordSize = headSize + valueSize;
+  if (headSize > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
+  if (valueSize > NVAR_MAX_SIZE || recordSize > NVAR_MAX_SIZE) {
+    // The split form: the value goes into an update record behind an empty head.
+    UINT64 updateSize = NVAR_HEADER_SIZE + (authenticated ? NVAR_AUTH_UPDATE_EXT_SIZE : 0) + valueSize;
+    if (valueSize > NVAR_MAX_SIZE || updateSize > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
+    recordSize = headSize + updateSize;
+  } else {
+    headSize = recordSize;
+  }
 
   UINT64 freeOffset = static_cast<UINT64>(store->freePtr - store->base);
   UINT64 needed = recordSize + (newGuid ? NVAR_GUID_SIZE : 0);
   if (freeOffset + needed > RecordLimit(store)) return EFI_OUT_OF_RESOURCES;
-  *plan = NvarHeadPlan{recordSize, guidIndex, newGuid, inlineGuid};
+  *plan = NvarHeadPlan{recordSize, headSize, guidIndex, newGuid, inlineGuid};
   return EFI_SUCCESS;
 }
 
@@ -122,12 +130,16 @@ EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* nam
   UINTN guidIndex = plan.guidIndex;
   bool newGuid = plan.newGuid;
   UINT64 recordSize = plan.recordSize;
+  const UINT64 headSize = plan.headSize;
+  const bool split = headSize != recordSize;
 
   UINT8* record = store->freePtr;
   UINT8* stop = record;
   bool ok = ops->BeginWrite(d, ops, store->base, store->size);
   if (ok) {
-    PlaceHeader(record, recordSize, flags);
+    PlaceHeader(record, headSize, flags);
+    // The split form's head is linked before it is committed: its signature is the pair's commit.
+    if (split) WriteLe24(record + NVAR_NEXT_OFFSET, static_cast<UINT32>(headSize));
     if (!inlineGuid && newGuid) {
       ok = ops->Program(d, ops, GuidTableEntry(store, guidCount), NVAR_GUID_SIZE, guid);
       store->guidCount = static_cast<INT16>(store->guidCount + 1);
@@ -150,24 +162,40 @@ EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* nam
         at += sizeof(CHAR16);
       }
     }
+    UINT8* update = nullptr;
+    if (split) {
+      // The empty head first, then the update record that holds the value.
+      if (authenticated) {
+        at = PlaceAuthExtension(at, static_cast<UINT8>(attributes & NVAR_EXT_AUTH_MASK), auth->stamp,
+                                auth->keyDigest, NVAR_AUTH_HEAD_EXT_SIZE);
+      }
+      update = at;
+      PlaceHeader(update, recordSize - headSize, authenticated ? NVAR_AUTH_UPDATE_FLAGS : NVAR_PLAIN_UPDATE_FLAGS);
+      at = update + NVAR_UPDATE_DATA_OFFSET;
+    }
     if (usedPrefix != 0) CopyMem(at, prefix, usedPrefix);
     at += usedPrefix;
     if (dataSize != 0) CopyMem(at, data, dataSize);
     at += dataSize;
-    if (authenticated) {
+    if (authenticated && split) {
+      at = PlaceAuthExtension(at, 0, auth->stamp, nullptr, NVAR_AUTH_UPDATE_EXT_SIZE);
+    } else if (authenticated) {
       at = PlaceAuthExtension(at, static_cast<UINT8>(attributes & NVAR_EXT_AUTH_MASK), auth->stamp, auth->keyDigest,
                               NVAR_AUTH_HEAD_EXT_SIZE);
     }
     stop = at;
-    ok = ops->Program(d, ops, record, recordSize, record) && ProgramSignature(d, ops, record);
+    ok = ops->Program(d, ops, record, recordSize, record) && (update == nullptr || ProgramSignature(d, ops, update)) &&
+         ProgramSignature(d, ops, record);
   }
   ops->EndWrite(d, ops, store->base, store->size);
 
   if (ok) {
     store->freePtr += recordSize;
-    store->lastRecordSize = static_cast<UINT16>(recordSize);
+    store->lastRecordSize = static_cast<UINT16>(recordSize - (split ? headSize : 0));
     return EFI_SUCCESS;
   }
+  // For the split form the head's size is not the pair's: the repair then leaves freePtr at the head,
+  // the store unclean, and the next write rebuilds it.
   NvarRecoverFreePointer(store, stop, recordSize, NvarAt(record));
   return EFI_DEVICE_ERROR;
 }

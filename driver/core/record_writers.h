@@ -17,8 +17,12 @@ struct VarDriver;
 inline constexpr UINT64 NvarGuidTableGap = 10;
 
 // What a new head record takes in a store, as NvarCreateRecord decides it before writing anything.
+// A value too large for one head record beside its name (and authentication data) is written as a head
+// record without data, linked to one update record that holds the value: the form every rebuild can
+// write for a value an update record once took.
 struct NvarHeadPlan {
-  UINT64 recordSize;  // bytes of the record
+  UINT64 recordSize;  // bytes of the record, or of both records of the split form
+  UINT64 headSize;    // bytes of the head record (recordSize unless split)
   UINTN guidIndex;    // the GUID's index in the store's table; the current count when it is new
   bool newGuid;       // the GUID is not in the table yet (it is added unless the record holds it inline)
   bool inlineGuid;    // the record holds its GUID itself
@@ -27,15 +31,16 @@ struct NvarHeadPlan {
 // Sizes a head record of a name of nameChars characters (stored as ASCII when asciiName), with
 // dataSize bytes of data after prefixSize bytes of prefix; templateInline passes on a template
 // record's inline-GUID choice, haveAuth says whether authentication data comes with it.
-// EFI_INVALID_PARAMETER for authenticated attributes without it; EFI_OUT_OF_RESOURCES when the record
-// is too large for its size field or does not fit below the GUID table.
+// EFI_INVALID_PARAMETER for authenticated attributes without it; EFI_OUT_OF_RESOURCES when the value
+// is too large even for the split form, or the records do not fit below the GUID table.
 EFI_STATUS NvarPlanHeadRecord(const VarStoreInfo* store, UINTN nameChars, bool asciiName, const EFI_GUID* guid,
                               UINT32 attributes, UINT64 dataSize, UINT64 prefixSize, bool templateInline,
                               bool haveAuth, NvarHeadPlan* plan);
 
-// Appends a new head record. templateRecord (optional) only passes on its inline-GUID choice; auth is
-// required when the attributes carry 0x10 or 0x20; prefix data (with EFI_VARIABLE_APPEND_WRITE only)
-// is placed before the data.
+// Appends a new head record (or the split form, whose head's signature is programmed last so that
+// both records appear at once). templateRecord (optional) only passes on its inline-GUID choice; auth
+// is required when the attributes carry 0x10 or 0x20; prefix data (with EFI_VARIABLE_APPEND_WRITE
+// only) is placed before the data.
 EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* name, const EFI_GUID* guid,
                             UINT32 attributes, UINTN dataSize, const VOID* data, const NvarRecord* templateRecord,
                             const NvarAuthInfo* auth, const VOID* prefix, UINTN prefixSize);

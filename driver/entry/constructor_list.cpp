@@ -61,7 +61,7 @@ EFI_STATUS OnSmmExitBootServices(VarDriver* d, const EFI_GUID*, VOID*, EFI_HANDL
   return EFI_SUCCESS;
 }
 
-VOID OnExitBootServicesEvent(EFI_EVENT, VOID* context) {
+VOID EFIAPI OnExitBootServicesEvent(EFI_EVENT, VOID* context) {
   static_cast<VarDriver*>(context)->smm.BootEndSeen = 1;
 }
 

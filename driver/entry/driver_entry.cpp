@@ -17,6 +17,7 @@
 #include "entry/nvram_update_service.h"
 #include "entry/peer_sync.h"
 #include "entry/store_setup.h"
+#include "entry/variable_protection.h"
 #include "smm/setup_lock.h"
 #include "smm/variable_check.h"
 #include "smm/variable_policy.h"
@@ -193,13 +194,6 @@ EFI_STATUS CallPeerCompletion(VarDriver* d) {
   return reinterpret_cast<PEER_COMPLETION_FUNCTION>(static_cast<UINTN>(function))();
 }
 
-// The boot-time instance's stores are copies of the peer's images; the SMM instance keeps those in step.
-VOID RefreshFromPeer(VarDriver* d) {
-  if (EFI_ERROR(AdoptPeerImages(d))) return;
-  IndexRebuild(d);
-  QueryTotalsRefreshAll(d);
-}
-
 // Outside SMM the image is the boot-time instance: its stores are memory-only copies of the peer's
 // images (the flash belongs to the SMM instance), its first write sets the setup lock's boot-time side
 // up, and it publishes nothing.
@@ -219,7 +213,8 @@ EFI_STATUS EnterOutsideSmm(VarDriver* d) {
   IndexAttach(d);
   IndexRebuild(d);
   QueryTotalsRefreshAll(d);
-  SetupLockAttach(d, e.runtimeServices, RefreshFromPeer);
+  SetupLockAttach(d, e.runtimeServices);
+  d->update.variableProtected = VariableUnderRule;
   CHAR16 mailBox[sizeof NvramMailBoxName / sizeof(CHAR16)];
   CopyMem(mailBox, NvramMailBoxName, sizeof mailBox);
   EFI_GUID commGuid = gVariableCommGuid;
@@ -247,7 +242,8 @@ EFI_STATUS Enter(VarDriver* d, EFI_SYSTEM_TABLE* systemTable) {
     SmmLibrarySetUp(d);
   }
   if (!d->smm.libraryInSmm) return EnterOutsideSmm(d);
-  SetupLockAttach(d, e.runtimeServices, nullptr);
+  SetupLockAttach(d, e.runtimeServices);
+  d->update.variableProtected = VariableUnderRule;
   // 3. The flash-region check of the store set-up.
   ArmFlashRegionCheck(d);
   // 4. The peer's hand-over.
@@ -298,6 +294,7 @@ VOID DriverTearDown(VarDriver* d) {
   EntryState& e = d->entry;
   EFI_SMM_SYSTEM_TABLE2* smst = d->smm.smst;
   SetupLockTearDown(d);
+  d->update.variableProtected = nullptr;
   if (e.runtimeSlotsFilled && e.runtimeServices != nullptr) {
     e.runtimeServices->GetVariable = e.savedRuntimeSlots.GetVariable;
     e.runtimeServices->GetNextVariableName = e.savedRuntimeSlots.GetNextVariableName;

@@ -55,6 +55,14 @@ struct EntryState {
   UINT64 peerVolatileSize;
   UINT8* syncFlags;  // the peer's two bytes
   bool SyncStopped;
+  // The peer's copies were refreshed in full once; from then on only the changed ranges are copied.
+  bool peerCopiesTaken;
+  // Per image (NV, volatile): the offset of the free space when the copy was last refreshed (records
+  // below it are in the copy, their password fields blanked), and per password-carrying variable the
+  // offset of the newest record of its live chain (0: none), so that an update record appended to it
+  // is known as one of its records.
+  UINT32 peerSyncedFree[2];
+  UINT32 peerShieldedNewest[2][2];
 
   // What the entry registered and installed, so that a failing entry or a teardown removes it.
   EFI_HANDLE commHandlerHandle;

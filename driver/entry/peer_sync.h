@@ -26,8 +26,13 @@ EFI_STATUS RewriteNvStoreFromPeer(VarDriver* d);
 // EFI_INVALID_PARAMETER when the sizes differ.
 EFI_STATUS AdoptPeerImages(VarDriver* d);
 
-// Copies the service's images into the peer's (as the flags ask); stops the mirroring for good when the
-// sizes or the first-record offsets no longer match.
+// True once the boot has ended (the peer's end-of-boot request, or exit boot services): the peer's
+// images are then the OS's memory and are never written again.
+bool PeerMirrorEnded(VarDriver* d);
+// Brings the peer's images up to date: the first time in full, from then on the ranges that changed
+// since the last refresh; the password fields of "ORVPMXSetup" and "SaveORVPMXSetup" read zero in the
+// copies. Sets the refresh bits of SyncFlags for the images asked for and those that changed. Stops
+// the mirroring for good when the sizes or the first-record offsets no longer match, or the boot has ended.
 VOID SyncToPeer(VarDriver* d, bool nvChanged, bool volatileChanged);
 // SetVariableEntry, then the peer's copies of the changed stores.
 EFI_STATUS SetVariableAndSync(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,

@@ -2,16 +2,19 @@
 #include "entry/store_setup.h"
 
 #include "base/smm_pool.h"
+#include "base/status_code.h"
 #include "base/table_lookup.h"
 #include "common/bytes.h"
 #include "common/flash_interface.h"
 #include "common/nvram_area.h"
 #include "core/core_state.h"
 #include "core/name_index.h"
+#include "core/record_format.h"
 #include "core/store_access.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
 #include "update/default_stores.h"
+#include "update/flash_status_codes.h"
 #include "update/scratch_area.h"
 
 namespace {
@@ -169,6 +172,13 @@ EFI_STATUS SetUp(VarDriver* d, const NvImageSource* memoryImage) {
     if (EFI_ERROR(s)) return s;
   } else {
     e.hasArea = false;
+  }
+  // The format's torn-link rule holds only for stores below its limit; a larger area is refused before
+  // anything is allocated for it.
+  const UINT64 nvSize = memoryImage != nullptr ? memoryImage->size : e.hasArea ? e.area.NvStoreSize : NV_STORE_DEFAULT_SIZE;
+  if (nvSize >= NVAR_STORE_SIZE_LIMIT) {
+    ReportStatusCode(d, StatusTypeMajorError, StoreTooLargeCode);
+    return EFI_UNSUPPORTED;
   }
   UINT64 slot = NO_AREA_SCRATCH_SLOT_SIZE;
   if (memoryImage != nullptr) {

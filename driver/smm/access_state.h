@@ -19,25 +19,25 @@ inline constexpr UINT16 VAR_CHECK_VARIABLE_PROPERTY_REVISION = 1;
 inline constexpr UINT16 VAR_CHECK_VARIABLE_PROPERTY_READ_ONLY = 0x0001;
 
 // A check handler of the chain; the variable-check protocol hands out no context.
-typedef EFI_STATUS (*VAR_CHECK_SET_VARIABLE_HANDLER)(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+typedef EFI_STATUS (EFIAPI* VAR_CHECK_SET_VARIABLE_HANDLER)(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                                                      UINTN dataSize, const VOID* data);
 
 // The SMM variable-check protocol, in its slot order.
 struct VAR_CHECK_PROTOCOL {
-  EFI_STATUS (*RegisterSetVariableCheckHandler)(VAR_CHECK_SET_VARIABLE_HANDLER handler);
-  EFI_STATUS (*VariablePropertySet)(const CHAR16* name, const EFI_GUID* guid,
+  EFI_STATUS (EFIAPI* RegisterSetVariableCheckHandler)(VAR_CHECK_SET_VARIABLE_HANDLER handler);
+  EFI_STATUS (EFIAPI* VariablePropertySet)(const CHAR16* name, const EFI_GUID* guid,
                                     const VAR_CHECK_VARIABLE_PROPERTY* property);
-  EFI_STATUS (*VariablePropertyGet)(const CHAR16* name, const EFI_GUID* guid, VAR_CHECK_VARIABLE_PROPERTY* property);
+  EFI_STATUS (EFIAPI* VariablePropertyGet)(const CHAR16* name, const EFI_GUID* guid, VAR_CHECK_VARIABLE_PROPERTY* property);
 };
 
 // The variable-policy protocol, in its slot order.
 struct VARIABLE_POLICY_PROTOCOL {
   UINT64 Revision;
-  EFI_STATUS (*DisableVariablePolicy)(VOID);
-  EFI_STATUS (*IsVariablePolicyEnabled)(BOOLEAN* state);
-  EFI_STATUS (*RegisterVariablePolicy)(const VOID* entry);
-  EFI_STATUS (*DumpVariablePolicy)(UINT8* policy, UINT32* size);
-  EFI_STATUS (*LockVariablePolicy)(VOID);
+  EFI_STATUS (EFIAPI* DisableVariablePolicy)(VOID);
+  EFI_STATUS (EFIAPI* IsVariablePolicyEnabled)(BOOLEAN* state);
+  EFI_STATUS (EFIAPI* RegisterVariablePolicy)(const VOID* entry);
+  EFI_STATUS (EFIAPI* DumpVariablePolicy)(UINT8* policy, UINT32* size);
+  EFI_STATUS (EFIAPI* LockVariablePolicy)(VOID);
 };
 
 inline constexpr UINTN kWildcardPropertyRows = 6;

@@ -20,4 +20,7 @@ struct CommState {
   bool SetupLockEnforced;
   // Set with the first SetVariable request after ready-to-lock, which also locks the variable-check layer.
   bool VarCheckLockSeen;
+  // True while a SetVariable that came through the communication buffer runs: the request of early
+  // code or the OS, never of the platform.
+  bool InCommRequest;
 };

@@ -3,6 +3,7 @@
 
 #include "base/instance_slots.h"
 #include "base/mem_compare.h"
+#include "base/smm_pool.h"
 #include "base/string_ops.h"
 #include "base/table_lookup.h"
 #include "common/bytes.h"
@@ -10,6 +11,7 @@
 #include "common/variable_guids.h"
 #include "core/variable_read.h"
 #include "driver_state.h"
+#include "update/write_result.h"
 #include "update/mor_lock.h"
 #include "update/reclaim.h"
 #include "update/set_variable_core.h"
@@ -17,6 +19,7 @@
 namespace {
 
 constexpr UINT8 kSwitchNotRead = 0xFF;
+constexpr UINT8 kSwitchOnByDefault = 1;
 constexpr UINT16 kMaxFailedPasswords = 3;
 constexpr CHAR16 MonotonicCounterName[] = u"MonotonicCounter";
 
@@ -26,6 +29,9 @@ bool IsPasswordStoreName(const CHAR16* name, const EFI_GUID* guid) {
 }
 
 bool InSmmInstance(const VarDriver* d) { return d->smm.libraryInSmm != 0; }
+
+// The OS runs: the peer's end-of-boot request, or exit boot services.
+bool BootEnded(const VarDriver* d) { return d->smm.AtRuntime || d->smm.BootEndSeen; }
 
 // A trailing NUL unit is not part of the password. Only an even size ends in a whole UTF-16 unit.
 UINTN WithoutTrailingNul(const VOID* data, UINTN size) {
@@ -50,66 +56,140 @@ const SetupPasswordSettings& Settings(VarDriver* d) {
   return s.settings;
 }
 
-// "ORVPMXSetup" as stored, only when it can be read and has its exact size.
+// "ORVPMXSetup" as stored, only when it can be read, has its exact size and is non-volatile: a copy in
+// the volatile store (which any caller can create while the NV one is missing) would take a password
+// store that a reboot loses, or hold a password of the caller's choice.
 bool ReadSetupState(VarDriver* d, UINT8 state[SETUP_STATE_SIZE], UINT32* attributes) {
   UINTN size = SETUP_STATE_SIZE;
   UINT32 attrs = 0;
   const EFI_STATUS s = GetVariableCore(d, SetupStateName, &gSetupStateGuid, &attrs, &size, state);
   if (attributes != nullptr) *attributes = attrs;
-  return !EFI_ERROR(s) && size == SETUP_STATE_SIZE;
+  return !EFI_ERROR(s) && size == SETUP_STATE_SIZE && (attrs & EFI_VARIABLE_NON_VOLATILE) != 0;
 }
 
 bool NoPasswordSet(const UINT8 state[SETUP_STATE_SIZE]) { return AllBytesAre(state, PASSWORD_FIELDS_END, 0); }
 
-// The only writer of "NvLockMailbox": through the instance's runtime services, so that the boot-time
-// instance's writes reach the SMM instance's store.
+// "NvLockMailbox" shows the lock state. The SMM instance holds the state itself and stores the mailbox
+// straight into its store (no hook runs); the boot-time instance asks the SMM instance for the change
+// through its runtime services, and the SMM instance decides (NvLockRequestRule).
 EFI_STATUS WriteMailbox(VarDriver* d, UINT64 value) {
   SetupLockState& s = d->setupLock;
   s.MailboxValue = value;
-  EFI_RUNTIME_SERVICES* rt = s.runtimeServices;
-  if (rt == nullptr || rt->SetVariable == nullptr) return EFI_NOT_READY;
   CHAR16 name[sizeof NvLockMailboxName / sizeof(CHAR16)];
   CopyMem(name, NvLockMailboxName, sizeof name);
   EFI_GUID guid = gNvLockMailboxGuid;
   UINT8 bytes[NV_LOCK_MAILBOX_SIZE];
   WriteLe64(bytes, value);
+  if (InSmmInstance(d)) return SetVariableCore(d, name, &guid, NV_LOCK_MAILBOX_ATTRIBUTES, sizeof bytes, bytes);
+  EFI_RUNTIME_SERVICES* rt = s.runtimeServices;
+  if (rt == nullptr || rt->SetVariable == nullptr) return EFI_NOT_READY;
   s.ownMailboxWrite = true;
   const EFI_STATUS r = rt->SetVariable(name, &guid, NV_LOCK_MAILBOX_ATTRIBUTES, sizeof bytes, bytes);
   s.ownMailboxWrite = false;
   return r;
 }
 
-// Step 3: the mailbox itself. Only this driver's lock and unlock writes and boot-phase firmware may
-// change it, and only to one of its two values.
-EFI_STATUS MailboxWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize, const VOID* data) {
+// True when "ORVPMXSetup" reads in full with both password fields empty: the only state that proves
+// that no password is set.
+bool NoPasswordStored(VarDriver* d) {
+  UINT8 state[SETUP_STATE_SIZE];
+  const bool none = ReadSetupState(d, state, nullptr) && NoPasswordSet(state);
+  ZeroMem(state, sizeof state);
+  return none;
+}
+
+// Step 3: a write of the mailbox is a request to lock (1) or unlock (0), never a store. Requests that
+// come through the communication buffer are refused: early code and the OS may not change the lock at
+// all. Other requests (the boot-time instance's, which reach the SMM instance through the
+// runtime-services slots, and other SMM drivers') may lock, and may unlock only while no password is
+// set; with a password only a verification inside SMM unlocks.
+EFI_STATUS NvLockRequestRule(VarDriver* d, UINT32 attributes, UINTN dataSize, const VOID* data) {
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) return EFI_ACCESS_DENIED;
-  if (d->setupLock.ownMailboxWrite) return EFI_UNSUPPORTED;
-  if (d->smm.AtRuntime) return EFI_ACCESS_DENIED;
+  if (!InSmmInstance(d)) return d->setupLock.ownMailboxWrite ? EFI_UNSUPPORTED : EFI_ACCESS_DENIED;
+  if (BootEnded(d)) return EFI_ACCESS_DENIED;
+  if (d->comm.InCommRequest) return EFI_WRITE_PROTECTED;
   if (attributes != NV_LOCK_MAILBOX_ATTRIBUTES || dataSize != NV_LOCK_MAILBOX_SIZE || data == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   const UINT64 value = ReadLe64(data);
-  if (value != NV_LOCK_MAILBOX_LOCKED && value != NV_LOCK_MAILBOX_UNLOCKED) return EFI_INVALID_PARAMETER;
-  return EFI_UNSUPPORTED;
+  if (value == NV_LOCK_MAILBOX_LOCKED) return NvLock(d);
+  if (value != NV_LOCK_MAILBOX_UNLOCKED) return EFI_INVALID_PARAMETER;
+  if (!NoPasswordStored(d)) return EFI_SECURITY_VIOLATION;
+  return NvUnlock(d);
+}
+
+// The SMM instance's lock state at start: a stored password, or a password store that cannot be read
+// as one, means locked; only a missing store or one with both fields empty starts unlocked.
+VOID TakeStartState(VarDriver* d) {
+  SetupLockState& s = d->setupLock;
+  if (s.startStateTaken) return;
+  s.startStateTaken = true;
+  UINTN size = 0;
+  UINT32 attributes = 0;
+  const bool missing =
+      GetVariableCore(d, SetupStateName, &gSetupStateGuid, &attributes, &size, nullptr) == EFI_NOT_FOUND;
+  if (missing || NoPasswordStored(d)) {
+    NvUnlock(d);
+  } else {
+    NvLock(d);
+  }
 }
 
 // A write of "ORVPMXSetup" from outside this lock may not change the password fields while the setup
-// is locked or the OS runs: a delete, a shorter state or other field bytes are refused.
-EFI_STATUS SetupStateWriteRule(VarDriver* d, UINTN dataSize, const VOID* data) {
-  if (!d->setupLock.NvLocked && !d->smm.AtRuntime) return EFI_UNSUPPORTED;
+// is locked or the OS runs. It is judged by what the store would hold after it: every form of delete
+// and every append that adds bytes is refused, and any other write must be of the state's size and
+// carry the stored fields (or, creating the state, empty ones).
+EFI_STATUS SetupStateWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize, const VOID* data) {
+  if (!d->setupLock.NvLocked && !BootEnded(d)) return EFI_UNSUPPORTED;
+  if (RequestDeletes(attributes, dataSize)) return EFI_WRITE_PROTECTED;
   UINT8 state[SETUP_STATE_SIZE];
   UINTN size = sizeof state;
-  UINT32 attributes = 0;
-  const EFI_STATUS s = GetVariableAsStored(d, SetupStateName, &gSetupStateGuid, &attributes, &size, state);
+  UINT32 stored = 0;
+  const EFI_STATUS s = GetVariableAsStored(d, SetupStateName, &gSetupStateGuid, &stored, &size, state);
+  const bool found = s != EFI_NOT_FOUND;
+  const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   bool same;
-  if (s == EFI_NOT_FOUND) {
-    same = dataSize >= PASSWORD_FIELDS_END && data != nullptr && AllBytesAre(data, PASSWORD_FIELDS_END, 0);
+  if (append && found) {
+    // Appending grows the state past the size it is read at, which would leave no password usable.
+    same = dataSize == 0;
+  } else if (!found) {
+    same = dataSize == SETUP_STATE_SIZE && data != nullptr && AllBytesAre(data, PASSWORD_FIELDS_END, 0);
   } else {
-    same = !EFI_ERROR(s) && size >= PASSWORD_FIELDS_END && dataSize >= PASSWORD_FIELDS_END && data != nullptr &&
+    same = !EFI_ERROR(s) && size == SETUP_STATE_SIZE && dataSize == SETUP_STATE_SIZE && data != nullptr &&
            CompareMem(state, data, PASSWORD_FIELDS_END) == 0;
   }
   ZeroMem(state, sizeof state);
   return same ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+}
+
+// "Setup" holds the switch that turns this lock off (byte 3208 = 0). While the setup is locked or the
+// OS runs, no write may leave "Setup" with that byte 0 where it was not 0 already, creating "Setup"
+// included; a delete or a shorter "Setup" is allowed, since a missing or short switch reads as on.
+EFI_STATUS SetupSwitchWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize, const VOID* data) {
+  if (!d->setupLock.NvLocked && !BootEnded(d)) return EFI_UNSUPPORTED;
+  if (RequestDeletes(attributes, dataSize)) return EFI_UNSUPPORTED;
+  UINTN size = 0;
+  UINT32 stored = 0;
+  EFI_STATUS s = GetVariableAsStored(d, SetupVariableName, &gSetupVariableGuid, &stored, &size, nullptr);
+  if (s != EFI_NOT_FOUND && s != EFI_BUFFER_TOO_SMALL) return EFI_WRITE_PROTECTED;
+  const bool found = s == EFI_BUFFER_TOO_SMALL;
+  bool storedOff = false;
+  if (found && size > SETUP_LOCK_SWITCH_OFFSET) {
+    UINT8* current = static_cast<UINT8*>(AllocatePool(d, size));
+    if (current == nullptr) return EFI_OUT_OF_RESOURCES;
+    s = GetVariableAsStored(d, SetupVariableName, &gSetupVariableGuid, &stored, &size, current);
+    storedOff = !EFI_ERROR(s) && size > SETUP_LOCK_SWITCH_OFFSET && current[SETUP_LOCK_SWITCH_OFFSET] == 0;
+    FreePool(d, current);
+    if (EFI_ERROR(s)) return EFI_WRITE_PROTECTED;
+  }
+  if (storedOff) return EFI_UNSUPPORTED;
+  const UINT8* bytes = static_cast<const UINT8*>(data);
+  const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0 && found;
+  const UINTN before = append ? size : 0;
+  // The switch as the store would hold it: unchanged by an append past it, else from the new bytes.
+  if (append && before > SETUP_LOCK_SWITCH_OFFSET) return EFI_UNSUPPORTED;
+  if (before + dataSize <= SETUP_LOCK_SWITCH_OFFSET) return EFI_UNSUPPORTED;
+  return bytes[SETUP_LOCK_SWITCH_OFFSET - before] == 0 ? EFI_WRITE_PROTECTED : EFI_UNSUPPORTED;
 }
 
 // Step 4a: a verification name left in the store by earlier firmware is removed.
@@ -170,24 +250,13 @@ VOID PublishTables(VarDriver* d) {
   }
 }
 
-// Step 6: the lock state the mailbox holds; only a stored 0 reads as unlocked.
-VOID ReadMailbox(VarDriver* d) {
-  SetupLockState& s = d->setupLock;
-  UINT8 bytes[NV_LOCK_MAILBOX_SIZE];
-  UINTN size = sizeof bytes;
-  UINT32 attributes = 0;
-  if (EFI_ERROR(GetVariableCore(d, NvLockMailboxName, &gNvLockMailboxGuid, &attributes, &size, bytes))) return;
-  s.MailboxValue = size == NV_LOCK_MAILBOX_SIZE ? ReadLe64(bytes) : NV_LOCK_MAILBOX_LOCKED;
-  s.NvLocked = size != NV_LOCK_MAILBOX_SIZE || s.MailboxValue != NV_LOCK_MAILBOX_UNLOCKED;
-}
-
 const SetVariableHook kPasswordHooks[] = {PasswordCheckHook, nullptr};
 
 VarDriver* EventDriver(VOID* context) { return static_cast<VarDriver*>(context); }
 
 }  // namespace
 
-VOID SetupLockAttach(VarDriver* d, EFI_RUNTIME_SERVICES* runtimeServices, SETUP_LOCK_REFRESH refresh) {
+VOID SetupLockAttach(VarDriver* d, EFI_RUNTIME_SERVICES* runtimeServices) {
   SetupLockState& s = d->setupLock;
   if (!s.attached) {
     s = SetupLockState{};
@@ -196,7 +265,6 @@ VOID SetupLockAttach(VarDriver* d, EFI_RUNTIME_SERVICES* runtimeServices, SETUP_
     s.attached = true;
   }
   s.runtimeServices = runtimeServices;
-  s.refreshStores = refresh;
   d->update.setupLockHook = SetupLockHook;
 }
 
@@ -226,9 +294,10 @@ EFI_STATUS NvLock(VarDriver* d) {
 }
 
 EFI_STATUS NvUnlock(VarDriver* d) {
-  // Unlocked only once the mailbox says so, so that both instances agree.
+  // The SMM instance's state is its own; the boot-time instance's follows the SMM instance's answer.
+  if (InSmmInstance(d)) d->setupLock.NvLocked = false;
   const EFI_STATUS s = WriteMailbox(d, NV_LOCK_MAILBOX_UNLOCKED);
-  if (EFI_ERROR(s)) return s;
+  if (EFI_ERROR(s)) return InSmmInstance(d) ? EFI_SUCCESS : s;
   d->setupLock.NvLocked = false;
   return EFI_SUCCESS;
 }
@@ -251,8 +320,12 @@ UINT8 MatchPassword(VarDriver* d, const VOID* data, UINTN dataSize) {
       UINT8 encoded[PASSWORD_FIELD_SIZE];
       EncodeSetupPassword(Settings(d), static_cast<const UINT8*>(data), size, encoded);
       // Only the stored form of the entry matches, and a field that holds no password matches nothing.
+      // The comparison takes the same time wherever the fields differ, so that its duration tells
+      // nothing about how much of an entry was right.
       auto matches = [&](UINTN offset) {
-        return !AllBytesAre(state + offset, PASSWORD_FIELD_SIZE, 0) && CompareMem(encoded, state + offset, PASSWORD_FIELD_SIZE) == 0;
+        UINT8 differ = 0;
+        for (UINTN i = 0; i < PASSWORD_FIELD_SIZE; ++i) differ = static_cast<UINT8>(differ | (encoded[i] ^ state[offset + i]));
+        return !AllBytesAre(state + offset, PASSWORD_FIELD_SIZE, 0) && differ == 0;
       };
       if (matches(ADMIN_PASSWORD_OFFSET)) {
         result = PASSWORD_MATCH_ADMIN;
@@ -272,7 +345,7 @@ EFI_STATUS StorePassword(VarDriver* d, const CHAR16* name, const VOID* data, UIN
   UINT32 attributes = 0;
   EFI_STATUS s = GetVariableCore(d, SetupStateName, &gSetupStateGuid, &attributes, &size, state);
   if (EFI_ERROR(s)) return s;
-  if (size != SETUP_STATE_SIZE) {
+  if (size != SETUP_STATE_SIZE || (attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
     ZeroMem(state, sizeof state);
     return EFI_BAD_BUFFER_SIZE;
   }
@@ -283,8 +356,8 @@ EFI_STATUS StorePassword(VarDriver* d, const CHAR16* name, const VOID* data, UIN
   EFI_GUID guid = gSetupStateGuid;
   s = SetVariableCore(d, stateName, &guid, attributes, size, state);
   ZeroMem(state, sizeof state);
-  // The request itself is answered with an error status; the peer's copy must still see the new state.
-  if (!EFI_ERROR(s)) d->auth.sideWrites = true;
+  // The request is answered with an error status; the peer's copy follows all the same, since every
+  // write copies what changed.
   return s;
 }
 
@@ -324,6 +397,8 @@ EFI_STATUS LockedWriteFilter(VarDriver* d, const CHAR16* name, const EFI_GUID* g
                              UINTN dataSize, const VOID* data) {
   if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_SUCCESS;
   if (IsVariable(name, guid, MonotonicCounterName, gPeiVariableStoreGuid)) {
+    // Judged as executed: a delete in any form, or an append, is no step of the counter.
+    if (RequestDeletes(attributes, dataSize) || (attributes & EFI_VARIABLE_APPEND_WRITE) != 0) return EFI_WRITE_PROTECTED;
     if (dataSize != 4 || data == nullptr) return EFI_WRITE_PROTECTED;
     UINT8 current[4];
     UINTN size = sizeof current;
@@ -349,16 +424,20 @@ EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
     ZeroMem(setup, sizeof setup);
     UINTN size = sizeof setup;
     UINT32 attrs = 0;
-    if (!EFI_ERROR(GetVariableCore(d, SetupVariableName, &gSetupVariableGuid, &attrs, &size, setup))) {
-      s.SetupLockSwitch = setup[SETUP_LOCK_SWITCH_OFFSET];
-    }
+    // Read once: a "Setup" that is missing, shorter than the switch or cannot be read leaves the lock
+    // on for this start, so that a "Setup" created later cannot switch it off.
+    // Only the non-volatile "Setup" is the platform's setting (a volatile one comes from whoever wrote it).
+    const bool read = !EFI_ERROR(GetVariableCore(d, SetupVariableName, &gSetupVariableGuid, &attrs, &size, setup)) &&
+                      size > SETUP_LOCK_SWITCH_OFFSET && (attrs & EFI_VARIABLE_NON_VOLATILE) != 0;
+    s.SetupLockSwitch = read ? setup[SETUP_LOCK_SWITCH_OFFSET] : kSwitchOnByDefault;
   }
   // 2. Feature off.
   if (s.SetupLockSwitch == 0) {
     return IsSetupPasswordName(name, guid) || IsPasswordStoreName(name, guid) ? EFI_NOT_STARTED : EFI_UNSUPPORTED;
   }
+  if (InSmmInstance(d)) TakeStartState(d);
   // 3. The mailbox.
-  if (IsVariable(name, guid, NvLockMailboxName, gNvLockMailboxGuid)) return MailboxWriteRule(d, attributes, dataSize, data);
+  if (IsVariable(name, guid, NvLockMailboxName, gNvLockMailboxGuid)) return NvLockRequestRule(d, attributes, dataSize, data);
   if (!InSmmInstance(d)) {
     // 4. Boot-time instance, first call.
     if (!s.EventsRegistered) {
@@ -368,14 +447,13 @@ EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
     }
   } else {
     // 5. SMM instance.
-    if (!s.RuntimeLockDone && d->smm.AtRuntime) {
+    if (!s.RuntimeLockDone && BootEnded(d)) {
       NvLock(d);
       s.RuntimeLockDone = true;
     }
     PublishTables(d);
   }
-  // 6.
-  if (!s.SetupLockSuspended && !s.RuntimeLockDone) ReadMailbox(d);
+  // 6. The SMM instance holds the lock state itself: the mailbox only shows it.
   // 7.
   for (const SetVariableHook* hook = kPasswordHooks; *hook != nullptr; ++hook) {
     const EFI_STATUS r = (*hook)(d, name, guid, attributes, dataSize, data);
@@ -383,7 +461,11 @@ EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
   }
   // The stored passwords change only through the store names below while the setup is locked or the OS runs.
   if (IsVariable(name, guid, SetupStateName, gSetupStateGuid)) {
-    const EFI_STATUS r = SetupStateWriteRule(d, dataSize, data);
+    const EFI_STATUS r = SetupStateWriteRule(d, attributes, dataSize, data);
+    if (r != EFI_UNSUPPORTED) return r;
+  }
+  if (IsVariable(name, guid, SetupVariableName, gSetupVariableGuid)) {
+    const EFI_STATUS r = SetupSwitchWriteRule(d, attributes, dataSize, data);
     if (r != EFI_UNSUPPORTED) return r;
   }
   // 8.
@@ -404,34 +486,43 @@ EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
   return EFI_UNSUPPORTED;
 }
 
-VOID LockOnEvent(EFI_EVENT, VOID* context) { NvLock(EventDriver(context)); }
+VOID EFIAPI LockOnEvent(EFI_EVENT, VOID* context) { NvLock(EventDriver(context)); }
 
-VOID UnlockOnEvent(EFI_EVENT, VOID* context) {
+// Both unlock events ask the SMM instance to unlock, which it does only while no password is set: code
+// outside SMM cannot prove that it knows the password, and its copies of the stores hold no password
+// fields to judge by.
+VOID EFIAPI UnlockOnEvent(EFI_EVENT, VOID* context) {
   VarDriver* d = EventDriver(context);
   d->setupLock.RuntimeLockDone = false;
   NvUnlock(d);
 }
 
-VOID UnlockIfNoPassword(EFI_EVENT, VOID* context) {
-  VarDriver* d = EventDriver(context);
-  d->setupLock.RuntimeLockDone = false;
-  if (d->setupLock.refreshStores != nullptr) d->setupLock.refreshStores(d);
-  UINT8 state[SETUP_STATE_SIZE];
-  // Only a store that reads in full and holds no password unlocks.
-  if (ReadSetupState(d, state, nullptr) && NoPasswordSet(state)) NvUnlock(d);
-  ZeroMem(state, sizeof state);
+VOID EFIAPI UnlockIfNoPassword(EFI_EVENT event, VOID* context) { UnlockOnEvent(event, context); }
+
+// The saved copy holds the setup state from its second byte on (the board's saved-state read answers
+// "ORVPMXSetup" from there), so its password fields lie one byte further.
+const ShieldedVariable SetupLockShieldedVariables[SHIELDED_VARIABLE_COUNT] = {
+    {SetupStateName, &gSetupStateGuid, 0, PASSWORD_FIELDS_END},
+    {SavedSetupStateName, &gSavedSetupStateGuid, 1, 1 + PASSWORD_FIELDS_END},
+};
+
+namespace {
+
+const ShieldedVariable* ShieldedVariableOf(const CHAR16* name, const EFI_GUID* guid) {
+  for (const ShieldedVariable& v : SetupLockShieldedVariables) {
+    if (IsVariable(name, guid, v.name, *v.guid)) return &v;
+  }
+  return nullptr;
 }
 
-bool SetupLockShieldsRead(VarDriver* d, const CHAR16* name, const EFI_GUID* guid) {
-  return d->smm.AtRuntime && (IsVariable(name, guid, SetupStateName, gSetupStateGuid) ||
-                              IsVariable(name, guid, SavedSetupStateName, gSavedSetupStateGuid));
+}  // namespace
+
+bool SetupLockShieldsRead(VarDriver*, const CHAR16* name, const EFI_GUID* guid) {
+  return ShieldedVariableOf(name, guid) != nullptr;
 }
 
 VOID SetupLockBlankPasswords(const CHAR16* name, const EFI_GUID* guid, VOID* data, UINTN dataSize) {
-  // The saved copy holds the setup state from its second byte on (the board's saved-state read
-  // answers "ORVPMXSetup" from there), so its password fields lie one byte further.
-  const UINTN start = IsVariable(name, guid, SavedSetupStateName, gSavedSetupStateGuid) ? 1 : 0;
-  const UINTN end = start + PASSWORD_FIELDS_END;
-  if (dataSize <= start) return;
-  ZeroMem(static_cast<UINT8*>(data) + start, (dataSize < end ? dataSize : end) - start);
+  const ShieldedVariable* v = ShieldedVariableOf(name, guid);
+  if (v == nullptr || dataSize <= v->fieldsStart) return;
+  ZeroMem(static_cast<UINT8*>(data) + v->fieldsStart, (dataSize < v->fieldsEnd ? dataSize : v->fieldsEnd) - v->fieldsStart);
 }

@@ -22,8 +22,8 @@ enum : UINT8 {
 };
 
 // Called by the driver entry before the first write: the lock joins the write path (pre-write slot 1)
-// with the instance's runtime services; refresh is null for the SMM instance.
-VOID SetupLockAttach(VarDriver* d, EFI_RUNTIME_SERVICES* runtimeServices, SETUP_LOCK_REFRESH refresh);
+// with the instance's runtime services (the boot-time instance's requests to the SMM instance).
+VOID SetupLockAttach(VarDriver* d, EFI_RUNTIME_SERVICES* runtimeServices);
 // Removes the lock's events and configuration tables.
 VOID SetupLockTearDown(VarDriver* d);
 
@@ -38,12 +38,23 @@ EFI_STATUS LockedWriteFilter(VarDriver* d, const CHAR16* name, const EFI_GUID* g
 EFI_STATUS NvLock(VarDriver* d);
 EFI_STATUS NvUnlock(VarDriver* d);
 EFI_STATUS SetupLockControl(VarDriver* d, BOOLEAN enable);
-VOID LockOnEvent(EFI_EVENT event, VOID* context);
-VOID UnlockOnEvent(EFI_EVENT event, VOID* context);
-VOID UnlockIfNoPassword(EFI_EVENT event, VOID* context);
+VOID EFIAPI LockOnEvent(EFI_EVENT event, VOID* context);
+VOID EFIAPI UnlockOnEvent(EFI_EVENT event, VOID* context);
+VOID EFIAPI UnlockIfNoPassword(EFI_EVENT event, VOID* context);
 
 // At runtime the OS must not see the password fields of "ORVPMXSetup" and "SaveORVPMXSetup" (the
 // stored form is reversible): the communication handler reads these two into SMRAM, blanks the fields
 // and only then copies the answer into the OS's buffer.
 bool SetupLockShieldsRead(VarDriver* d, const CHAR16* name, const EFI_GUID* guid);
 VOID SetupLockBlankPasswords(const CHAR16* name, const EFI_GUID* guid, VOID* data, UINTN dataSize);
+
+// The variables whose data carry the password fields, and where in their data the fields lie: no
+// copy of them outside SMRAM (a reply, the peer's images) may carry those bytes.
+struct ShieldedVariable {
+  const CHAR16* name;
+  const EFI_GUID* guid;
+  UINTN fieldsStart;
+  UINTN fieldsEnd;
+};
+inline constexpr UINTN SHIELDED_VARIABLE_COUNT = 2;
+extern const ShieldedVariable SetupLockShieldedVariables[SHIELDED_VARIABLE_COUNT];

@@ -7,9 +7,6 @@
 #include "common/setup_password.h"
 
 struct VarDriver;
-// Brings the instance's stores up to date with the service that owns them (the boot-time instance's
-// stores are copies of the peer's images, which the SMM instance keeps in step).
-typedef VOID (*SETUP_LOCK_REFRESH)(VarDriver* d);
 
 struct SetupLockState {
   bool attached;             // the driver entry has handed over what the lock needs
@@ -18,19 +15,18 @@ struct SetupLockState {
   UINT8 SetupLockSwitch;     // "Setup" byte 3208; 0xFF: not read yet
   UINT8 LockFilterSwitch;    // 0 switches the write filter off; published in place by its table
   bool SetupLockSuspended;   // set through SetupLockControl
-  bool NvLocked;
+  bool NvLocked;             // the SMM instance's lock state (the boot-time instance's: as last answered)
+  bool startStateTaken;      // the SMM instance took its start state from the password store
   bool RuntimeLockDone;
   bool EventsRegistered;
   bool ControlTablePublished;
   bool SwitchTablePublished;
   UINT16 FailedPasswordCount;
   UINT64 MailboxValue;
-  // True while this instance's own lock or unlock write, or its own password store, is under way.
+  // True while the boot-time instance's own lock or unlock request is under way.
   bool ownMailboxWrite;
-  bool ownStateWrite;
   UINT64 controlCell;        // the gSetupLockControlGuid table: the address of SetupLockControl
   EFI_RUNTIME_SERVICES* runtimeServices;  // the instance's runtime services (lock and unlock writes)
-  SETUP_LOCK_REFRESH refreshStores;       // null: the stores are the service's own
   EFI_EVENT events[3];
   VOID* registrations[3];
 };

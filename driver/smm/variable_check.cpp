@@ -195,7 +195,9 @@ VOID VarCheckLock(VarDriver* d) {
 
 EFI_STATUS EndOfBootReadOnlyCheck(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32, UINTN,
                                   const VOID*) {
-  if (!d->smm.BootEndSeen) return EFI_SUCCESS;
+  // The boot ends with whichever the platform reports first: exit boot services, or the peer's
+  // end-of-boot request; the OS may run after either.
+  if (!d->smm.BootEndSeen && !d->smm.AtRuntime) return EFI_SUCCESS;
   for (const NamedVariable& row : kReadOnlyAfterBootEnd) {
     if (CompareGuid(row.guid, guid) && StrEqual(row.name, name)) return EFI_WRITE_PROTECTED;
   }

@@ -23,7 +23,8 @@ EFI_STATUS VarCheckSetVariableCheck(VarDriver* d, const CHAR16* name, const EFI_
                                     UINTN dataSize, const VOID* data, UINT32 source);
 // Closes the layer for good; a second call changes nothing.
 VOID VarCheckLock(VarDriver* d);
-// After exit boot services the six setup variables are read-only (for untrusted writers, through the chain).
+// After the end of boot (exit boot services or the peer's end-of-boot request, whichever comes first)
+// the six setup variables are read-only (for untrusted writers, through the chain).
 EFI_STATUS EndOfBootReadOnlyCheck(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                                   UINTN dataSize, const VOID* data);
 

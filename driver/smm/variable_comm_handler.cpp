@@ -124,8 +124,10 @@ EFI_STATUS CommSetVariable(VarDriver* d, const Request& r) {
     }
   }
   EFI_GUID guid = head.VendorGuid;
+  d->comm.InCommRequest = true;
   s = d->comm.SetVariable != nullptr ? d->comm.SetVariable(d, name, &guid, head.Attributes, head.DataSize, data)
                                      : EFI_NOT_READY;
+  d->comm.InCommRequest = false;
   FreePool(d, data);
   FreePool(d, name);
   return s;

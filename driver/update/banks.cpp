@@ -1,6 +1,7 @@
 // The bank operations of the flash store access and the store check that runs before every write.
 #include "update/banks.h"
 #include "update/query_variable_info.h"
+#include "update/image_changes.h"
 
 #include "common/bytes.h"
 #include "core/name_index.h"
@@ -82,6 +83,7 @@ UINT8 BankState(const UINT8* image, UINTN available) {
 
 EFI_STATUS FlashLoadStore(VarDriver* d, const StoreAccess* self, UINT8* image, UINTN size, bool readOnly,
                           UINT32* firstRecordOffset) {
+  NoteWholeImageChange(d, image);
   FlashStoreAccessData* a = AccessOf(self);
   if (size < BANK_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS s = a->flash->Read(a->mainBank, BANK_PROBE_SIZE, image);
@@ -162,6 +164,7 @@ EFI_STATUS FlashCheckBanks(VarDriver*, const StoreAccess* self, UINT8* image) {
 }
 
 EFI_STATUS FlashResetStore(VarDriver* d, const StoreAccess* self, UINT8* image, UINTN size) {
+  NoteWholeImageChange(d, image);
   FlashStoreAccessData* a = AccessOf(self);
   if (!InRuntimePhase(d)) ReportStoreResetProgress(d);
   bool headerBuilt = false;
@@ -220,6 +223,7 @@ EFI_STATUS FlashResetStore(VarDriver* d, const StoreAccess* self, UINT8* image, 
 }
 
 EFI_STATUS FlashFinishReset(VarDriver* d, const StoreAccess* self, UINT8 resetFailed, UINT8* image) {
+  NoteWholeImageChange(d, image);
   FlashStoreAccessData* a = AccessOf(self);
   if (a->backupBank == 0) return EFI_SUCCESS;
   if (resetFailed) {

@@ -9,14 +9,18 @@
 #include "base/mem_compare.h"
 #include "common/guid.h"
 #include "update/core_access.h"
+#include "update/reclaim.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
 #include "update/set_variable_request.h"
+#include "update/write_result.h"
 
 namespace {
 
 constexpr const CHAR16* SizeChangeAllowedName = u"PlatformLang";
 constexpr UINTN ScratchBuffers = 3;
+constexpr UINT32 kSignedAttributes =
+    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
 bool IsPlatformLang(const CHAR16* name, const EFI_GUID* guid) {
   if (!CompareGuid(guid, &gEfiGlobalVariableGuid)) return false;
@@ -55,13 +59,32 @@ EFI_STATUS CompareImageVariables(VarDriver* d, VarStoreInfo* newImage, VarStoreI
       *delta = 0;
     }
     if (newAttributes != currentAttributes) return EFI_ACCESS_DENIED;
-    if (check == EFI_WRITE_PROTECTED && CompareMem(newData, currentData, newSize) != 0) return EFI_ACCESS_DENIED;
+    // A signed variable's value changes only through a signed write of it, so its default neither;
+    // nor, but by the platform, the default of a variable every rebuild preserves (the firmware's
+    // keys, the Secure Boot set-up and mode, MOR and the like), which hooks of the write path guard
+    // and the request check above does not see.
+    const bool sameBytesOnly = check == EFI_WRITE_PROTECTED || (newAttributes & kSignedAttributes) != 0 ||
+                               (!RequestIsTrusted(d) && PreservedListMatch(PreservedVariableList, nameBuffer, &guid));
+    if (sameBytesOnly && CompareMem(newData, currentData, newSize) != 0) return EFI_ACCESS_DENIED;
   }
 }
 
-}  // namespace
+// Every variable of the current image is still in the new one: a default taken away would let the
+// variable read as missing, or let its own record survive a return to defaults.
+EFI_STATUS KeepsEveryVariable(VarStoreInfo* current, VarStoreInfo* newImage, CHAR16* nameBuffer, UINTN bufferSize) {
+  EFI_GUID guid;
+  ZeroMem(&guid, sizeof(guid));
+  nameBuffer[0] = 0;
+  for (;;) {
+    UINTN nameSize = bufferSize;
+    EFI_STATUS status = StoreGetNextName(&nameSize, nameBuffer, &guid, current);
+    if (status == EFI_NOT_FOUND) return EFI_SUCCESS;
+    if (EFI_ERROR(status)) return status;
+    if (StoreFindVariable(nameBuffer, &guid, nullptr, newImage) == nullptr) return EFI_ACCESS_DENIED;
+  }
+}
 
-EFI_STATUS CheckDefaultStoreImage(VarDriver* d, const CHAR16* name, const VOID* image, UINTN imageSize) {
+EFI_STATUS CheckImage(VarDriver* d, const CHAR16* name, const VOID* image, UINTN imageSize) {
   VarStoreInfo current;
   if (FindDefaultStore(name, NvStoreOf(d), &current) == nullptr) return EFI_NOT_FOUND;
 
@@ -83,7 +106,25 @@ EFI_STATUS CheckDefaultStoreImage(VarDriver* d, const CHAR16* name, const VOID* 
                                    static_cast<UINT8*>(buffers[1]), static_cast<UINT8*>(buffers[2]), imageSize,
                                    &delta);
     if (!EFI_ERROR(status) && delta != 0) status = EFI_ACCESS_DENIED;
+    // The platform may drop a default of its own; nobody else may.
+    if (!EFI_ERROR(status) && !RequestIsTrusted(d)) {
+      status = KeepsEveryVariable(&current, &newImage, static_cast<CHAR16*>(buffers[0]), imageSize);
+    }
   }
   for (VOID* buffer : buffers) FreeScratch(d, buffer);
+  return status;
+}
+
+}  // namespace
+
+EFI_STATUS CheckDefaultStoreImage(VarDriver* d, const CHAR16* name, UINT32 attributes, const UINT8* current,
+                                  UINTN currentSize, const VOID* image, UINTN imageSize) {
+  // An append is judged by the image it leaves, not by the appended bytes: a chunk of nothing but a
+  // GUID table would otherwise re-file every default under GUIDs of the caller's choice.
+  WriteResult result;
+  EFI_STATUS status = FormWriteResultOver(d, current, currentSize, attributes, image, imageSize, &result);
+  if (EFI_ERROR(status)) return status;
+  status = CheckImage(d, name, result.data, result.size);
+  ReleaseWriteResult(d, &result);
   return status;
 }

@@ -4,6 +4,7 @@
 #include "common/bytes.h"
 #include "driver_state.h"
 #include "update/flash_status_codes.h"
+#include "update/image_changes.h"
 #include "update/scratch_area.h"
 #include "core/store_access.h"
 #include "common/pi_tables.h"
@@ -49,6 +50,8 @@ bool FlashErase(VarDriver* d, const StoreAccess* self, UINT8* address, UINTN siz
   if (size == 0) return true;
   if (RangeReadsErased(address, size)) return true;
   const FlashStoreAccessData* access = AsFlash(self);
+  // Whatever the outcome, the range may read otherwise afterwards.
+  NoteImageChange(d, address, size);
   bool ok = EraseRangePreserving(d, access->flash, FlashAddressOf(access, address), size);
   if (access->delta == 0) return ok;  // the image is the flash region itself
   if (ok) {
@@ -62,6 +65,7 @@ bool FlashErase(VarDriver* d, const StoreAccess* self, UINT8* address, UINTN siz
 bool FlashProgram(VarDriver* d, const StoreAccess* self, UINT8* address, UINTN size, const VOID* source) {
   if (size == 0) return true;
   const FlashStoreAccessData* access = AsFlash(self);
+  NoteImageChange(d, address, size);
   if (FlashWrite(d, access->flash, FlashAddressOf(access, address), size, source)) {
     if (address != source) CopyMem(address, source, size);
     return true;

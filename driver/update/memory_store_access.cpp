@@ -3,6 +3,7 @@
 #include "driver_state.h"
 #include "update/flash_status_codes.h"
 #include "core/store_access.h"
+#include "update/image_changes.h"
 #include "update/store_header.h"
 
 namespace {
@@ -11,13 +12,15 @@ bool MemoryBeginWrite(VarDriver*, const StoreAccess*, UINT8*, UINTN) { return tr
 
 bool MemoryEndWrite(VarDriver*, const StoreAccess*, UINT8*, UINTN) { return true; }
 
-bool MemoryErase(VarDriver*, const StoreAccess*, UINT8* address, UINTN size) {
+bool MemoryErase(VarDriver* d, const StoreAccess*, UINT8* address, UINTN size) {
   SetMem(address, size, 0xFF);
+  NoteImageChange(d, address, size);
   return true;
 }
 
-bool MemoryProgram(VarDriver*, const StoreAccess*, UINT8* address, UINTN size, const VOID* source) {
+bool MemoryProgram(VarDriver* d, const StoreAccess*, UINT8* address, UINTN size, const VOID* source) {
   if (size != 0 && address != source) CopyMem(address, source, size);
+  NoteImageChange(d, address, size);
   return true;
 }
 
@@ -29,6 +32,7 @@ EFI_STATUS MemoryLoadStore(VarDriver*, const StoreAccess*, UINT8*, UINTN, bool, 
 }  // namespace
 
 EFI_STATUS MemoryResetStore(VarDriver* d, const StoreAccess* self, UINT8* image, UINTN size) {
+  NoteWholeImageChange(d, image);
   ReportStoreResetProgress(d);
   UINT32 headerLength = StoreHeaderLength(image);
   UINTN keep = headerLength != 0 ? headerLength + FFS_FILE_HEADER_SIZE : 0;

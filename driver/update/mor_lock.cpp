@@ -13,26 +13,44 @@ bool KeyEquals(const UINT8* a, const UINT8* b) {
   return difference == 0;
 }
 
-bool KeyHeld(const UINT8* key) {
-  UINT8 any = 0;
-  for (UINTN i = 0; i < MOR_LOCK_KEY_SIZE; ++i) any |= key[i];
-  return any != 0;
+// A MOR lock request that would delete the variable: no attributes, no data (an empty append aside),
+// or data without boot-service access (which SetVariable executes as a delete).
+bool IsDeleteForm(UINT32 attributes, UINTN dataSize) {
+  return attributes == 0 || (dataSize == 0 && (attributes & EFI_VARIABLE_APPEND_WRITE) == 0) ||
+         (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
+}
+
+// A keyed lock whose key is gone can never open again: it is locked without key, and the stored
+// variable says so. The state changes whether or not the store takes the byte.
+VOID LockWithoutKey(VarDriver* d, MOR_WRITE write) {
+  UpdateState& u = d->update;
+  ZeroMem(u.morKey, sizeof u.morKey);
+  u.MorLockState = MOR_LOCK_WITHOUT_KEY;
+  MorWriteByte(d, MorLockName, &gMorLockGuid, MOR_LOCK_WITHOUT_KEY, write);
 }
 
 EFI_STATUS FilterMorLock(VarDriver* d, UINT32 attributes, UINTN dataSize, const UINT8* data, MOR_WRITE write) {
   UpdateState& u = d->update;
   if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
-  if (attributes == 0 || dataSize == 0 || data == nullptr) return EFI_WRITE_PROTECTED;
+  if (IsDeleteForm(attributes, dataSize)) return EFI_WRITE_PROTECTED;
   if (attributes != MOR_ATTRIBUTES || (dataSize != 1 && dataSize != MOR_LOCK_KEY_SIZE)) return EFI_INVALID_PARAMETER;
 
-  if (u.MorLockState != 0) {
-    if (dataSize != MOR_LOCK_KEY_SIZE || !KeyHeld(u.morKey)) return EFI_ACCESS_DENIED;
+  if (u.MorLockState == MOR_LOCK_WITHOUT_KEY) return EFI_ACCESS_DENIED;
+  if (u.MorLockState == MOR_LOCK_WITH_KEY) {
+    if (dataSize != MOR_LOCK_KEY_SIZE) return EFI_ACCESS_DENIED;
     // One attempt per key: it is gone whatever the outcome.
     bool equal = KeyEquals(data, u.morKey);
     ZeroMem(u.morKey, sizeof u.morKey);
-    if (!equal) return EFI_ACCESS_DENIED;
+    if (!equal) {
+      LockWithoutKey(d, write);
+      return EFI_ACCESS_DENIED;
+    }
     EFI_STATUS s = MorWriteByte(d, MorLockName, &gMorLockGuid, MOR_LOCK_UNLOCKED, write);
-    if (!EFI_ERROR(s)) u.MorLockState = 0;
+    if (EFI_ERROR(s)) {
+      LockWithoutKey(d, write);
+      return s;
+    }
+    u.MorLockState = MOR_LOCK_UNLOCKED;
     return s;
   }
 
@@ -40,14 +58,15 @@ EFI_STATUS FilterMorLock(VarDriver* d, UINT32 attributes, UINTN dataSize, const 
     if (data[0] == MOR_LOCK_UNLOCKED) return EFI_UNSUPPORTED;
     if (data[0] != MOR_LOCK_WITHOUT_KEY) return EFI_INVALID_PARAMETER;
     EFI_STATUS s = MorWriteByte(d, MorLockName, &gMorLockGuid, MOR_LOCK_WITHOUT_KEY, write);
-    if (!EFI_ERROR(s)) u.MorLockState = 1;
+    if (!EFI_ERROR(s)) u.MorLockState = MOR_LOCK_WITHOUT_KEY;
     return s;
   }
-  // A keyed lock stores only that it is keyed; the key stays in SMRAM.
+  // A keyed lock stores only that it is keyed; the key stays in SMRAM. Any 8 bytes are a key, zeros
+  // included: the state, not the key cell, says whether a key is held.
   EFI_STATUS s = MorWriteByte(d, MorLockName, &gMorLockGuid, MOR_LOCK_WITH_KEY, write);
   if (!EFI_ERROR(s)) {
     CopyMem(u.morKey, data, MOR_LOCK_KEY_SIZE);
-    u.MorLockState = 1;
+    u.MorLockState = MOR_LOCK_WITH_KEY;
   }
   return s;
 }
@@ -58,7 +77,7 @@ EFI_STATUS FilterMor(VarDriver* d, UINT32 attributes, UINTN dataSize, const UINT
   if ((value & ~(MOR_CLEAR_MEMORY | MOR_DISABLE_AUTO_DETECT)) != 0 || value == MOR_DISABLE_AUTO_DETECT) {
     return EFI_INVALID_PARAMETER;
   }
-  return d->update.MorLockState != 0 ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
+  return d->update.MorLockState != MOR_LOCK_UNLOCKED ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/store_access.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
+#include "update/image_changes.h"
 #include "update/default_stores.h"
 #include "update/reclaim.h"
 #include "update/scratch_area.h"
@@ -147,6 +148,8 @@ EFI_STATUS SwitchNvramRegion(VarDriver* d, UINT64 mainBank, UINT64 backupBank, U
   // A backup bank over the main bank would erase the store it is meant to back up.
   if (backupBank != 0 && Overlap(mainBank, backupBank, size)) return EFI_SECURITY_VIOLATION;
 
+  // Whatever follows, the image may read otherwise afterwards (or move).
+  NoteWholeImageChange(d, nv->base);
   UINT8* const oldImage = nv->base;
   const UINT64 oldSize = nv->size;
   const UINT32 oldFirstRecordOffset = nv->firstRecordOffset;

@@ -11,70 +11,11 @@
 #include "core/store_access.h"
 #include "core/variable_store.h"
 #include "driver_state.h"
+#include "update/copied_names.h"
 #include "update/reclaim.h"
 #include "update/scratch_area.h"
 
 namespace {
-
-// A stored name: where its characters are and how they are stored.
-struct StoredName {
-  const UINT8* at;
-  UINTN chars;  // characters before the terminator
-  bool ascii;
-  UINT16 Unit(UINTN i) const { return ascii ? at[i] : ReadLe16(at + 2 * i); }
-};
-
-StoredName NameOf(const NvarRecord* r, UINTN nameLength) {
-  bool ascii = (NvarFlagsOf(r) & NVAR_ASCII_NAME) != 0;
-  return StoredName{NvarBytes(r) + NvarNameOffsetOf(r), ascii ? nameLength - 1 : nameLength / 2 - 1, ascii};
-}
-
-// The names the copy already holds, as an open-addressed table of record offsets (offset + 1; 0 is
-// free) in a scratch slot. Two records hold the same variable when their names read the same as
-// UTF-16 and their GUIDs are equal, which is the copy's own test.
-class CopiedNames {
- public:
-  CopiedNames(UINT32* table, UINTN capacity, const VarStoreInfo* store)
-      : table_(table), capacity_(capacity), store_(store) {
-    SetMem(table_, capacity_ * sizeof(UINT32), 0);
-  }
-
-  // Adds the variable of record r; false when the copy already holds it.
-  bool Add(const NvarRecord* r, const StoredName& name, const EFI_GUID* guid) {
-    UINTN i = Hash(name, guid) % capacity_;
-    for (; table_[i] != 0; i = (i + 1) % capacity_) {
-      const NvarRecord* other = NvarAt(store_->base + table_[i] - 1);
-      UINTN otherLength = 0;
-      NvarNameLengthOf(other, &otherLength);
-      if (Same(name, guid, NameOf(other, otherLength), NvarGuidOf(other, store_))) return false;
-    }
-    table_[i] = static_cast<UINT32>(NvarBytes(r) - store_->base) + 1;
-    return true;
-  }
-
- private:
-  // The length, the first and last characters and the GUID: enough to spread firmware names (common
-  // prefixes, numbered tails) at a few operations per name.
-  static UINT64 Hash(const StoredName& name, const EFI_GUID* guid) {
-    const UINT8* g = reinterpret_cast<const UINT8*>(guid);
-    UINT64 h = (name.chars ^ ReadLe64(g) ^ (ReadLe64(g + 8) << 1)) * 0x9E3779B97F4A7C15ull;
-    UINTN edge = name.chars < 4 ? name.chars : 4;
-    for (UINTN i = 0; i < edge; ++i) h = (h ^ name.Unit(i)) * 0x100000001B3ull;
-    for (UINTN i = name.chars - edge; i < name.chars; ++i) h = (h ^ name.Unit(i)) * 0x100000001B3ull;
-    return h ^ (h >> 31);
-  }
-  static bool Same(const StoredName& a, const EFI_GUID* ga, const StoredName& b, const EFI_GUID* gb) {
-    if (a.chars != b.chars || !CompareGuid(ga, gb)) return false;
-    for (UINTN i = 0; i < a.chars; ++i) {
-      if (a.Unit(i) != b.Unit(i)) return false;
-    }
-    return true;
-  }
-
-  UINT32* table_;
-  UINTN capacity_;
-  const VarStoreInfo* store_;
-};
 
 bool FitsAscii(const StoredName& name) {
   for (UINTN i = 0; i < name.chars; ++i) {
@@ -143,7 +84,15 @@ void CountTableGuid(QueryTotals* totals, const NvarHeadPlan& plan, const EFI_GUI
 // table is real and whose records are only counted. Returns what the copy would return.
 EFI_STATUS WalkAsCopy(VarDriver* d, VarStoreInfo* store, VarStoreInfo* shadow, CopiedNames* copied,
                       QueryTotals* totals) {
+  // The copy takes its table of names at once when the table fits a slot, else a data buffer at its
+  // first variable.
   bool dataBufferChecked = false;
+  if (CopiedNamesCapacity(store) * sizeof(UINT32) <= store->size) {
+    VOID* table = AllocScratch(d, store->size);
+    if (table == nullptr) return EFI_OUT_OF_RESOURCES;
+    FreeScratch(d, table);
+    dataBufferChecked = true;
+  }
   for (NvarRecord* r = StoreFirstLive(store); r != nullptr; r = StoreNextLive(r, store)) {
     // The records the copy's enumeration hands out (NvarNameCopyable): a terminated, non-empty name
     // and a GUID inside the store. A store with records the copy skips cannot be kept in step by
@@ -219,9 +168,7 @@ EFI_STATUS MeasureByWalk(VarDriver* d, VarStoreInfo* store, UINT64* remaining, Q
   shadow.freePtr = store->firstRecordOffset <= store->size ? image + store->firstRecordOffset : image + store->size;
 
   // At most one name per record of the smallest size, at half load.
-  UINTN span = store->freePtr > NvarBytes(store->firstLive) ? static_cast<UINTN>(store->freePtr - NvarBytes(store->firstLive)) : 0;
-  UINTN capacity = 2 * (span / NVAR_MIN_SIZE + 1);
-  CopiedNames copied(names, capacity, store);
+  CopiedNames copied(names, CopiedNamesCapacity(store), store);
   EFI_STATUS s = WalkAsCopy(d, store, &shadow, &copied, totals);
   if (EFI_ERROR(s)) totals->inStep = false;
   if (!EFI_ERROR(s)) {
@@ -260,7 +207,9 @@ UINT32 FreeScratchSlots(const VarDriver* d) {
 // every new GUID entry only moves the copy's free pointer and table toward each other, it fails
 // somewhere exactly when the whole copy does not fit.
 EFI_STATUS MeasureByTotals(VarDriver* d, const VarStoreInfo* store, const QueryTotals* totals, UINT64* remaining) {
-  UINT32 needed = totals->variables != 0 ? 3 : 2;
+  // The data buffer is checked at once when the table of names fits a slot, else at the first variable.
+  const bool tableFits = CopiedNamesCapacity(store) * sizeof(UINT32) <= store->size;
+  UINT32 needed = tableFits || totals->variables != 0 ? 3 : 2;
   if (store->size > ScratchSlotSize(d) || FreeScratchSlots(d) < needed) return EFI_OUT_OF_RESOURCES;
   UINT64 firstFree = store->firstRecordOffset <= store->size ? store->firstRecordOffset : store->size;
   UINT64 freeOffset = firstFree + totals->recordBytes;

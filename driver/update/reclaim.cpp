@@ -15,6 +15,7 @@
 #include "common/guid.h"
 #include "base/text_format.h"
 #include "update/banks.h"
+#include "update/copied_names.h"
 #include "update/default_stores.h"
 #include "update/scratch_area.h"
 #include "update/set_variable_core.h"
@@ -22,6 +23,10 @@
 #include "auth/secure_boot.h"
 #include "common/variable_interfaces.h"
 #include "update/mor_lock.h"
+#include "base/status_code.h"
+#include "common/pi_tables.h"
+#include "update/flash_status_codes.h"
+#include "update/runtime_phase.h"
 
 namespace {
 
@@ -42,15 +47,35 @@ constexpr EFI_GUID KrelSecureVerifyKeyGuid = {0xE9ED4E6B, 0x279B, 0x4FBF, {0x82,
 constexpr CHAR16 AnyName[] = u"*";
 constexpr CHAR16 BootOrderName[] = u"BootOrder";
 
-// The second attempt is made for writes that grow the variable by less than this many bytes...
-constexpr UINT64 ReclaimRetryGrowthLimit = 512;
-// ...or that are smaller than this in all.
-constexpr UINT64 ReclaimRetrySizeLimit = 1024;
+// Namespaces of the firmware's own variables, which the filtered attempt never leaves out: the UEFI
+// global variables (boot options, console, language, the Secure Boot mode flags, "HwErrRecSupport"),
+// hardware error records, and the Secure Boot subsystem's keys, settings and grants.
+const EFI_GUID* const FirmwareNamespaces[] = {
+    &gEfiGlobalVariableGuid, &gEfiHardwareErrorVariableGuid, &gEfiImageSecurityDatabaseGuid, &gSecureBootSetupGuid,
+    &gDeploymentModeNvGuid,  &gVendorKeysNvGuid,             &gOrvSecureBootAccessGuid,      &gSystemAccessGuid,
+};
 
 // BootOrder as the boot-option hook reads it: at most this many 16-bit entries.
 constexpr UINTN BootOrderMaxBytes = 100;
 constexpr UINTN BootOptionNameLength = 8;  // "Boot" and four hexadecimal digits
 constexpr CHAR16 BootOptionFormat[] = u"Boot%04X";
+
+// Copies the variable whose head record in source is head into destination, its data read in place.
+EFI_STATUS CopyRecord(VarDriver* d, VarStoreInfo* source, VarStoreInfo* destination, NvarRecord* head,
+                      UINTN nameLength, const CHAR16* name, const EFI_GUID* guid) {
+  if (!NvarIsWellFormed(head, source)) return EFI_NOT_FOUND;
+  UINT32 attributes = 0;
+  NvarAttributesOf(head, source, &attributes);
+  UINTN size = 0;
+  const UINT8* data = NvarDataOf(head, nameLength, source, &size);
+  if (data == nullptr) return EFI_ABORTED;
+  NvarAuthInfo auth;
+  ZeroMem(&auth, sizeof auth);
+  NvarReadAuthInfo(head, source, &auth);
+  bool authenticated = (NvarFlagsOf(head) & NVAR_AUTHENTICATED) != 0;
+  return NvarCreateRecord(d, destination, name, guid, attributes, size, data, head, authenticated ? &auth : nullptr,
+                          nullptr, 0);
+}
 
 // Copies one named variable of source into destination as a single head record.
 EFI_STATUS CopyOneVariable(VarDriver* d, VarStoreInfo* source, VarStoreInfo* destination, const CHAR16* name,
@@ -88,6 +113,62 @@ EFI_STATUS CallbackCopy(VarDriver* d, const StoreCopyCallbacks* self, const CHAR
 
 void ToggleLive(UINT8* head) {
   if (head != nullptr) head[NVAR_FLAGS_OFFSET] ^= NVAR_LIVE;
+}
+
+// Whether the filtered attempt may leave a variable of store out: only what no rule protects and what
+// the caller could delete itself. Kept are the preserved variables, the firmware's namespaces,
+// authenticated variables and hardware error records, at runtime every variable the OS cannot see,
+// and whatever a rule above the write path protects; with no one to ask about those rules, all.
+bool FilteredAttemptMayDrop(VarDriver* d, VarStoreInfo* store, const CHAR16* name, const EFI_GUID* guid) {
+  if (ReclaimKeepRule(d, nullptr, name, guid)) return false;
+  if (d->update.variableProtected == nullptr) return false;
+  for (const EFI_GUID* space : FirmwareNamespaces) {
+    if (CompareGuid(guid, space)) return false;
+  }
+  // During the copy the enumeration's cursor is the variable's head record.
+  const NvarRecord* head = store->cursor;
+  if (head == nullptr || !NvarIsWellFormed(head, store) || !NvarMatch(head, name, guid, store, nullptr)) {
+    UINTN nameLength = 0;
+    head = StoreFindVariable(name, guid, &nameLength, store);
+  }
+  if (head == nullptr) return false;
+  const UINT8 flags = NvarFlagsOf(head);
+  if ((flags & (NVAR_AUTHENTICATED | NVAR_HW_ERROR)) != 0) return false;
+  if (InRuntimePhase(d) && (flags & NVAR_RUNTIME) == 0) return false;
+  return !d->update.variableProtected(d, name, guid);
+}
+
+// The filter of the second attempt; table is the store being rebuilt.
+bool FilteredAttemptKeeps(VarDriver* d, const VOID* table, const CHAR16* name, const EFI_GUID* guid) {
+  return !FilteredAttemptMayDrop(d, static_cast<VarStoreInfo*>(const_cast<VOID*>(table)), name, guid);
+}
+
+// Reports, through the status-code service, every variable of store that image does not hold: what
+// the filtered attempt leaves out. The report's data (head, GUID, name) is built in one scratch slot.
+EFI_STATUS ReportDroppedVariables(VarDriver* d, VarStoreInfo* store, VarStoreInfo* image) {
+  UINT8* slot = static_cast<UINT8*>(AllocScratch(d, store->size));
+  if (slot == nullptr) return EFI_OUT_OF_RESOURCES;
+  constexpr UINTN NameOffset = sizeof(EFI_STATUS_CODE_DATA) + sizeof(EFI_GUID);
+  EFI_STATUS_CODE_DATA* head = reinterpret_cast<EFI_STATUS_CODE_DATA*>(slot);
+  EFI_GUID* guid = reinterpret_cast<EFI_GUID*>(slot + sizeof(EFI_STATUS_CODE_DATA));
+  CHAR16* name = reinterpret_cast<CHAR16*>(slot + NameOffset);
+  ZeroMem(guid, sizeof *guid);
+  name[0] = 0;
+  for (;;) {
+    UINTN nameSize = static_cast<UINTN>(store->size) - NameOffset;
+    if (EFI_ERROR(StoreGetNextName(&nameSize, name, guid, store))) break;
+    UINTN probe = 0;
+    EFI_STATUS present = StoreReadVariable(name, guid, nullptr, &probe, nullptr, image, nullptr);
+    if (present == EFI_BUFFER_TOO_SMALL || present == EFI_SUCCESS) continue;
+    UINT64 bytes = sizeof(EFI_GUID) + static_cast<UINT64>(nameSize);
+    head->HeaderSize = sizeof(EFI_STATUS_CODE_DATA);
+    head->Size = static_cast<UINT16>(bytes < 0xFFFF ? bytes : 0xFFFF);
+    head->Type = gReclaimDroppedVariableDataGuid;
+    ReportStatusCodeWithData(d, StatusTypeMinorError, ReclaimDroppedVariableCode, head);
+  }
+  store->cursor = nullptr;
+  FreeScratch(d, slot);
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -149,6 +230,20 @@ EFI_STATUS CopyStoreVariables(VarDriver* d, VarStoreInfo* source, VarStoreInfo* 
                               const VOID* table, StoreCopyHook hook) {
   CHAR16* name = static_cast<CHAR16*>(AllocScratch(d, source->size));
   if (name == nullptr) return EFI_OUT_OF_RESOURCES;
+  // Into an empty destination every variable is copied from the record the enumeration hands out,
+  // its data straight from the source, and a table of the names taken so far tells a second live
+  // copy of one variable: one walk, whatever the store's size. A destination that already holds
+  // variables is asked by name instead.
+  UINT32* names = nullptr;
+  const UINTN capacity = CopiedNamesCapacity(source);
+  if (StoreFirstLive(destination) == nullptr && capacity * sizeof(UINT32) <= source->size) {
+    names = static_cast<UINT32*>(AllocScratch(d, source->size));
+    if (names == nullptr) {
+      FreeScratch(d, name);
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  CopiedNames copied(names, names != nullptr ? capacity : 0, source);
   name[0] = 0;
   EFI_GUID guid;
   ZeroMem(&guid, sizeof guid);
@@ -158,12 +253,23 @@ EFI_STATUS CopyStoreVariables(VarDriver* d, VarStoreInfo* source, VarStoreInfo* 
     walk = StoreGetNextName(&nameSize, name, &guid, source);
     if (EFI_ERROR(walk)) break;
     if (filter != nullptr && !filter(d, table, name, &guid)) continue;
-    EFI_STATUS s = CopyOneVariable(d, source, destination, name, &guid);
+    EFI_STATUS s = EFI_SUCCESS;
+    NvarRecord* head = source->cursor;
+    if (names != nullptr && head != nullptr) {
+      UINTN nameLength = 0;
+      NvarNameLengthOf(head, &nameLength);
+      if (!copied.Add(head, NameOf(head, nameLength), &guid)) continue;
+      s = CopyRecord(d, source, destination, head, nameLength, name, &guid);
+    } else {
+      s = CopyOneVariable(d, source, destination, name, &guid);
+    }
     if (EFI_ERROR(s) && s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) {
+      if (names != nullptr) FreeScratch(d, names);
       FreeScratch(d, name);
       return s;
     }
   }
+  if (names != nullptr) FreeScratch(d, names);
   EFI_STATUS result = (walk == EFI_NOT_FOUND || walk == EFI_ALREADY_STARTED) ? EFI_SUCCESS : walk;
   if (result == EFI_SUCCESS && hook != nullptr) {
     StoreCopyCallbacks callbacks = {source, destination, CallbackGet, CallbackCopy};
@@ -247,7 +353,21 @@ EFI_STATUS CommitImageTracked(VarDriver* d, VarStoreInfo* target, VarStoreInfo* 
 
 EFI_STATUS CommitImage(VarDriver* d, VarStoreInfo* target, VarStoreInfo* image) {
   bool resetDone, erasedInPlace;
-  return CommitImageTracked(d, target, image, &resetDone, &erasedInPlace);
+  EFI_STATUS s = CommitImageTracked(d, target, image, &resetDone, &erasedInPlace);
+  if (!EFI_ERROR(s) || !resetDone) return s;
+  if (erasedInPlace) {
+    // The only bank was erased and only partly refilled: what is still missing exists only in the
+    // new image, so it is written again.
+    CopyStoreVariables(d, image, target, nullptr, nullptr, nullptr);
+    d->core.storeList.EnumStoreIndex = 0;
+    if (target == d->core.storeList.nvStore) RelocateDefaultStores(d);
+    IndexRebuild(d);
+  } else {
+    // With two banks the memory image holds part of the new image, while the flash still selects the
+    // old bank: that bank is loaded again, so that later writes follow the records the flash holds.
+    ReloadStore(d, target);
+  }
+  return s;
 }
 
 EFI_STATUS CopyBootOptions(VarDriver* d, const StoreCopyCallbacks* callbacks) {
@@ -279,8 +399,8 @@ EFI_STATUS Reclaim(VarDriver* d, VarStoreInfo* target, UINT8* writableHead, cons
   EFI_STATUS failure = EFI_OUT_OF_RESOURCES;
   for (int attempt = 0; attempt < 2; ++attempt) {
     VarStoreInfo image;
-    StoreCopyFilter filter = attempt == 0 ? nullptr : ReclaimKeepRule;
-    EFI_STATUS s = BuildCompactedImage(d, target, &image, filter, nullptr, nullptr);
+    StoreCopyFilter filter = attempt == 0 ? nullptr : FilteredAttemptKeeps;
+    EFI_STATUS s = BuildCompactedImage(d, target, &image, filter, target, nullptr);
     if (EFI_ERROR(s)) {
       EFI_STATUS soFar = attempt == 0 ? statusSoFar : EFI_OUT_OF_RESOURCES;
       failure = EFI_ERROR(soFar) ? soFar : s;
@@ -290,9 +410,10 @@ EFI_STATUS Reclaim(VarDriver* d, VarStoreInfo* target, UINT8* writableHead, cons
                          append ? existingData : nullptr, append ? existingSize : 0);
     if (s == EFI_OUT_OF_RESOURCES) {
       FreeScratch(d, image.base);
-      UINT64 growth = static_cast<UINT64>(dataSize) - static_cast<UINT64>(existingData != nullptr ? existingSize : 0);
-      bool retry = attempt == 0 && (growth < ReclaimRetryGrowthLimit || dataSize < ReclaimRetrySizeLimit ||
-                                    PreservedListMatch(PreservedVariableList, name, guid) ||
+      // Only a write of one of the firmware's own preserved variables may make room by leaving other
+      // variables out; every other write that does not fit fails with the store unchanged. The
+      // request got here past every check and hook, so it is one its caller may make.
+      bool retry = attempt == 0 && (PreservedListMatch(PreservedVariableList, name, guid) ||
                                     PreservedListMatch(PreservedGuidList, name, guid));
       failure = EFI_OUT_OF_RESOURCES;
       if (retry) continue;
@@ -302,6 +423,16 @@ EFI_STATUS Reclaim(VarDriver* d, VarStoreInfo* target, UINT8* writableHead, cons
       FreeScratch(d, image.base);
       failure = s;
       break;
+    }
+    if (attempt == 1) {
+      // Said before the commit, since the old variables are gone after it. A commit that then fails
+      // with two banks leaves the old bank, and every variable, in place.
+      s = ReportDroppedVariables(d, target, &image);
+      if (EFI_ERROR(s)) {
+        FreeScratch(d, image.base);
+        failure = s;
+        break;
+      }
     }
     bool resetDone = false, erasedInPlace = false;
     s = CommitImageTracked(d, target, &image, &resetDone, &erasedInPlace);

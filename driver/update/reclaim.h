@@ -42,9 +42,11 @@ typedef EFI_STATUS (*StoreCopyHook)(VarDriver* d, const StoreCopyCallbacks* call
 // The filter of PreservedListMatch, with the list as table.
 bool PreservedListFilter(VarDriver* d, const VOID* table, const CHAR16* name, const EFI_GUID* guid);
 
-// The filter of the second reclaim attempt: preserved variables (but not the names listed under the
-// GUID whose variables are kept only with a default), preserved GUIDs, the default stores themselves
-// and every variable that also exists in a default view.
+// The variables every rebuild keeps: preserved variables (but not the names listed under the GUID
+// whose variables are kept only with a default), preserved GUIDs, the default stores themselves and
+// every variable that also exists in a default view. A reclaim's second, filtered attempt (made only
+// for a write of a preserved variable) keeps these and every variable a rule protects, and drops only
+// what its caller could delete itself.
 bool ReclaimKeepRule(VarDriver* d, const VOID* table, const CHAR16* name, const EFI_GUID* guid);
 
 // Copies the live variables of source (those the filter accepts) into destination, chains collapsed
@@ -65,7 +67,10 @@ EFI_STATUS CommitImage(VarDriver* d, VarStoreInfo* target, VarStoreInfo* image);
 // Boot-option hook of a selective merge: BootOrder and the Boot#### options it names.
 EFI_STATUS CopyBootOptions(VarDriver* d, const StoreCopyCallbacks* callbacks);
 
-// Rebuilds target with the pending write (name, guid, attributes, data) in it. writableHead is the
+// Rebuilds target with the pending write (name, guid, attributes, data) in it. When the compacted store
+// has no room for it and the request names a preserved variable, a second attempt leaves out the
+// variables no rule protects, reporting each through the status-code service; any other write that
+// does not fit answers EFI_OUT_OF_RESOURCES with the store unchanged. writableHead is the
 // variable's current head record in target, or null; existingData its current data (appended to
 // before data with EFI_VARIABLE_APPEND_WRITE). statusSoFar is the write path's result that led here.
 EFI_STATUS Reclaim(VarDriver* d, VarStoreInfo* target, UINT8* writableHead, const CHAR16* name,

@@ -201,7 +201,8 @@ EFI_STATUS WriteVariable(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
     }
   } else {
     if (isDefaultStore) {
-      status = CheckDefaultStoreImage(d, name, writeData, effectiveSize);
+      status = CheckDefaultStoreImage(d, name, writeAttributes, w.existingData, w.existingSize, writeData,
+                                      effectiveSize);
       if (EFI_ERROR(status)) return status;
     }
     if (!clean) {

@@ -16,5 +16,8 @@ bool IsDefaultStoreVariable(const CHAR16* name, const EFI_GUID* guid);
 
 // An update of a default-store variable may only change what a default image may change: every
 // variable of the new image must exist in the current one with the same attributes, write-protected
-// ones with the same bytes, and only "PlatformLang" may change its size, by the image's growth.
-EFI_STATUS CheckDefaultStoreImage(VarDriver* d, const CHAR16* name, const VOID* image, UINTN imageSize);
+// and signed ones with the same bytes, and only "PlatformLang" may change its size, by the image's
+// growth; for any writer but the platform, every variable of the current image must remain. The image is judged as the store will hold it: for an append (attributes with
+// EFI_VARIABLE_APPEND_WRITE), the current image followed by the appended bytes.
+EFI_STATUS CheckDefaultStoreImage(VarDriver* d, const CHAR16* name, UINT32 attributes, const UINT8* current,
+                                  UINTN currentSize, const VOID* image, UINTN imageSize);

@@ -8,6 +8,9 @@
 #include "update/runtime_phase.h"
 #include "update/banks.h"
 #include "update/reclaim.h"
+#include "update/core_access.h"
+#include "update/set_variable_core.h"
+#include "update/write_result.h"
 
 const VariableAttributeRule GlobalVariableAttributeTable[] = {
     {u"LangCodes", 0x06},
@@ -106,6 +109,18 @@ bool IsHardwareErrorRecordName(const CHAR16* name) {
          LastDigitsAreHex(name, HardwareErrorNameLength);
 }
 
+// Who may write a default store besides the platform: the setup program before the OS starts,
+// within what the image check allows. The OS may not (a default it wrote would become what a
+// variable reads as once its record is gone, and what a return to defaults brings back), and
+// nobody but the platform makes a default store exist that the platform did not provide.
+EFI_STATUS CheckDefaultStoreWriter(VarDriver* d, const CHAR16* name) {
+  if (InRuntimePhase(d) || d->smm.BootEndSeen) return EFI_WRITE_PROTECTED;
+  VarStoreInfo view;
+  VarStoreInfo* nv = NvStoreOf(d);
+  if (nv == nullptr || FindDefaultStore(name, nv, &view) == nullptr) return EFI_WRITE_PROTECTED;
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS CheckSetVariableRequest(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
@@ -141,7 +156,9 @@ EFI_STATUS CheckSetVariableRequest(VarDriver* d, const CHAR16* name, const EFI_G
 
   UINTN payloadSize = dataSize;
   const UINT8* payload = static_cast<const UINT8*>(data);
-  if ((attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) {
+  // A time-based write carries its authentication descriptor (a 16-byte time, then a certificate whose
+  // length lies at offset 16) in front of the value: the rules judge the value, not the descriptor.
+  if ((attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0) {
     // A descriptor that does not fit the data leaves no payload; the authenticated-write step
     // refuses the request later with its own status.
     UINT64 descriptorSize = ~0ull;
@@ -154,11 +171,29 @@ EFI_STATUS CheckSetVariableRequest(VarDriver* d, const CHAR16* name, const EFI_G
     payload += descriptorSize;
   }
 
-  UINT32 source = d->update.ReadyToLock && !d->update.ViaSmmProtocol ? VarCheckSourceUntrusted
-                                                                      : VarCheckSourceTrusted;
-  // The check layer sees the attributes as asked: an empty append is not a delete to it.
+  if (!RequestDeletes(attributes, payloadSize) && IsDefaultStoreVariable(name, guid) && !RequestIsTrusted(d)) {
+    EFI_STATUS s = CheckDefaultStoreWriter(d, name);
+    if (EFI_ERROR(s)) return s;
+  }
+
   if (d->update.setVariableCheck == nullptr) return EFI_SUCCESS;
-  EFI_STATUS status = d->update.setVariableCheck(d, name, guid, attributes, payloadSize, payload, source);
+  const UINT32 source = RequestIsTrusted(d) ? VarCheckSourceTrusted : VarCheckSourceUntrusted;
+  // The check layer judges what the store will hold. Every form of delete reaches it in one form
+  // (attributes 0, no data), so no rule mistakes a delete for a write of odd attributes; an append
+  // reaches it as the whole value it leaves, with the attributes as asked (an empty append is not a
+  // delete to it).
+  EFI_STATUS status;
+  if (RequestDeletes(attributes, payloadSize)) {
+    status = d->update.setVariableCheck(d, name, guid, 0, 0, nullptr, source);
+  } else {
+    WriteResult result;
+    status = FormWriteResult(d, name, guid, attributes, payload, payloadSize, &result);
+    if (EFI_ERROR(status)) return status;
+    status = d->update.setVariableCheck(d, name, guid, attributes, result.size, result.data, source);
+    ReleaseWriteResult(d, &result);
+  }
   if (EFI_ERROR(status) && status != EFI_NOT_READY) return status;
   return EFI_SUCCESS;
 }
+
+bool RequestIsTrusted(const VarDriver* d) { return !d->update.ReadyToLock || d->update.ViaSmmProtocol; }

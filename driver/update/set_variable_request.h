@@ -30,5 +30,9 @@ extern const VariableAttributeRule GlobalVariableWildcardTable[];
 // Names under gEfiImageSecurityDatabaseGuid.
 extern const VariableAttributeRule SecurityDatabaseAttributeTable[];
 
+// The variable-check layer is handed what the store will hold: a delete in its one form (attributes
+// 0, no data) and an append as the whole value after it (update/write_result.h).
 EFI_STATUS CheckSetVariableRequest(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                                    UINTN dataSize, const VOID* data);
+// True for the platform's requests: before SMM ready-to-lock, and through the SMM variable protocol.
+bool RequestIsTrusted(const VarDriver* d);

@@ -6,11 +6,15 @@
 #include "common/guid.h"
 #include "common/hooks.h"
 #include "core/store_access.h"
+#include "update/image_changes.h"
 
 struct VarDriver;
 // The variable-check layer's check of one write (name, GUID, attributes as asked, payload, source).
 typedef EFI_STATUS (*SET_VARIABLE_CHECK)(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                                          UINTN dataSize, const VOID* data, UINT32 source);
+// Whether any rule above the write path protects a variable (name, GUID): a property, a policy, the
+// check chain's answer to a delete, the setup lock, the Secure Boot subsystem.
+typedef bool (*VARIABLE_PROTECTION_QUERY)(VarDriver* d, const CHAR16* name, const EFI_GUID* guid);
 
 struct UpdateState {
   // The NV store's flash access object; filled by start-up, changed by bank swaps and relocation.
@@ -33,8 +37,15 @@ struct UpdateState {
   SET_VARIABLE_CHECK setVariableCheck;
   // The setup lock (pre-write hook 1), set by the driver entry; null: no lock on this write path.
   SetVariableHook setupLockHook;
+  // The rules a reclaim's filtered attempt asks before it leaves a variable out, set by the driver
+  // entry; null: every variable counts as protected, so that attempt drops nothing.
+  VARIABLE_PROTECTION_QUERY variableProtected;
 
-  // Memory-overwrite request lock: 0 unlocked, 1 locked; the unlock key of a keyed lock (0: none).
+  // Memory-overwrite request lock, as its variable stores it: 0 unlocked, 1 locked without key, 2
+  // locked with key; the unlock key, meaningful only in state 2 (any 8 bytes, zeros included).
   UINT8 MorLockState;
   UINT8 morKey[8];
+
+  // What changed in the NV and volatile store images since the peer's copies were last refreshed.
+  ImageChanges imageChanges[IMAGE_KINDS];
 };

@@ -380,6 +380,18 @@ TEST_P(BootFlowWrites, DropsTheValueSixOnlyWhenTheItemControlSaysSo) {
   EXPECT_EQ(Stored(BootFlowName, gBootFlowGuid), c.dropped ? before : c.written);
 }
 
+// Every form of a delete is a delete: the value 6 sent without boot-service access (or with attributes
+// 0) deletes "BootFlow" as the write path executes it, instead of being dropped and answered as done.
+TEST_F(BoardHooksTest, BootFlowDeleteFormsWithTheValueSixDelete) {
+  const Bytes six = {6, 0, 0, 0};
+  for (const UINT32 attributes : {UINT32{0}, UINT32{EFI_VARIABLE_NON_VOLATILE}}) {
+    SCOPED_TRACE(attributes);
+    Boot({{BootFlowName, gBootFlowGuid, {1, 0, 0, 0}}, {SiBoardItemControlName, gSiBoardItemControlGuid, {1, 0}}});
+    EXPECT_EQ(Write(BootFlowName, gBootFlowGuid, attributes, six), EFI_SUCCESS);
+    EXPECT_FALSE(Stored(BootFlowName, gBootFlowGuid).has_value());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     BoardHooks, BootFlowWrites,
     ::testing::Values(BootFlowCase{"Six", Bytes{1, 0}, {6, 0, 0, 0}, true},

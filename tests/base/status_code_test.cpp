@@ -20,6 +20,16 @@ TEST(StatusCode, SmmInstanceReportsThroughTheSmmProtocol) {
   EXPECT_TRUE(r.fromSmm);
 }
 
+// Status-code services that take every report (firmware boundaries: the UEFI calling convention).
+EFI_STATUS EFIAPI AcceptSmmStatusCode(const EFI_SMM_STATUS_CODE_PROTOCOL*, EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE,
+                                      UINT32, const EFI_GUID*, const EFI_STATUS_CODE_DATA*) {
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI AcceptStatusCode(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, const EFI_GUID*,
+                                   const EFI_STATUS_CODE_DATA*) {
+  return EFI_SUCCESS;
+}
+
 TEST(StatusCode, SmmInstanceNeverSearchesAfterTheSetUpWindow) {
   sim::PlatformOptions options;
   options.smmStatusCode = false;
@@ -27,9 +37,7 @@ TEST(StatusCode, SmmInstanceNeverSearchesAfterTheSetUpWindow) {
   SmmLibrarySetUp(sim.d());
   EXPECT_EQ(ReportStatusCode(sim.d(), EFI_PROGRESS_CODE, 0x03108001), EFI_NOT_FOUND);
   // A protocol that appears later is not picked up.
-  static EFI_SMM_STATUS_CODE_PROTOCOL late = {
-      [](const EFI_SMM_STATUS_CODE_PROTOCOL*, EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, const EFI_GUID*,
-         const EFI_STATUS_CODE_DATA*) -> EFI_STATUS { return EFI_SUCCESS; }};
+  static EFI_SMM_STATUS_CODE_PROTOCOL late = {AcceptSmmStatusCode};
   sim.platform().InstallSmmProtocol(gEfiSmmStatusCodeProtocolGuid, &late);
   EXPECT_EQ(LocateStatusCode(sim.d()), EFI_UNSUPPORTED);
   EXPECT_EQ(ReportStatusCode(sim.d(), EFI_PROGRESS_CODE, 0x03108001), EFI_NOT_FOUND);
@@ -53,8 +61,7 @@ TEST(StatusCode, InstanceOutsideSmmWithoutProtocolAnswersTheLookupError) {
   SimDriver sim(options);
   EXPECT_EQ(ReportStatusCode(sim.d(), EFI_ERROR_CODE, 1), EFI_UNSUPPORTED);
   // Outside SMM the lookup is tried again on every report.
-  static EFI_STATUS_CODE_PROTOCOL late = {[](EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, const EFI_GUID*,
-                                             const EFI_STATUS_CODE_DATA*) -> EFI_STATUS { return EFI_SUCCESS; }};
+  static EFI_STATUS_CODE_PROTOCOL late = {AcceptStatusCode};
   sim.platform().InstallBootProtocol(gEfiStatusCodeRuntimeProtocolGuid, &late);
   EXPECT_EQ(ReportStatusCode(sim.d(), EFI_ERROR_CODE, 1), EFI_SUCCESS);
 }

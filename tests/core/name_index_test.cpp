@@ -313,6 +313,36 @@ TEST_F(NameIndexTest, RebuildPointsEachNodeAtTheFirstStoreInListOrder) {
 // A default view holding "Lang" in ASCII and the NV store holding it in UTF-16 are different
 // variables for SameVariable, but one name for lookups: the index must answer the copy a store walk
 // answers (the first store in list order), whatever the order of the list.
+// Crash dumps share their first characters, so their nodes share a bucket and a prefix: a rebuild
+// must still leave one node per name, on the copy the store walk answers (the first store in list
+// order, the first copy in a store), for every one of them.
+TEST_F(NameIndexTest, RebuildOfManyNamesWithOneLongPrefixAnswersLikeTheWalk) {
+  auto dump = [](unsigned i) { return u"dump-type0-" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                                      std::u16string(1, static_cast<char16_t>(u'A' + i / 26)); };
+  StoreBuilder defaults(0x4000);
+  for (unsigned i = 0; i < 300; i += 3) defaults.Add(dump(i), kGuidA, Bytes({1}));
+  StoreBuilder nvb(0x8000);
+  for (unsigned i = 0; i < 300; ++i) nvb.Add(dump(i), kGuidA, Bytes({2}));
+  for (unsigned i = 0; i < 300; i += 7) nvb.AddVariable({.name = dump(i), .guid = kGuidA, .data = Bytes({3}), .nameForm = NameForm::Utf16});
+  nvb.AddVariable({.name = u"StdDefaults", .guid = DefaultsStoreGuid, .data = defaults.Image(), .attributes = 3});
+  VarStoreInfo nv = MakeStore(nvb.Image());
+  // Mode 0x04: StdDefaults, NV (skip shadowed), volatile.
+  AppendView(&nv, StdDefaultsName);
+  nv.flags |= STORE_SKIP_SHADOWED;
+  AppendStore(d(), nv);
+  AppendVolatile();
+  WithIndex();
+  EXPECT_EQ(LinkedNodes('d' - 'a'), 300u) << "one node per name";
+  for (unsigned i = 0; i < 300; ++i) {
+    bool uncertain = false;
+    IndexNode* node = Lookup(dump(i).c_str(), kGuidA, &uncertain);
+    ASSERT_NE(node, nullptr) << i;
+    EXPECT_EQ(node->store, i % 3 == 0 ? 0u : 1u) << i;
+    EFI_STATUS s;
+    EXPECT_EQ(Get(dump(i).c_str(), kGuidA, &s), Bytes({static_cast<UINT8>(i % 3 == 0 ? 1 : 2)})) << i;
+  }
+}
+
 TEST_F(NameIndexTest, NameStoredInBothEncodingsAnswersLikeTheStoreWalk) {
   for (bool viewFirst : {true, false}) {
     CoreStateInit(d());

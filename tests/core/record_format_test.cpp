@@ -130,21 +130,40 @@ TEST(Extension, ImplausibleSizeIsMalformedAndNeverReadOutside) {
   }
 }
 
-TEST(Extension, HeadWhoseExtensionEatsTheNameYieldsNoData) {
-  StoreBuilder b(256);
-  // Head, index GUID, ASCII name "A" (2 bytes), extension of 4 bytes claimed 5: plausible for the
-  // record (5 <= size - 10) but overlaps the name, so the data size would be negative.
-  std::vector<uint8_t> r = Raw(NVAR_SIGNATURE, 10 + 1 + 2 + 4, NVAR_NEXT_NONE,
-                               NVAR_LIVE | NVAR_ASCII_NAME | NVAR_EXTENSION, {0, 'A', 0, 0x00, 0x00, 5, 0});
-  b.SetGuidEntry(0, kGuidA);
-  size_t at = b.AddRaw(r);
-  VarStoreInfo s = StoreOver(b);
-  ASSERT_TRUE(NvarIsWellFormed(NvarAt(b.At(at)), &s));
-  UINTN nameLength = 0;
-  ASSERT_TRUE(NvarMatch(NvarAt(b.At(at)), u"A", &kGuidA, &s, &nameLength));
-  EXPECT_EQ(nameLength, 2u);
-  UINTN size = 0;
-  EXPECT_EQ(NvarDataOf(NvarAt(b.At(at)), nameLength, &s, &size), nullptr);
+TEST(Extension, HeadWhoseNameRunsIntoTheExtensionHasNoName) {
+  // Head, index GUID, a name that ends inside the extension: the extension size is plausible for the
+  // record (E <= size - 10), but data would start behind the extension's first byte. Such a head
+  // could be listed by its name and never read, so it has no name at all: nothing matches or lists it.
+  struct Case {
+    const char* what;
+    uint8_t flags;
+    std::vector<uint8_t> body;  // GUID index, name, extension
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII name ends inside", NVAR_LIVE | NVAR_ASCII_NAME | NVAR_EXTENSION, {0, 'A', 0, 0x00, 0x00, 5, 0}, false},
+      {"UTF-16 name ends inside", NVAR_LIVE | NVAR_EXTENSION, {0, 0x10, 0x3B, 0, 0, 0xFB, 0x08, 6, 0}, false},
+      {"name ends at the extension", NVAR_LIVE | NVAR_ASCII_NAME | NVAR_EXTENSION, {0, 'A', 0, 0x00, 3, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreBuilder b(256);
+    std::vector<uint8_t> r = Raw(NVAR_SIGNATURE, static_cast<uint16_t>(10 + c.body.size()), NVAR_NEXT_NONE,
+                                 c.flags, c.body);
+    b.SetGuidEntry(0, kGuidA);
+    size_t at = b.AddRaw(r);
+    VarStoreInfo s = StoreOver(b);
+    ASSERT_TRUE(NvarIsWellFormed(NvarAt(b.At(at)), &s));
+    const std::u16string name = (c.flags & NVAR_ASCII_NAME) != 0 ? u"A" : u"\u3B10";
+    UINTN nameLength = 0;
+    EXPECT_EQ(NvarNameLengthOf(NvarAt(b.At(at)), &nameLength), c.named);
+    EXPECT_EQ(NvarMatch(NvarAt(b.At(at)), name.c_str(), &kGuidA, &s, &nameLength), c.named);
+    if (c.named) {
+      UINTN size = 77;
+      EXPECT_NE(NvarDataOf(NvarAt(b.At(at)), nameLength, &s, &size), nullptr);
+      EXPECT_EQ(size, 0u);
+    }
+  }
 }
 
 TEST(Chain, NewestIsTheLastWellFormedRecord) {

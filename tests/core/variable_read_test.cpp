@@ -297,3 +297,28 @@ TEST_F(ReadTest, TooSmallBufferRetryContinuesFromTheStoreThatHeldTheName) {
 }
 
 }  // namespace
+
+// A head record whose name runs into its extension (a crafted store, or a peer's image adopted as it
+// stands) once listed a name that GetVariable could not read: every name the enumeration gives
+// must read, with and without the name index.
+TEST_F(ReadTest, EveryListedNameReadsWhenAHeadsNameRunsIntoItsExtension) {
+  for (bool index : {false, true}) {
+    SCOPED_TRACE(index ? "name index" : "walk");
+    CoreStateInit(d());
+    StoreBuilder b(0x4000);
+    b.Add(u"Before", kGuidA, Bytes({1}));
+    // Index GUID 0, UTF-16 name U+3B10, extension of 6 bytes that begins inside the name's terminator.
+    std::vector<uint8_t> crafted = {'N', 'V', 'A', 'R', 19, 0, 0xFF, 0xFF, 0xFF,
+                                    NVAR_LIVE | NVAR_EXTENSION, 0, 0x10, 0x3B, 0, 0, 0xFB, 0x08, 6, 0};
+    b.AddRaw(crafted);
+    b.Add(u"After", kGuidA, Bytes({2}));
+    Append(b, STORE_NV);
+    AppendVolatile();
+    if (index) WithIndex();
+    EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Before", u"After"}));
+    EFI_STATUS s;
+    Get(u"\u3B10", kGuidA, &s);
+    EXPECT_EQ(s, EFI_NOT_FOUND);
+    if (index) IndexDestroy(d());
+  }
+}

@@ -15,11 +15,11 @@ namespace {
 
 // A flash provider whose interface cannot be had.
 struct BrokenProvider {
-  static EFI_STATUS Refuses(FlashInterface** out) {
+  static EFI_STATUS EFIAPI Refuses(FlashInterface** out) {
     *out = nullptr;
     return EFI_DEVICE_ERROR;
   }
-  static EFI_STATUS HandsOutNothing(FlashInterface** out) {
+  static EFI_STATUS EFIAPI HandsOutNothing(FlashInterface** out) {
     *out = nullptr;
     return EFI_SUCCESS;
   }

@@ -1,13 +1,20 @@
-// The peer's copies of the stores after the service's writes: which image each write refreshes, byte
-// for byte, the refresh bits in SyncFlags, and the end of the mirroring once the peer asks for it.
+// The peer's copies of the stores after the service's writes: each write copies only what it changed
+// (the copies stay equal to the stores byte for byte, a mark the service never wrote stays), the
+// refresh bits in SyncFlags, no password field in any copy, and the end of the mirroring once the peer
+// asks for it or the boot has ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/setup_password.h"
 #include "common/variable_guids.h"
 #include "common/variable_interfaces.h"
+#include "platform/flash_part.h"
 #include "platform/platform.h"
 #include "driver_state.h"
 #include "entry/entry_rig.h"
@@ -79,7 +86,9 @@ const Write kWrites[] = {
     {"delete of nothing", u"Absent", 0, {}, EFI_NOT_FOUND, 0},
 };
 
-TEST_F(PeerSync, EachWriteRefreshesTheImagesOfItsKind) {
+// The mark lies in free space that none of these writes reaches: a write that copied a whole image
+// would put the erased byte back.
+TEST_F(PeerSync, EachWriteCopiesOnlyWhatItChanged) {
   ASSERT_TRUE(NvEqual());
   ASSERT_TRUE(VolatileEqual());
   for (const Write& w : kWrites) {
@@ -87,8 +96,8 @@ TEST_F(PeerSync, EachWriteRefreshesTheImagesOfItsKind) {
     MarkPeerImages();
     ASSERT_EQ(rig_.Set(w.name, simtest::kGuidA, w.attributes, w.data), w.expected);
     EXPECT_EQ(rig_.peer().SyncFlags()[1], w.refreshed);
-    EXPECT_TRUE((w.refreshed & SYNC_REFRESHED_NV) != 0 ? NvEqual() : NvKept());
-    EXPECT_TRUE((w.refreshed & SYNC_REFRESHED_VOLATILE) != 0 ? VolatileEqual() : VolatileKept());
+    EXPECT_TRUE(NvKept());
+    EXPECT_TRUE(VolatileKept());
     EXPECT_EQ(rig_.peer().SyncFlags()[0], 0);
   }
 }
@@ -118,13 +127,13 @@ TEST_F(PeerSync, WritesThroughTheSmmVariableProtocolAreMirrored) {
   MarkPeerImages();
   ASSERT_EQ(smmVariable->SetVariable(name, &guid, kVolatile, sizeof value, value), EFI_SUCCESS);
   EXPECT_EQ(rig_.peer().SyncFlags()[1], SYNC_REFRESHED_VOLATILE);
-  EXPECT_TRUE(VolatileEqual());
+  EXPECT_TRUE(VolatileKept());
   EXPECT_TRUE(NvKept());
   MarkPeerImages();
   ASSERT_EQ(smmVariable->SetVariable(name, &guid, 0, 0, nullptr), EFI_SUCCESS);
   EXPECT_EQ(rig_.peer().SyncFlags()[1], SYNC_REFRESHED_NV | SYNC_REFRESHED_VOLATILE);
-  EXPECT_TRUE(NvEqual());
-  EXPECT_TRUE(VolatileEqual());
+  EXPECT_TRUE(NvKept());
+  EXPECT_TRUE(VolatileKept());
 }
 
 // The peer stops the mirroring: the next successful write notices, and nothing is copied from then on,
@@ -157,7 +166,7 @@ TEST_F(PeerSync, RefusedWriteDoesNotTakeTheStopByte) {
   ASSERT_EQ(rig_.Set(u"Bad", simtest::kGuidA, EFI_VARIABLE_RUNTIME_ACCESS, {1}), EFI_INVALID_PARAMETER);
   rig_.peer().SyncFlags()[0] = 0;
   ASSERT_EQ(rig_.Set(u"NvVar", simtest::kGuidA, kNv, {1}), EFI_SUCCESS);
-  EXPECT_TRUE(NvEqual());
+  EXPECT_TRUE(NvKept());
   EXPECT_EQ(rig_.peer().SyncFlags()[1], SYNC_REFRESHED_NV);
 }
 
@@ -179,6 +188,73 @@ TEST(PeerSyncMismatch, PeerImagesOfAnotherLayoutAreNeverWritten) {
   EXPECT_EQ(Bytes(rig.peer().VolatileImage().begin(), rig.peer().VolatileImage().end()), peerVolatile);
   EXPECT_EQ(rig.peer().SyncFlags()[1], 0);
 }
+
+
+// A seeded workload on one or two banks: creates, rewrites, appends, deletes in every form, in both
+// stores, failed flash programs and erases, reclaims; the password-carrying variables among them. After
+// every write each byte of the peer's images is the store's or zero (a password field, or a record
+// begun and never completed), and no piece of a field appears anywhere in them.
+class PeerSyncWorkload : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(PeerSyncWorkload, CopiesFollowEveryWrite) {
+  EntryRig rig(QuietFlash(GetParam()), Options(GetParam()));
+  ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+  std::mt19937 random(20270104u + GetParam());
+  auto bytes = [&](size_t n) {
+    Bytes b(n);
+    for (uint8_t& x : b) x = static_cast<uint8_t>(random());
+    return b;
+  };
+  // A few field patterns, taken again and again.
+  std::vector<Bytes> fields;
+  for (int i = 0; i < 6; ++i) fields.push_back(bytes(PASSWORD_FIELDS_END));
+  const std::u16string names[] = {u"A", u"Bb", u"Ccc", u"D4", u"Long variable name", u"F"};
+  for (int op = 0; op < 1200; ++op) {
+    SCOPED_TRACE(op);
+    const UINT32 kind = random() % 2 == 0 ? kNv : kVolatile;
+    if (random() % 23 == 0) {
+      sim::FlashFaultEffect effect;
+      effect.completed = random() % 64;
+      rig.booted().part().FailCall(random() % 3 == 0 ? sim::FlashOp::Erase : sim::FlashOp::Write, 1 + random() % 3, effect);
+    }
+    const unsigned what = random() % 10;
+    if (what < 2) {
+      // The password state or its saved copy: the fields a pattern of its own.
+      const bool saved = what == 1;
+      const Bytes& field = fields[random() % fields.size()];
+      Bytes data = bytes(saved ? SETUP_STATE_SIZE + 1 : SETUP_STATE_SIZE);
+      std::copy(field.begin(), field.end(), data.begin() + (saved ? 1 : 0));
+      const UINT32 attributes = random() % 5 == 0 ? EFI_VARIABLE_NON_VOLATILE : kind;  // a delete form now and then
+      rig.Set(saved ? SavedSetupStateName : SetupStateName, saved ? gSavedSetupStateGuid : gSetupStateGuid, attributes, data);
+    } else {
+      const std::u16string& name = names[random() % std::size(names)];
+      const unsigned form = random() % 6;
+      const UINT32 attributes = form == 0 ? 0 : form == 1 ? kind | EFI_VARIABLE_APPEND_WRITE : kind;
+      rig.Set(name, simtest::kGuidB, attributes, form == 2 ? Bytes{} : bytes(1 + random() % 900));
+    }
+    rig.booted().part().ClearFaults();
+    for (const VarStoreInfo* store : {rig.nv(), rig.vol()}) {
+      const std::span<uint8_t> peer = store == rig.nv() ? rig.peer().NvImage() : rig.peer().VolatileImage();
+      const char* image = store == rig.nv() ? "NV" : "volatile";
+      // Every byte is the store's, or zero where a field, or a record begun and never completed, lay.
+      for (size_t i = 0; i < store->size; ++i) {
+        ASSERT_TRUE(peer[i] == store->base[i] || peer[i] == 0) << image << " image differs at " << i;
+      }
+      // No piece of a field is left.
+      for (const Bytes& f : fields) {
+        for (size_t piece = 0; piece < f.size(); piece += 20) {
+          ASSERT_EQ(std::search(peer.begin(), peer.end(), f.begin() + piece, f.begin() + piece + 20), peer.end())
+              << image << " image holds a field";
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Banks, PeerSyncWorkload, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return info.param == 1 ? std::string("OneBank") : std::string("TwoBanks");
+                         });
 
 }  // namespace
 }  // namespace entrytest

@@ -2,6 +2,7 @@
 // flash region that holds the banks, and a memory-only store that takes the peer's image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -11,7 +12,9 @@
 #include "driver_state.h"
 #include "entry/entry_rig.h"
 #include "platform/platform.h"
+#include "update/flash_status_codes.h"
 #include "update/scratch_area.h"
+#include "core/record_format.h"
 
 namespace entrytest {
 namespace {
@@ -106,6 +109,28 @@ TEST(NvramAreaHob, TooShortIsRefused) {
   EXPECT_EQ(rig.Boot(), EFI_INVALID_PARAMETER);
   rig.ExpectNothingLeft();
   EXPECT_EQ(rig.FlashBytes(), flash);
+}
+
+// A cut link reads at least 0xFF0000, which only a smaller store can tell from a real one: an NVRAM
+// area of that size or more is refused before anything is allocated or read, and said.
+TEST(NvramAreaHob, StoreAtTheFormatsSizeLimitIsRefused) {
+  for (uint64_t size : {static_cast<uint64_t>(NVAR_STORE_SIZE_LIMIT), uint64_t{0x1000000}, uint64_t{0x4000000}}) {
+    harness::BootOptions options = Options();
+    options.describeArea = false;
+    const Bytes flash = QuietFlash();
+    EntryRig rig(flash, options);
+    rig.beforeBoot = [size](EntryRig& r) {
+      NvramAreaHobData area{r.booted().MainBankAddress(), 0, static_cast<UINT32>(size), 0, 0};
+      r.platform().Hobs().AddGuidHob(gNvramAreaHobGuid, &area, sizeof area);
+    };
+    EXPECT_EQ(rig.Boot(), EFI_UNSUPPORTED) << size;
+    rig.ExpectNothingLeft();
+    EXPECT_EQ(rig.FlashBytes(), flash);
+    const auto& codes = rig.platform().StatusCodes();
+    EXPECT_TRUE(std::any_of(codes.begin(), codes.end(), [](const sim::StatusCodeRecord& r) {
+      return r.value == StoreTooLargeCode && r.type == StatusTypeMajorError;
+    })) << "the refusal is reported";
+  }
 }
 
 // Memory-only mode with a flash: the store is read from the flash once, then the peer's image replaces

@@ -24,7 +24,7 @@ struct Seen {
 };
 Seen gSeen;
 
-EFI_STATUS TestHandler(EFI_HANDLE, const VOID*, VOID* buffer, UINTN* size) {
+EFI_STATUS EFIAPI TestHandler(EFI_HANDLE, const VOID*, VOID* buffer, UINTN* size) {
   gSeen.buffer = buffer;
   gSeen.size = *size;
   ++gSeen.calls;
@@ -122,19 +122,19 @@ TEST(FirmwareEvents, EachSignalRunsItsNotifications) {
   VOID* registration = nullptr;
   EFI_SMM_SYSTEM_TABLE2* smst = platform.Smst();
   smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid,
-                                  [](const EFI_GUID*, VOID*, EFI_HANDLE) -> EFI_STATUS { return ++readyToLock, EFI_SUCCESS; },
+                                  [](const EFI_GUID*, VOID*, EFI_HANDLE) EFIAPI -> EFI_STATUS { return ++readyToLock, EFI_SUCCESS; },
                                   &registration);
   smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToBootProtocolGuid,
-                                  [](const EFI_GUID*, VOID*, EFI_HANDLE) -> EFI_STATUS { return ++readyToBoot, EFI_SUCCESS; },
+                                  [](const EFI_GUID*, VOID*, EFI_HANDLE) EFIAPI -> EFI_STATUS { return ++readyToBoot, EFI_SUCCESS; },
                                   &registration);
   smst->SmmRegisterProtocolNotify(&gEfiSmmExitBootServicesProtocolGuid,
-                                  [](const EFI_GUID*, VOID*, EFI_HANDLE) -> EFI_STATUS {
+                                  [](const EFI_GUID*, VOID*, EFI_HANDLE) EFIAPI -> EFI_STATUS {
                                     return ++smmExitBootServices, EFI_SUCCESS;
                                   },
                                   &registration);
   EFI_EVENT event = nullptr;
   platform.SystemTable()->BootServices->CreateEventEx(
-      EVT_NOTIFY_SIGNAL, TPL_NOTIFY, [](EFI_EVENT, VOID*) { ++exitBootServicesGroup; }, nullptr,
+      EVT_NOTIFY_SIGNAL, TPL_NOTIFY, [](EFI_EVENT, VOID*) EFIAPI { ++exitBootServicesGroup; }, nullptr,
       &gEfiEventExitBootServicesGuid, &event);
   platform.SignalSmmReadyToLock();
   EXPECT_EQ(readyToLock, 1);

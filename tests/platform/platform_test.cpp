@@ -59,12 +59,12 @@ TEST(SmmAccess, GetCapabilitiesReportsTheSizeFirst) {
 struct SmiLog {
   static inline std::vector<int> calls;
   static inline EFI_STATUS answerOfFirst = EFI_SUCCESS;
-  static EFI_STATUS First(EFI_HANDLE, const VOID*, VOID* buffer, UINTN* size) {
+  static EFI_STATUS EFIAPI First(EFI_HANDLE, const VOID*, VOID* buffer, UINTN* size) {
     calls.push_back(1);
     if (buffer != nullptr && size != nullptr && *size >= 1) static_cast<uint8_t*>(buffer)[0] = 0xA5;
     return answerOfFirst;
   }
-  static EFI_STATUS Second(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  static EFI_STATUS EFIAPI Second(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
     calls.push_back(2);
     return EFI_WARN_INTERRUPT_SOURCE_QUIESCED;
   }
@@ -114,7 +114,7 @@ TEST(Smi, RegistrationCanBeRefused) {
 struct NotifyLog {
   static inline int calls = 0;
   static inline void* lastInterface = nullptr;
-  static EFI_STATUS Notify(const EFI_GUID*, VOID* iface, EFI_HANDLE) {
+  static EFI_STATUS EFIAPI Notify(const EFI_GUID*, VOID* iface, EFI_HANDLE) {
     ++calls;
     lastInterface = iface;
     return EFI_SUCCESS;
@@ -251,7 +251,7 @@ void* SmmTable(EFI_SMM_SYSTEM_TABLE2* smst, const EFI_GUID& guid) {
   return nullptr;
 }
 
-EFI_STATUS FilledGetVariable(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_WRITE_PROTECTED; }
+EFI_STATUS EFIAPI FilledGetVariable(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_WRITE_PROTECTED; }
 
 TEST(SmmRuntimeServices, PublishedInSmramOnlyWhenAskedForWithVariableSlotsLeftToTheDriver) {
   for (bool wanted : {false, true}) {

@@ -89,9 +89,10 @@ TEST_P(MorLockTest, AKeyedLockOpensOnceForTheRightKeyAndAWrongKeyConsumesIt) {
       {"the right key", Target::Lock, 0x07, kKey, EFI_SUCCESS, {0}, {0}},
       {"MOR while unlocked", Target::Mor, 0x07, {0x11}, EFI_SUCCESS, {0}, {0x11}},
       {"a new key", Target::Lock, 0x07, kOtherKey, EFI_SUCCESS, {2}, {0x11}},
-      {"a wrong key", Target::Lock, 0x07, kWrongKey, EFI_ACCESS_DENIED, {2}, {0x11}},
-      {"the right key after a wrong one", Target::Lock, 0x07, kOtherKey, EFI_ACCESS_DENIED, {2}, {0x11}},
-      {"MOR still locked", Target::Mor, 0x07, {0}, EFI_ACCESS_DENIED, {2}, {0x11}},
+      // A consumed key leaves a lock that nothing opens: locked without key, and stored so.
+      {"a wrong key", Target::Lock, 0x07, kWrongKey, EFI_ACCESS_DENIED, {1}, {0x11}},
+      {"the right key after a wrong one", Target::Lock, 0x07, kOtherKey, EFI_ACCESS_DENIED, {1}, {0x11}},
+      {"MOR still locked", Target::Mor, 0x07, {0}, EFI_ACCESS_DENIED, {1}, {0x11}},
   });
   RebootAndLock();
   // The key lived in SMRAM only; a new start is unlocked and keeps the stored MOR.
@@ -100,12 +101,13 @@ TEST_P(MorLockTest, AKeyedLockOpensOnceForTheRightKeyAndAWrongKeyConsumesIt) {
   ExpectStored({2}, {0x11});
 }
 
-TEST_P(MorLockTest, AnAllZeroKeyLocksForGood) {
+TEST_P(MorLockTest, AnAllZeroKeyIsAKey) {
   service_.ReadyToLock();
   Run({
       {"lock with the zero key", Target::Lock, 0x07, Data(8, 0), EFI_SUCCESS, {2}, {0}},
-      {"the zero key again", Target::Lock, 0x07, Data(8, 0), EFI_ACCESS_DENIED, {2}, {0}},
+      {"the zero key opens it", Target::Lock, 0x07, Data(8, 0), EFI_SUCCESS, {0}, {0}},
   });
+  EXPECT_EQ(d()->update.MorLockState, MOR_LOCK_UNLOCKED);
 }
 
 TEST_P(MorLockTest, MalformedWritesChangeNothingLockedOrNot) {
@@ -113,6 +115,7 @@ TEST_P(MorLockTest, MalformedWritesChangeNothingLockedOrNot) {
   const std::vector<Step> malformed = {
       {"delete the lock", Target::Lock, 0x07, {}, EFI_WRITE_PROTECTED, {}, {}},
       {"lock with no attributes", Target::Lock, 0, {1}, EFI_WRITE_PROTECTED, {}, {}},
+      {"lock without boot-service access", Target::Lock, 0x01, {1}, EFI_WRITE_PROTECTED, {}, {}},
       {"lock with 0x03", Target::Lock, 0x03, {1}, EFI_INVALID_PARAMETER, {}, {}},
       {"lock with append", Target::Lock, 0x47, {1}, EFI_INVALID_PARAMETER, {}, {}},
       {"lock of two bytes", Target::Lock, 0x07, {1, 0}, EFI_INVALID_PARAMETER, {}, {}},

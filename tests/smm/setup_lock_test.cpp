@@ -7,6 +7,7 @@
 #include <array>
 #include <span>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/variable_read.h"
 #include "driver_state.h"
 #include "harness/booted_platform.h"
+#include "harness/store_builder.h"
 #include "platform/peer_client.h"
 #include "platform/setup_program.h"
 #include "smm/setup_lock.h"
@@ -119,14 +121,86 @@ TEST_F(SetupLockTest, StoresAndVerifiesBothPasswordsAndStoresNothingUnderTheirNa
   }
 }
 
-// The request answers an error status, yet the peer's copy (the boot-time instance's source) must
-// hold the new password.
-TEST_F(SetupLockTest, AStoredPasswordReachesThePeersImage) {
+// The peer's images lie in boot-services memory and the communication buffer is read by early code
+// and the OS: neither may see a password field, whichever way the state reached the store (a password
+// store, a rewrite of the state as an update record, the saved copy, a reclaim that rewrites the whole
+// image, a reboot that copies the images afresh). Elsewhere the copies equal the stores byte for byte.
+TEST_F(SetupLockTest, NoCopyOutsideSmramCarriesAPasswordField) {
   ASSERT_EQ(program().EnsureState(), EFI_SUCCESS);
+  const auto admin = sim::SetupProgram::StoredForm(DefaultSetupPasswordSettings, kAdmin);
+  const auto user = sim::SetupProgram::StoredForm(DefaultSetupPasswordSettings, kUser);
+  auto expectNoField = [&](const char* what) {
+    SCOPED_TRACE(what);
+    for (const auto& field : {admin, user}) {
+      for (std::span<uint8_t> image : {booted_.peer()->NvImage(), booted_.peer()->VolatileImage()}) {
+        EXPECT_EQ(std::search(image.begin(), image.end(), field.begin(), field.end()), image.end());
+      }
+    }
+    // The copy is the store with the fields blanked.
+    std::vector<uint8_t> expected(booted_.NvStore()->base, booted_.NvStore()->base + booted_.NvStore()->size);
+    for (const auto& field : {admin, user}) {
+      for (auto at = expected.begin(); (at = std::search(at, expected.end(), field.begin(), field.end())) != expected.end();) {
+        std::fill_n(at, field.size(), 0);
+      }
+    }
+    const std::span<uint8_t> nv = booted_.peer()->NvImage();
+    const auto differs = std::mismatch(nv.begin(), nv.end(), expected.begin(), expected.end());
+    EXPECT_EQ(differs.first, nv.end()) << "first difference at " << (differs.first - nv.begin());
+    const std::vector<uint8_t> seen = client().Get(SetupStateName, gSetupStateGuid).value();
+    EXPECT_TRUE(AllBytesAre(seen.data(), PASSWORD_FIELDS_END, 0)) << "the reply carries the fields";
+  };
   ASSERT_EQ(program().StoreAdmin(kAdmin), STATUS_PASSWORD_HANDLED);
-  const auto stored = sim::SetupProgram::StoredForm(DefaultSetupPasswordSettings, kAdmin);
-  const std::span<uint8_t> image = booted_.peer()->NvImage();
-  EXPECT_NE(std::search(image.begin(), image.end(), stored.begin(), stored.end()), image.end());
+  expectNoField("admin password stored");
+  ASSERT_EQ(program().StoreUser(kUser), STATUS_PASSWORD_HANDLED);
+  expectNoField("user password stored");
+  std::vector<uint8_t> state = State().value();
+  state[PASSWORD_FIELDS_END] = 7;
+  ASSERT_EQ(client().SetVariable(SetupStateName, gSetupStateGuid, kNv, state), EFI_SUCCESS);
+  expectNoField("state rewritten as an update record");
+  std::vector<uint8_t> saved(SETUP_STATE_SIZE + 1, 0x5A);
+  std::copy(state.begin(), state.end(), saved.begin() + 1);
+  ASSERT_EQ(client().SetVariable(SavedSetupStateName, gSavedSetupStateGuid, kNv, saved), EFI_SUCCESS);
+  expectNoField("saved copy written");
+  bool reclaimed = false;
+  for (int i = 0; i < 200 && !reclaimed; ++i) {
+    const UINT8* before = booted_.NvStore()->freePtr;
+    ASSERT_EQ(client().SetVariable(u"Filler", kVendor, kNv, std::vector<uint8_t>(900, static_cast<uint8_t>(i))), EFI_SUCCESS);
+    reclaimed = booted_.NvStore()->freePtr < before;
+  }
+  ASSERT_TRUE(reclaimed);
+  expectNoField("after a reclaim");
+  Reboot();
+  expectNoField("after a reboot");
+}
+
+// After the end of boot the peer's memory is the OS's: nothing of it is written again, flags included.
+TEST_F(SetupLockTest, NothingIsWrittenIntoThePeersMemoryAfterTheEndOfBoot) {
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"the peer's end-of-boot request", [&] { ASSERT_EQ(client().EnterRuntime(), EFI_SUCCESS); }},
+      {"exit boot services", [&] { booted_.platform().SignalExitBootServices(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reboot();
+    ASSERT_EQ(program().EnsureState(), EFI_SUCCESS);
+    c.end();
+    sim::Peer& peer = *booted_.peer();
+    // The OS reuses the memory.
+    std::fill(peer.NvImage().begin(), peer.NvImage().end(), 0x3C);
+    std::fill(peer.VolatileImage().begin(), peer.VolatileImage().end(), 0x3C);
+    peer.SyncFlags()[0] = 0x3C;
+    peer.SyncFlags()[1] = 0x3C;
+    EXPECT_EQ(client().SetVariable(u"AtRuntime", kVendor, kNv, std::vector<uint8_t>(64, 1)), EFI_SUCCESS);
+    EXPECT_EQ(client().SetVariable(u"AtRuntime", kVendor, kNv, {}), EFI_SUCCESS);
+    EXPECT_EQ(program().StoreAdmin(kAdmin), EFI_SECURITY_VIOLATION) << "locked at runtime";
+    for (std::span<uint8_t> image : {peer.NvImage(), peer.VolatileImage(), std::span<uint8_t>(peer.SyncFlags())}) {
+      EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0x3C; }));
+    }
+  }
 }
 
 TEST_F(SetupLockTest, StoreTakesSixToFortyBytesAfterOneNulAndIsRefusedWhileLocked) {
@@ -193,7 +267,7 @@ TEST_F(SetupLockTest, WithoutPasswordOnlyTheNoPasswordEntryUnlocks) {
   EXPECT_TRUE(Locked());
 }
 
-// The boot-time instance's events, from each starting state.
+// The boot-time instance's events, from each starting state: with a password set no event unlocks.
 TEST_F(SetupLockTest, LockStateAfterEachEvent) {
   struct Case {
     const char* what;
@@ -204,14 +278,19 @@ TEST_F(SetupLockTest, LockStateAfterEachEvent) {
   };
   const Case cases[] = {
       {"lock", false, false, SetupProtocol::LockOn, true},
-      {"unlock", true, true, SetupProtocol::Unlock, false},
+      {"unlock, none set", false, true, SetupProtocol::Unlock, false},
+      {"unlock, one set", true, true, SetupProtocol::Unlock, true},
       {"unlock-if-no-password, none", false, true, SetupProtocol::UnlockIfNoPassword, false},
       {"unlock-if-no-password, one set", true, true, SetupProtocol::UnlockIfNoPassword, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A fresh password store, as the platform leaves it.
+    CHAR16 name[sizeof SetupStateName / sizeof(CHAR16)];
+    std::memcpy(name, SetupStateName, sizeof name);
+    EFI_GUID guid = gSetupStateGuid;
+    SetVariableCore(d(), name, &guid, 0, 0, nullptr);
     Reboot();
-    booted_.Set(SetupStateName, gSetupStateGuid, 0, {});
     ASSERT_EQ(program().EnsureState(), EFI_SUCCESS);
     if (c.password) {
       ASSERT_EQ(program().StoreUser(kUser), STATUS_PASSWORD_HANDLED);
@@ -228,9 +307,12 @@ TEST_F(SetupLockTest, MissingOrMalformedPasswordStoreNeverCountsAsNoPassword) {
                                    DefaultSetupPasswordSettings.NoPasswordEntry + NO_PASSWORD_ENTRY_SIZE);
   for (const std::optional<size_t> size : {std::optional<size_t>{}, std::optional<size_t>{80}, std::optional<size_t>{82}}) {
     Reboot();
-    if (size) {
-      ASSERT_EQ(client().SetVariable(SetupStateName, gSetupStateGuid, kNv, std::vector<uint8_t>(*size, 0)), EFI_SUCCESS);
-    }
+    // The store as a damaged flash or earlier firmware left it.
+    CHAR16 name[sizeof SetupStateName / sizeof(CHAR16)];
+    std::memcpy(name, SetupStateName, sizeof name);
+    EFI_GUID guid = gSetupStateGuid;
+    std::vector<uint8_t> malformed(size.value_or(0), 0);
+    SetVariableCore(d(), name, &guid, size ? kNv : 0, malformed.size(), malformed.empty() ? nullptr : malformed.data());
     program().Signal(SetupProtocol::LockOn);
     program().Signal(SetupProtocol::UnlockIfNoPassword);
     EXPECT_TRUE(Locked());
@@ -273,7 +355,7 @@ TEST_F(SetupLockTest, ProtectedWritesWhileLockedAndEnforced) {
   EXPECT_EQ(SetProtected(), EFI_SECURITY_VIOLATION);
   const auto* cell = static_cast<const UINT64*>(booted_.platform().FindSmmConfigurationTable(gSetupLockControlGuid));
   ASSERT_NE(cell, nullptr);
-  auto control = reinterpret_cast<EFI_STATUS (*)(BOOLEAN)>(static_cast<uintptr_t>(*cell));
+  auto control = reinterpret_cast<EFI_STATUS(EFIAPI*)(BOOLEAN)>(static_cast<uintptr_t>(*cell));
   EXPECT_EQ(control(0), EFI_SUCCESS);
   EXPECT_EQ(SetProtected(), EFI_SUCCESS) << "enforcement suspended";
   EXPECT_EQ(control(1), EFI_SUCCESS);
@@ -286,8 +368,24 @@ TEST_F(SetupLockTest, MonotonicCounterPassesOnlyOneStepUp) {
   ASSERT_EQ(booted_.Set(u"MonotonicCounter", gPeiVariableStoreGuid, kNv, {7, 0, 0, 0}), EFI_SUCCESS);
   AdminPasswordThenLock();
   ASSERT_EQ(client().EnforceSetupLock(), EFI_SUCCESS);
-  EXPECT_EQ(booted_.Set(u"MonotonicCounter", gPeiVariableStoreGuid, kNv, {9, 0, 0, 0}), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(booted_.Set(u"MonotonicCounter", gPeiVariableStoreGuid, kNv, {8, 0, 0, 0}), EFI_SUCCESS);
+  // The step judged by the data alone let a delete or an append through: each is judged as executed.
+  struct Attack {
+    const char* what;
+    UINT32 attributes;
+    std::vector<uint8_t> data;
+  };
+  const Attack attacks[] = {
+      {"two steps", kNv, {9, 0, 0, 0}},
+      {"one step without boot-service access (a delete)", EFI_VARIABLE_NON_VOLATILE, {8, 0, 0, 0}},
+      {"one step with attributes 0 (a delete)", 0, {8, 0, 0, 0}},
+      {"one step appended", kNv | EFI_VARIABLE_APPEND_WRITE, {8, 0, 0, 0}},
+  };
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.what);
+    EXPECT_EQ(client().SetVariable(u"MonotonicCounter", gPeiVariableStoreGuid, a.attributes, a.data), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(booted_.Get(u"MonotonicCounter", gPeiVariableStoreGuid), (std::vector<uint8_t>{7, 0, 0, 0}));
+  }
+  EXPECT_EQ(client().SetVariable(u"MonotonicCounter", gPeiVariableStoreGuid, kNv, std::vector<uint8_t>{8, 0, 0, 0}), EFI_SUCCESS);
 }
 
 TEST_F(SetupLockTest, FeatureSwitchInSetupByte3208) {
@@ -299,8 +397,14 @@ TEST_F(SetupLockTest, FeatureSwitchInSetupByte3208) {
   std::vector<uint8_t> off(SETUP_READ_SIZE, 1), on(SETUP_READ_SIZE, 0);
   off[SETUP_LOCK_SWITCH_OFFSET] = 0;
   on[SETUP_LOCK_SWITCH_OFFSET] = 1;
-  const Case cases[] = {{"absent", std::nullopt, true}, {"0", off, false}, {"1", on, true},
-                        {"shorter", std::vector<uint8_t>(100, 1), false}};
+  std::vector<uint8_t> longOff(SETUP_READ_SIZE + 1, 1);
+  longOff[SETUP_LOCK_SWITCH_OFFSET] = 0;
+  // A switch that is missing, short or cannot be read is on.
+  const Case cases[] = {{"absent", std::nullopt, true},
+                        {"0", off, false},
+                        {"1", on, true},
+                        {"shorter than the switch", std::vector<uint8_t>(SETUP_LOCK_SWITCH_OFFSET, 0), true},
+                        {"longer than the read", longOff, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.setup) {
@@ -322,36 +426,155 @@ TEST_F(SetupLockTest, FeatureSwitchInSetupByte3208) {
   }
 }
 
-TEST_F(SetupLockTest, MailboxTakesOnlyItsTwoValuesAndNothingFromTheOs) {
+// A stored password means locked from the start of every boot, and nothing but a verification inside
+// SMM opens it: attacks of early code through the communication buffer, and the unlock protocols.
+TEST_F(SetupLockTest, WithAPasswordSetOnlyAVerificationUnlocks) {
+  ASSERT_EQ(program().EnsureState(), EFI_SUCCESS);
+  ASSERT_EQ(program().StoreAdmin(kAdmin), STATUS_PASSWORD_HANDLED);
+  Reboot();
+  EXPECT_TRUE(Locked()) << "a boot with a password set starts locked";
+  const UINT32 bs = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  struct Attack {
+    const char* what;
+    std::function<EFI_STATUS()> run;
+    EFI_STATUS expected;
+  };
+  auto mailbox = [&](UINT32 attributes, std::vector<uint8_t> data) {
+    return [&, attributes, data] { return client().SetVariable(NvLockMailboxName, gNvLockMailboxGuid, attributes, data); };
+  };
+  const Attack attacks[] = {
+      {"mailbox 0", mailbox(bs, Mailbox(0)), EFI_WRITE_PROTECTED},
+      {"mailbox 0, non-volatile", mailbox(bs | EFI_VARIABLE_NON_VOLATILE, Mailbox(0)), EFI_WRITE_PROTECTED},
+      {"mailbox 0, runtime access", mailbox(bs | EFI_VARIABLE_RUNTIME_ACCESS, Mailbox(0)), EFI_ACCESS_DENIED},
+      {"mailbox deleted", mailbox(bs, {}), EFI_WRITE_PROTECTED},
+      {"mailbox deleted by attributes 0", mailbox(0, Mailbox(1)), EFI_WRITE_PROTECTED},
+      {"mailbox 2", mailbox(bs, Mailbox(2)), EFI_WRITE_PROTECTED},
+      {"unlock protocol", [&] { program().Signal(SetupProtocol::Unlock); return EFI_SUCCESS; }, EFI_SUCCESS},
+      {"unlock-if-no-password protocol", [&] { program().Signal(SetupProtocol::UnlockIfNoPassword); return EFI_SUCCESS; },
+       EFI_SUCCESS},
+      {"new admin password", [&] { return program().StoreAdmin(u"Mine#42"); }, EFI_SECURITY_VIOLATION},
+      {"new user password", [&] { return program().StoreUser(u"Mine#42"); }, EFI_SECURITY_VIOLATION},
+      {"the no-password entry", [&] { return program().VerifyNoPassword(); }, EFI_SECURITY_VIOLATION},
+      {"the stored form as the entry", [&] {
+         const std::vector<uint8_t> state = booted_.Get(SetupStateName, gSetupStateGuid).value();
+         return client().SetVariable(SetupPasswordName, gSetupPasswordGuid, kNv,
+                                     std::vector<uint8_t>(state.begin() + ADMIN_PASSWORD_OFFSET, state.begin() + PASSWORD_FIELDS_END));
+       }, EFI_SECURITY_VIOLATION},
+  };
+  const std::vector<uint8_t> state = booted_.Get(SetupStateName, gSetupStateGuid).value();
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.what);
+    EXPECT_EQ(a.run(), a.expected);
+    EXPECT_TRUE(d()->setupLock.NvLocked);
+    EXPECT_TRUE(Locked());
+    EXPECT_EQ(booted_.Get(SetupStateName, gSetupStateGuid).value(), state);
+  }
+  EXPECT_EQ(program().Verify(kAdmin), STATUS_PASSWORD_HANDLED);
+  EXPECT_FALSE(Locked());
+  // At runtime the first write locks for good, and no request reopens it.
+  ASSERT_EQ(client().EnterRuntime(), EFI_SUCCESS);
+  EXPECT_EQ(client().SetVariable(u"Plain", kVendor, kNv, std::vector<uint8_t>{1}), EFI_SUCCESS);
+  EXPECT_TRUE(d()->setupLock.NvLocked);
+  EXPECT_TRUE(EFI_ERROR(booted_.Set(NvLockMailboxName, gNvLockMailboxGuid, bs, Mailbox(0))));
+  EXPECT_TRUE(d()->setupLock.NvLocked);
+}
+
+// Without a password the platform's requests (the boot-time instance's, through the runtime-services
+// slots) lock and unlock; the communication buffer still cannot.
+TEST_F(SetupLockTest, WithoutPasswordThePlatformLocksAndUnlocks) {
+  ASSERT_EQ(program().EnsureState(), EFI_SUCCESS);
+  EXPECT_FALSE(Locked());
+  program().Signal(SetupProtocol::LockOn);
+  EXPECT_TRUE(Locked());
+  EXPECT_EQ(client().SetVariable(NvLockMailboxName, gNvLockMailboxGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, Mailbox(0)),
+            EFI_WRITE_PROTECTED);
+  EXPECT_TRUE(Locked());
+  program().Signal(SetupProtocol::Unlock);
+  EXPECT_FALSE(Locked());
+}
+
+// Every form of a delete is a delete: while locked the password state survives each, also after a
+// reboot, and the rule judges an append by the state it would leave.
+TEST_F(SetupLockTest, EveryDeleteFormOfThePasswordStateIsRefusedWhileLocked) {
   AdminPasswordThenLock();
-  struct Case {
+  const std::vector<uint8_t> state = State().value();
+  struct Attack {
     const char* what;
     UINT32 attributes;
     std::vector<uint8_t> data;
     EFI_STATUS expected;
   };
-  const UINT32 bs = EFI_VARIABLE_BOOTSERVICE_ACCESS;
-  const Case cases[] = {
-      {"runtime access", bs | EFI_VARIABLE_RUNTIME_ACCESS, Mailbox(0), EFI_ACCESS_DENIED},
-      {"value 2", bs, Mailbox(2), EFI_INVALID_PARAMETER},
-      {"4 bytes", bs, {0, 0, 0, 0}, EFI_INVALID_PARAMETER},
-      {"delete", bs, {}, EFI_INVALID_PARAMETER},
-      {"non-volatile", bs | EFI_VARIABLE_NON_VOLATILE, Mailbox(0), EFI_INVALID_PARAMETER},
+  const Attack attacks[] = {
+      {"size 0", kNv, {}, EFI_WRITE_PROTECTED},
+      {"attributes 0 with the stored data", 0, state, EFI_WRITE_PROTECTED},
+      {"no boot-service access, the stored data", EFI_VARIABLE_NON_VOLATILE, state, EFI_WRITE_PROTECTED},
+      {"an append of nothing", kNv | EFI_VARIABLE_APPEND_WRITE, {}, EFI_SUCCESS},
+      {"an append after the fields", kNv | EFI_VARIABLE_APPEND_WRITE, {1, 2}, EFI_WRITE_PROTECTED},
+      {"the stored fields, longer", kNv, [&] { auto l = state; l.push_back(0); return l; }(), EFI_WRITE_PROTECTED},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(client().SetVariable(NvLockMailboxName, gNvLockMailboxGuid, c.attributes, c.data), c.expected) << c.what;
-    EXPECT_TRUE(Locked()) << c.what;
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.what);
+    EXPECT_EQ(client().SetVariable(SetupStateName, gSetupStateGuid, a.attributes, a.data), a.expected);
+    const std::optional<std::vector<uint8_t>> now = State();
+    ASSERT_TRUE(now.has_value());
+    EXPECT_TRUE(std::equal(state.begin(), state.begin() + PASSWORD_FIELDS_END, now->begin()));
   }
-  // Boot-phase firmware may still lock and unlock; the OS may not.
-  EXPECT_EQ(client().SetVariable(NvLockMailboxName, gNvLockMailboxGuid, bs, Mailbox(0)), EFI_SUCCESS);
-  EXPECT_FALSE(Locked());
-  program().Signal(SetupProtocol::LockOn);
-  ASSERT_EQ(client().EnterRuntime(), EFI_SUCCESS);
-  // The first write at runtime makes the runtime lock; from then on the mailbox is not read again.
-  EXPECT_EQ(client().SetVariable(u"Plain", kVendor, kNv, std::vector<uint8_t>{1}), EFI_SUCCESS);
-  EXPECT_TRUE(EFI_ERROR(booted_.Set(NvLockMailboxName, gNvLockMailboxGuid, bs, Mailbox(0))));
-  EXPECT_TRUE(d()->setupLock.NvLocked);
-  EXPECT_TRUE(d()->setupLock.RuntimeLockDone);
+  Reboot();
+  EXPECT_TRUE(Locked());
+  EXPECT_EQ(program().Verify(kAdmin), STATUS_PASSWORD_HANDLED);
+}
+
+// The switch that turns the lock off cannot be set by those it protects against: while locked (early
+// code) or at runtime (the OS) no write may leave "Setup" with byte 3208 = 0, creating it included.
+TEST_F(SetupLockTest, TheLockSwitchCannotBeTurnedOffByThoseItProtectsAgainst) {
+  std::vector<uint8_t> off(SETUP_READ_SIZE, 1);
+  off[SETUP_LOCK_SWITCH_OFFSET] = 0;
+  std::vector<uint8_t> on(SETUP_READ_SIZE, 1);
+  std::vector<uint8_t> head(SETUP_LOCK_SWITCH_OFFSET - 8, 1);
+  struct Attack {
+    const char* what;
+    bool existing;
+    UINT32 attributes;
+    std::vector<uint8_t> data;
+    EFI_STATUS expected;
+  };
+  const Attack attacks[] = {
+      {"create with the switch off", false, kNv, off, EFI_WRITE_PROTECTED},
+      {"create volatile with the switch off", false, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, off,
+       EFI_WRITE_PROTECTED},
+      {"rewrite with the switch off", true, kNv, off, EFI_WRITE_PROTECTED},
+      {"append the switch off to a short one", false, kNv | EFI_VARIABLE_APPEND_WRITE, std::vector<uint8_t>(16, 0),
+       EFI_WRITE_PROTECTED},
+      {"create short", false, kNv, std::vector<uint8_t>(100, 0), EFI_SUCCESS},
+      {"rewrite with the switch on", true, kNv, on, EFI_SUCCESS},
+  };
+  for (const char* phase : {"locked", "runtime"}) {
+    for (const Attack& a : attacks) {
+      SCOPED_TRACE(std::string(phase) + ": " + a.what);
+      Reboot();
+      booted_.Set(SetupVariableName, gSetupVariableGuid, 0, {});
+      if (a.existing) {
+        ASSERT_EQ(booted_.Set(SetupVariableName, gSetupVariableGuid, kNv, on), EFI_SUCCESS);
+      }
+      if (std::string(a.what).find("append") != std::string::npos) {
+        ASSERT_EQ(booted_.Set(SetupVariableName, gSetupVariableGuid, kNv, head), EFI_SUCCESS);
+      }
+      ASSERT_EQ(program().EnsureState(), EFI_SUCCESS);
+      if (std::string(phase) == "locked") {
+        program().Signal(SetupProtocol::LockOn);
+      } else {
+        ASSERT_EQ(client().EnterRuntime(), EFI_SUCCESS);
+      }
+      const EFI_STATUS r = client().SetVariable(SetupVariableName, gSetupVariableGuid, a.attributes, a.data);
+      // At runtime a volatile write is refused by the runtime rules before the lock sees it.
+      if (a.expected == EFI_SUCCESS || std::string(phase) == "locked") {
+        EXPECT_EQ(r, a.expected);
+      } else {
+        EXPECT_TRUE(EFI_ERROR(r));
+      }
+    }
+  }
+  booted_.Set(SetupVariableName, gSetupVariableGuid, 0, {});
 }
 
 TEST_F(SetupLockTest, TheOsCanNeitherReadNorChangeThePasswordFields) {
@@ -393,6 +616,42 @@ TEST_F(SetupLockTest, LockedSetupStateKeepsItsPasswordFields) {
   ASSERT_EQ(program().Verify(kAdmin), STATUS_PASSWORD_HANDLED);
   EXPECT_EQ(client().SetVariable(SetupStateName, gSetupStateGuid, kNv, std::vector<uint8_t>(SETUP_STATE_SIZE, 0)),
             EFI_SUCCESS) << "the unlocked setup may clear its passwords";
+}
+
+// The volatile store as a way around: with no non-volatile password state, a volatile "ORVPMXSetup"
+// (any caller may create it) holds neither a password that unlocks nor a password that is stored.
+TEST_F(SetupLockTest, AVolatilePasswordStateIsNoPasswordState) {
+  const UINT32 volatileAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  std::vector<uint8_t> mine(SETUP_STATE_SIZE, 0);
+  const auto field = sim::SetupProgram::StoredForm(DefaultSetupPasswordSettings, u"Mine#42");
+  std::copy(field.begin(), field.end(), mine.begin() + ADMIN_PASSWORD_OFFSET);
+  ASSERT_EQ(client().SetVariable(SetupStateName, gSetupStateGuid, volatileAttributes, mine), EFI_SUCCESS);
+  // The owner's password store does not go to the volatile copy, which a reboot would lose.
+  EXPECT_TRUE(EFI_ERROR(program().StoreAdmin(kAdmin)));
+  EXPECT_EQ(booted_.Get(SetupStateName, gSetupStateGuid).value(), mine);
+  program().Signal(SetupProtocol::LockOn);
+  EXPECT_EQ(program().Verify(u"Mine#42"), EFI_SECURITY_VIOLATION) << "the caller's own password unlocked";
+  EXPECT_TRUE(Locked());
+}
+
+// A volatile "Setup" with the switch off, as the peer's volatile image may bring it at start while the
+// non-volatile one is missing, does not switch the lock off: only the platform's non-volatile setting does.
+TEST_F(SetupLockTest, AVolatileSetupDoesNotSwitchTheLockOff) {
+  std::vector<uint8_t> off(SETUP_READ_SIZE, 1);
+  off[SETUP_LOCK_SWITCH_OFFSET] = 0;
+  simtest::StoreBuilder volatileStore(VOLATILE_STORE_SIZE);
+  volatileStore.AddVariable({.name = SetupVariableName, .guid = gSetupVariableGuid, .data = off, .attributes = 0x06});
+  const std::vector<uint8_t> image = volatileStore.Image();
+  harness::BootOptions options = LockBootOptions();
+  harness::BootedPlatform* self = nullptr;
+  options.beforeBoot = [&](sim::Platform&) { self->peer()->LoadVolatileImage(image); };
+  harness::BootedPlatform other(harness::FormattedFlash(options.layout), options);
+  self = &other;
+  ASSERT_EQ(other.Boot(), EFI_SUCCESS);
+  ASSERT_TRUE(other.Get(SetupVariableName, gSetupVariableGuid).has_value()) << "the volatile Setup was taken over";
+  sim::SetupProgram setup(other.platform(), other.Client());
+  ASSERT_EQ(setup.EnsureState(), EFI_SUCCESS);
+  EXPECT_EQ(setup.StoreAdmin(kAdmin), STATUS_PASSWORD_HANDLED) << "the feature is on";
 }
 
 TEST_F(SetupLockTest, BootTimeInstanceRemovesAStoredVerificationName) {

@@ -76,7 +76,7 @@ TEST_F(VariableCheckTest, TheLockClosesRegistrationButPropertiesStayReadable) {
   service_.ReadyToLock();
   EXPECT_EQ(VariablePropertySet(d(), u"Kept", &kVendor, &p), EFI_ACCESS_DENIED);
   EXPECT_EQ(VariablePropertySet(d(), u"New", &kVendor, &p), EFI_ACCESS_DENIED);
-  EXPECT_EQ(RegisterSetVariableCheckHandler(d(), [](const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) {
+  EXPECT_EQ(RegisterSetVariableCheckHandler(d(), [](const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) EFIAPI {
               return EFI_SUCCESS;
             }),
             EFI_ACCESS_DENIED);
@@ -134,13 +134,15 @@ TEST_P(PropertyRulesTest, AttributesAndSizesBindEveryWriterOnceLocked) {
     EFI_STATUS status;
   } cases[] = {
       {"exact attributes, size inside", 0x07, 4, EFI_SUCCESS},
+      // An append is judged by the value it leaves: 4 + 4 bytes.
       {"append bit aside", 0x47, 4, EFI_SUCCESS},
       {"other attributes", 0x03, 4, EFI_INVALID_PARAMETER},
       {"below the minimum", 0x07, 3, EFI_INVALID_PARAMETER},
       {"above the maximum", 0x07, 9, EFI_INVALID_PARAMETER},
-      // An empty append can create an empty variable: it meets the minimum like any write.
-      {"empty append", 0x47, 0, EFI_INVALID_PARAMETER},
+      {"append past the maximum", 0x47, 1, EFI_INVALID_PARAMETER},
+      {"empty append onto a value inside the bounds", 0x47, 0, EFI_SUCCESS},
       {"delete by size 0", 0x07, 0, EFI_SUCCESS},
+      {"delete without boot-service access", 0x01, 20, EFI_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,14 +200,14 @@ INSTANTIATE_TEST_SUITE_P(Writers, EndOfBootTest, ::testing::Values(Writer::Os, W
 // write protection binds trusted writers too, and one with nothing to enforce does not stop the chain.
 EFI_STATUS gAnswer = EFI_SUCCESS;
 int gCalls = 0;
-EFI_STATUS RecordingHandler(const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) {
+EFI_STATUS EFIAPI RecordingHandler(const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) {
   ++gCalls;
   return gAnswer;
 }
 
 TEST_F(VariableCheckTest, RegisteredHandlersRunOnceLockedAndTheirAnswersFollowTheSource) {
   // A handler that has nothing set up yet, ahead of the recording one.
-  ASSERT_EQ(RegisterSetVariableCheckHandler(d(), [](const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) {
+  ASSERT_EQ(RegisterSetVariableCheckHandler(d(), [](const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) EFIAPI {
               return EFI_NOT_READY;
             }),
             EFI_SUCCESS);
@@ -238,7 +240,7 @@ TEST_F(VariableCheckTest, RegisteredHandlersRunOnceLockedAndTheirAnswersFollowTh
 TEST_F(VariableCheckTest, TheCheckSeesTheAttributesAsAsked) {
   static UINT32 seen;
   ASSERT_EQ(RegisterSetVariableCheckHandler(d(), [](const CHAR16*, const EFI_GUID*, UINT32 attributes, UINTN,
-                                                    const VOID*) {
+                                                    const VOID*) EFIAPI {
               seen = attributes;
               return EFI_SUCCESS;
             }),

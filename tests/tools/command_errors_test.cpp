@@ -98,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"query_random", {"query", "--image", "RANDOM", "--attrs", "7"}, 1, {"random.img", "firmware-volume header"}},
         BadInputCase{"query_banks_beyond_32_bits", {"query", "--image", "IMAGE", "--attrs", "7", "--banks", "0x100000001"}, 2, {"--banks must be 1 or 2"}},
         BadInputCase{"query_without_attrs", {"query", "--image", "IMAGE"}, 2, {"missing option --attrs"}},
+        // The format's store size limit (0xFF0000), for new images and for booting existing ones.
+        BadInputCase{"boot_store_at_format_limit", {"boot", "--image", "MISSING", "--store-size", "0xFF0000"}, 2, {"--store-size 0xff0000 is past the format's limit", "smaller than 0xff0000"}},
+        BadInputCase{"set_store_of_16_mib", {"set", "--image", "MISSING", "--store-size", "0x1000000", "8be4df61-93ca-11d2-aa0d-00e098032b8c", "X", "--attrs", "7", "--hex", "00"}, 2, {"past the format's limit"}},
+        BadInputCase{"run_store_of_64_mib", {"run", "--image", "IMAGE", "--store-size", "0x4000000"}, 2, {"past the format's limit"}},
         BadInputCase{"query_store_size_not_the_volume", {"query", "--image", "IMAGE", "--attrs", "7", "--store-size", "0x8000"}, 1, {"good.img", "length 65536 differs from the store size 32768"}},
         BadInputCase{"query_odd_store_size", {"query", "--image", "IMAGE", "--attrs", "7", "--store-size", "0x1001"}, 1, {"good.img", "4096-byte erase blocks"}},
         // cert and esl read their files without an exception escaping.
@@ -267,7 +271,7 @@ TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
 TEST_F(CommandErrorsTest, HelpListsTheCommandsInTableOrder) {
   const std::vector<std::string> order = {"inspect",    "list",      "get",        "map",          "set",
                                           "delete",     "query",     "boot",       "run",          "mount",     "demo",
-                                          "nvram merge", "nvram switch", "torture", "secure-boot", "cert check",
+                                          "nvram merge", "nvram switch", "torture", "vm", "secure-boot", "cert check",
                                           "esl check",  "auth show", "help",       "version"};
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"--help"}}) {
     Outcome o = Run(args);

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/setup_password.h"
+#include "platform/setup_program.h"
+
 #include "support/test_io.h"
 
 #include "core/variable_store.h"
@@ -161,6 +164,32 @@ TEST_F(RunCommandTest, EachCallKind) {
     }
     for (const std::string& key : c.absent) EXPECT_FALSE(last.contains(key)) << key << " in " << last.dump();
   }
+}
+
+TEST_F(RunCommandTest, AWriteThatDropsVariablesNamesThem) {
+  // A 16 KiB store full of crash dumps; a write under a preserved namespace makes room by leaving
+  // the dumps out, and its result names every one.
+  const std::string dump(2000, 'd');  // 1000 bytes of 0xdd
+  std::string script;
+  for (int i = 0; i < 14; ++i) script += "set " + kVendor + " dump-type0-" + std::to_string(i) + " 7 " + dump + "\n";
+  const std::string preserved = "2fe2cbfc-b9aa-4a93-ab5b-40173b581c42";
+  script += "set " + preserved + " Kept 7 " + std::string(8000, 'e') + "\n";
+  const std::vector<json> lines = RunScript(script, {"--store-size", "0x4000"});
+  ASSERT_FALSE(lines.empty());
+  const json& last = lines.back();
+  EXPECT_EQ(last["status"], "EFI_SUCCESS");
+  ASSERT_TRUE(last.contains("dropped")) << last.dump();
+  ASSERT_FALSE(last["dropped"].empty());
+  for (const json& v : last["dropped"]) {
+    EXPECT_EQ(v["guid"], kVendor);
+    EXPECT_THAT(v["name"].get<std::string>(), HasSubstr("dump-type0-"));
+  }
+  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_FALSE(lines[i].contains("dropped")) << lines[i].dump();
+  // The text form carries the same list.
+  const Outcome text = Run({"run", "--image", (dir_ / "text.bin").string(), "--store-size", "0x4000",
+                            WriteFile("text.txt", script)});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("dropped[0].name=dump-type0-"));
 }
 
 TEST_F(RunCommandTest, PolicyBufferGoesToThePolicyHandler) {
@@ -318,6 +347,8 @@ TEST_F(RunCommandTest, LinesThatCannotBeParsedRunNothing) {
       {"password verify", "expected 'password verify|verify-any|store-admin|store-user TEXT"},
       {"password verify-none Admin#1", "expected 'password verify"},
       {"lock-state now", "expected 'lock-state'"},
+      {"peer-image", "expected 'peer-image nv|volatile'"},
+      {"peer-image flash", "peer-image: 'flash' is none of nv, volatile"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.line);
@@ -329,6 +360,38 @@ TEST_F(RunCommandTest, LinesThatCannotBeParsedRunNothing) {
     EXPECT_EQ(o.out, "") << "nothing ran";
     EXPECT_FALSE(std::filesystem::exists(dir_ / "nvram.bin")) << "no image was made";
   }
+}
+
+// What SMM leaves in the peer's memory: its copies lie in boot-services memory, carry no password field,
+// and stay as they were once the boot has ended.
+TEST_F(RunCommandTest, PeerImageShowsWhatSmmLeftInThePeersMemory) {
+  const std::string script = "password store-admin Admin#1\n"
+                             "peer-image nv\n"
+                             "peer-image volatile\n"
+                             "signal exit-boot-services\n"
+                             "set " + kVendor + " Late 7 0102\n"
+                             "peer-image nv\n";
+  const std::vector<json> lines = RunScript(script);
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i : {1u, 2u, 5u}) {
+    EXPECT_EQ(lines[i]["call"], "peer-image");
+    EXPECT_EQ(lines[i]["status"], "EFI_SUCCESS");
+    EXPECT_EQ(lines[i]["memoryType"], "EfiBootServicesData");
+  }
+  EXPECT_EQ(lines[4]["status"], "EFI_SUCCESS");
+  const std::string nv = lines[1]["data"];
+  EXPECT_EQ(nv.size(), 2u * 0x40000) << "the whole NV image (the tool's default store size), in hex";
+  EXPECT_EQ(lines[2]["data"].get<std::string>().size(), 2u * 0x10000);
+  // The stored form of the password: the UTF-16 units of "Admin#1" XORed with the default masks.
+  const auto field = sim::SetupProgram::StoredForm(DefaultSetupPasswordSettings, u"Admin#1");
+  std::string hex;
+  for (uint8_t b : field) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  EXPECT_EQ(nv.find(hex), std::string::npos) << "the copy carries the password field";
+  EXPECT_EQ(lines[5]["data"], lines[1]["data"]) << "written after exit boot services";
 }
 
 // The setup program's flows: a password stored while open, the lock of the setup program's protocol,
@@ -352,7 +415,7 @@ TEST_F(RunCommandTest, SetupPasswordFlows) {
                              "signal setup-unlock-if-no-password\n"
                              "lock-state\n"
                              "signal setup-unlock\n"
-                             "lock-state\n" + saved;
+                             "lock-state\n" + saved + "password verify Admin#1\n" + saved;
   const std::vector<json> lines = RunScript(script);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"password store-admin", "0x800000000000005F"}, {"password store-user", "0x800000000000005F"},
@@ -362,7 +425,8 @@ TEST_F(RunCommandTest, SetupPasswordFlows) {
       {"password verify", "EFI_SECURITY_VIOLATION"}, {"password verify", "EFI_ACCESS_DENIED"},
       {"password verify-any", "EFI_ACCESS_DENIED"}, {"set", "EFI_SUCCESS"}, {"enforce-setup-lock", "EFI_SUCCESS"},
       {"set", "EFI_SECURITY_VIOLATION"}, {"signal", "EFI_SUCCESS"}, {"lock-state", "EFI_SUCCESS"},
-      {"signal", "EFI_SUCCESS"}, {"lock-state", "EFI_SUCCESS"}, {"set", "EFI_SUCCESS"},
+      {"signal", "EFI_SUCCESS"}, {"lock-state", "EFI_SUCCESS"}, {"set", "EFI_SECURITY_VIOLATION"},
+      {"password verify", "EFI_ACCESS_DENIED"}, {"set", "EFI_SECURITY_VIOLATION"},
   };
   ASSERT_EQ(lines.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -372,7 +436,7 @@ TEST_F(RunCommandTest, SetupPasswordFlows) {
   EXPECT_EQ(lines[3]["locked"], true);
   EXPECT_EQ(lines[6]["locked"], false);
   EXPECT_EQ(lines[17]["locked"], true) << "a password is set";
-  EXPECT_EQ(lines[19]["locked"], false);
+  EXPECT_EQ(lines[19]["locked"], true) << "a password is set: the unlock protocol does not unlock";
 }
 
 TEST_F(RunCommandTest, APlatformThatCannotBootExitsOne) {

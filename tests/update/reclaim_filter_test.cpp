@@ -1,5 +1,6 @@
 // The second, filtered reclaim attempt: which variables ReclaimKeepRule keeps, and which writes get
-// that attempt at all.
+// that attempt at all (only writes of preserved variables). The attacks on it through the
+// communication buffer are in reclaim_attack_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -98,13 +99,18 @@ TEST_F(RetryDecision, ShrinkingLargeWriteFailsWithoutTheFilteredAttempt) {
   EXPECT_TRUE(BigSurvive());
 }
 
-TEST_F(RetryDecision, SmallWriteGetsTheFilteredAttemptWhichDropsOrdinaryVariables) {
-  EXPECT_EQ(Write(1000, 2000), EFI_SUCCESS);
-  EXPECT_EQ(*p_.Get(u"Pending", kVendor), std::vector<UINT8>(1000, 0x42));
-  EXPECT_EQ(*p_.Get(u"ConOut", gEfiGlobalVariableGuid), std::vector<UINT8>(30, 5));
-  EXPECT_FALSE(p_.Get(u"BigA", kVendor).has_value());
+TEST_F(RetryDecision, OrdinaryWritesThatDoNotFitFailWithEveryVariableKept) {
+  // Small writes and modest growths of an ordinary name once got the filtered attempt; they fail now.
+  const struct {
+    UINTN size, existing;
+  } writes[] = {{1000, 2000}, {1500, 1100}, {1000, 0}, {1010, 600}};
+  for (const auto& w : writes) {
+    EXPECT_EQ(Write(w.size, w.existing), EFI_OUT_OF_RESOURCES) << w.size << " over " << w.existing;
+    EXPECT_TRUE(BigSurvive()) << w.size << " over " << w.existing;
+  }
+  EXPECT_FALSE(p_.Get(u"Pending", kVendor).has_value());
   ASSERT_FALSE(EFI_ERROR(p_.Boot(p_.Part().Save())));
-  EXPECT_EQ(*p_.Get(u"Pending", kVendor), std::vector<UINT8>(1000, 0x42));
+  EXPECT_TRUE(BigSurvive());
 }
 
 TEST_F(RetryDecision, LargeGrowthOfAPreservedNameGetsTheFilteredAttempt) {
@@ -116,12 +122,6 @@ TEST_F(RetryDecision, LargeGrowthOfAPreservedNameGetsTheFilteredAttempt) {
   EXPECT_EQ(Write(2000, 1400, u"KEK", gEfiGlobalVariableGuid), EFI_SUCCESS);
   EXPECT_EQ(*p_.Get(u"KEK", gEfiGlobalVariableGuid), std::vector<UINT8>(2000, 0x42));
   EXPECT_EQ(*p_.Get(u"ConOut", gEfiGlobalVariableGuid), std::vector<UINT8>(30, 5));
-  EXPECT_FALSE(BigSurvive());
-}
-
-TEST_F(RetryDecision, ModestGrowthGetsTheFilteredAttempt) {
-  // 1500 bytes growing by 400 from 1100: below the growth limit.
-  EXPECT_EQ(Write(1500, 1100), EFI_SUCCESS);
   EXPECT_FALSE(BigSurvive());
 }
 

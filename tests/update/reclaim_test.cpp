@@ -134,21 +134,16 @@ TEST_P(ReclaimTest, LargeGrowthThatCannotFitFailsWithoutDroppingVariables) {
   ExpectAllReadBack("after a reboot");
 }
 
-TEST_P(ReclaimTest, PreservedGuidGetsTheFilteredAttemptWhichDropsOrdinaryVariables) {
+TEST_P(ReclaimTest, WithoutTheRulesAtHandTheFilteredAttemptDropsNothing) {
+  // The store layers alone: no driver entry has told the update layer how to ask the rules above it
+  // whether a variable is protected, so every variable counts as protected.
   for (unsigned i = 0; i < 7; ++i) ASSERT_EQ(Put(Name("Drop", i), kVendor, Bytes(2040, i)), EFI_SUCCESS);
   ASSERT_EQ(Put(u"Kept", kPreservedWhole, Bytes(1400, 50)), EFI_SUCCESS);
-  ASSERT_EQ(Put(u"ConOut", gEfiGlobalVariableGuid, Bytes(40, 60)), EFI_SUCCESS);
-  ASSERT_EQ(Put(u"BootOrder", gEfiGlobalVariableGuid, Bytes(4, 61)), EFI_SUCCESS);
   ASSERT_EQ(Put(u"NoDefault", kDefaultBacked, Bytes(30, 62)), EFI_SUCCESS);
-  ASSERT_EQ(p_.Set(u"Kept", kPreservedWhole, kNv, Bytes(2000, 51)), EFI_SUCCESS);
-  EXPECT_EQ(*p_.Get(u"Kept", kPreservedWhole), Bytes(2000, 51));
-  EXPECT_EQ(*p_.Get(u"ConOut", gEfiGlobalVariableGuid), Bytes(40, 60));
-  // Not preserved: dropped by the second attempt. The listed GUID keeps only what has a default.
-  EXPECT_FALSE(p_.Get(u"BootOrder", gEfiGlobalVariableGuid).has_value());
-  EXPECT_FALSE(p_.Get(u"NoDefault", kDefaultBacked).has_value());
-  for (unsigned i = 0; i < 7; ++i) EXPECT_FALSE(p_.Get(Name("Drop", i), kVendor).has_value());
+  EXPECT_EQ(p_.Set(u"Kept", kPreservedWhole, kNv, Bytes(2000, 51)), EFI_OUT_OF_RESOURCES);
+  ExpectAllReadBack("after the refused write");
   Reboot();
-  EXPECT_EQ(*p_.Get(u"Kept", kPreservedWhole), Bytes(2000, 51));
+  ExpectAllReadBack("after a reboot");
 }
 
 TEST_P(ReclaimTest, FailedCommitLeavesTheOldValueReadable) {

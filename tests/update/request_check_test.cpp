@@ -133,3 +133,61 @@ TEST_F(RequestCheck, AuthenticatedDescriptorShorterThanItsLengthIsNotReadPastThe
 }
 
 }  // namespace
+
+namespace {
+
+// What the variable-check layer was handed, by the last request.
+struct Seen {
+  UINT32 attributes;
+  UINTN size;
+  bool data;
+};
+Seen gSeen;
+
+EFI_STATUS RecordCheck(VarDriver*, const CHAR16*, const EFI_GUID*, UINT32 attributes, UINTN dataSize,
+                       const VOID* data, UINT32) {
+  gSeen = {attributes, dataSize, data != nullptr};
+  return EFI_SUCCESS;
+}
+
+// A time-based write: the 16-byte time, a certificate header of `certificate` bytes, the payload.
+std::vector<UINT8> TimeBased(UINT32 certificate, size_t payload) {
+  std::vector<UINT8> data(16 + certificate + payload, 0x5A);
+  data[16] = static_cast<UINT8>(certificate);
+  data[17] = static_cast<UINT8>(certificate >> 8);
+  data[18] = 0;
+  data[19] = 0;
+  return data;
+}
+
+TEST_F(RequestCheck, CheckLayerSeesWhatTheStoreWillHold) {
+  sim_.d()->update.setVariableCheck = RecordCheck;
+  struct Case {
+    const char* what;
+    UINT32 attributes;
+    std::vector<UINT8> data;
+    Seen seen;
+  } cases[] = {
+      {"plain write", 0x07, std::vector<UINT8>(4, 1), {0x07, 4, true}},
+      {"time-based write: the payload after the descriptor", 0x27, TimeBased(24, 4), {0x27, 4, true}},
+      {"time-based delete: the descriptor alone", 0x27, TimeBased(24, 0), {0, 0, false}},
+      {"delete by size 0", 0x07, {}, {0, 0, false}},
+      {"data with attributes 0", 0, std::vector<UINT8>(4, 1), {0, 0, false}},
+      {"data without boot-service access", 0x01, std::vector<UINT8>(4, 1), {0, 0, false}},
+      {"empty append", 0x47, {}, {0x47, 0, false}},
+      {"append onto nothing: the chunk is the value", 0x47, std::vector<UINT8>(3, 1), {0x47, 3, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gSeen = {0xFFFF, 0xFFFF, false};
+    ASSERT_EQ(CheckSetVariableRequest(sim_.d(), u"A", &kVendorGuid, c.attributes, c.data.size(),
+                                      c.data.empty() ? nullptr : c.data.data()),
+              EFI_SUCCESS);
+    EXPECT_EQ(gSeen.attributes, c.seen.attributes);
+    EXPECT_EQ(gSeen.size, c.seen.size);
+    EXPECT_EQ(gSeen.data, c.seen.data);
+  }
+  sim_.d()->update.setVariableCheck = nullptr;
+}
+
+}  // namespace

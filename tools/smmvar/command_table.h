@@ -29,6 +29,7 @@ Command EslCheckCommand();
 Command AuthShowCommand();
 Command HelpCommand();
 Command VersionCommand();
+Command VmCommand();
 
 // Every command, in help order.
 const std::vector<Command>& Commands();

@@ -54,6 +54,10 @@ ImageOptions ImageOptionsFrom(const Args& args) {
   if (options.path.empty()) throw UsageError{"--image needs a file name"};
   options.storeSize = args.Number(kStoreSizeOption);
   if (options.storeSize && *options.storeSize == 0) throw UsageError{"--store-size must not be 0"};
+  if (options.storeSize && *options.storeSize >= NVAR_STORE_SIZE_LIMIT) {
+    throw UsageError{"--store-size " + Hex(*options.storeSize) + " is past the format's limit: a store must be smaller than " +
+                     Hex(NVAR_STORE_SIZE_LIMIT) + " bytes, or a link cut by a power loss could lead into another variable"};
+  }
   if (auto banks = args.Number(kBanksOption)) {
     if (*banks < 1 || *banks > kMaxBanks) {
       throw UsageError{"--banks must be 1 or " + std::to_string(kMaxBanks) + ", not " + std::to_string(*banks)};

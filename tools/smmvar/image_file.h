@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "smmvar/command.h"
+#include "core/record_format.h"
 #include "update/banks.h"
 
 namespace smmvar {
@@ -28,8 +29,9 @@ inline constexpr uint32_t kMaxBanks = 2;
 inline constexpr uint64_t kMaxStoreSize = 64ull << 20;
 // The store size of an image a writing command creates when none is given.
 inline constexpr uint64_t kDefaultStoreSize = 0x40000;
-// Largest store a new image gets: a chain link spans at most 24 bits.
-inline constexpr uint64_t kMaxNewStoreSize = 16ull << 20;
+// Largest store a new image gets: the largest multiple of the flash block below the format's store
+// size limit (a cut chain link must reach beyond every record).
+inline constexpr uint64_t kMaxNewStoreSize = NVAR_STORE_SIZE_LIMIT - 0x1000;
 
 // Usage lines for the image options, for the --help texts.
 inline constexpr const char* kImageOptionsUsage =

@@ -17,6 +17,7 @@
 #include "common/variable_guids.h"
 #include "common/variable_interfaces.h"
 #include "core/variable_store.h"
+#include "driver_state.h"
 #include "harness/policy_entry.h"
 #include "platform/firmware_volume.h"
 #include "platform/peer_client.h"
@@ -24,6 +25,7 @@
 #include "platform/status_name.h"
 #include "smm/variable_comm_handler.h"
 #include "smm/variable_policy.h"
+#include "update/flash_status_codes.h"
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
 #include "smmvar/boot_switches.h"
@@ -108,6 +110,8 @@ const std::string kUsage = std::string(
     "                                no password); a handled request answers 0x800000000000005F; the\n"
     "                                setup program creates \"ORVPMXSetup\" first when it is missing\n"
     "  lock-state                    the setup lock as \"NvLockMailbox\" holds it (locked=true|false)\n"
+    "  peer-image nv|volatile        the peer's copy of the store image as the service left it there, and\n"
+    "                                the memory type it lies in (EFI_NOT_FOUND: the service has no peer)\n"
     "  trusted set GUID NAME ATTRS [HEX]\n"
     "                                SetVariable through the SMM variable protocol, as another SMM driver\n"
     "  reboot                        restart the platform from the flash as it is\n"
@@ -120,9 +124,12 @@ const std::string kUsage = std::string(
     "EFI_SUCCESS), \"nameSize\", \"guid\" and \"name\" (next, likewise), \"maximumVariableStorageSize\",\n"
     "\"remainingVariableStorageSize\" and \"maximumVariableSize\" (query), \"property\" (property-get) and\n"
     "\"reply\" (smi and policy: the whole buffer afterwards, in hex), \"enabled\" (policy-enabled),\n"
+    "\"dropped\" (a write that made room by leaving variables out of the rebuilt store, which only a\n"
+    "write of a preserved variable may do: one object per variable with \"guid\" and \"name\"),\n"
     "\"overrideCalls\" (with --override, when the call reached the setting-override service: one object\n"
     "per service call with \"operation\" (GetOverride or CheckWrite), \"item\" (0x-hex), \"field\"\n"
-    "(CheckWrite: the bytes it was shown, hex) and \"status\"), \"locked\" (lock-state) and\n"
+    "(CheckWrite: the bytes it was shown, hex) and \"status\"), \"locked\" (lock-state), \"data\" and\n"
+    "\"memoryType\" (peer-image: the copy in hex and the EFI_MEMORY_TYPE name, e.g. EfiBootServicesData) and\n"
     "\"entries\" (policy-dump: one object per policy with \"namespace\", \"name\" (none for a whole\n"
     "namespace), \"minSize\", \"maxSize\", \"mustHaveAttributes\", \"cantHaveAttributes\", \"lockType\" and\n"
     "for TYPE state \"stateNamespace\", \"stateName\", \"stateValue\"; in text entries=COUNT, then\n"
@@ -142,6 +149,7 @@ const std::string kUsage = std::string(
 enum class CallKind {
   Get, Next, Set, Query, Lock, PropertySet, PropertyGet, EnterRuntime, EnforceSetupLock, Smi, Policy,
   PolicyRegister, PolicyDump, PolicyLock, PolicyEnabled, Signal, TrustedSet, Reboot, Password, LockState,
+  PeerImage,
 };
 
 // The setup program's password requests by their script words.
@@ -167,7 +175,7 @@ struct ScriptCall {
   std::vector<uint8_t> bytes;  // data of a write, buffer of smi and policy
   VAR_CHECK_VARIABLE_PROPERTY property{};
   sim::CommPlacement placement = sim::CommPlacement::Normal;
-  std::string event;
+  std::string event;  // also the image of peer-image
   harness::PolicyFields policy;
   PasswordCall password = PasswordCall::Verify;
 };
@@ -366,6 +374,11 @@ ScriptCall ParseCall(const LineWords& w) {
   } else if (call == "lock-state") {
     w.Expect(1, 1, "lock-state");
     c.kind = CallKind::LockState;
+  } else if (call == "peer-image") {
+    w.Expect(2, 2, "peer-image nv|volatile");
+    if (w[1] != "nv" && w[1] != "volatile") throw UsageError{"peer-image: '" + w[1] + "' is none of nv, volatile"};
+    c.kind = CallKind::PeerImage;
+    c.event = w[1];
   } else {
     throw UsageError{"no call '" + call + "'"};
   }
@@ -538,10 +551,32 @@ Json OverrideCallsJson(const sim::SettingOverrides& overrides, size_t from) {
   return calls;
 }
 
+// The variables a reclaim's filtered attempt reported as dropped, from position `from` of the
+// platform's status codes on: one object per variable with "guid" and "name".
+Json DroppedVariablesJson(const sim::Platform& platform, size_t from) {
+  Json dropped = Json::array();
+  const std::vector<sim::StatusCodeRecord>& codes = platform.StatusCodes();
+  for (size_t i = from; i < codes.size(); ++i) {
+    const sim::StatusCodeRecord& r = codes[i];
+    if (r.value != ReclaimDroppedVariableCode || r.data.size() < sizeof(EFI_GUID)) continue;
+    EFI_GUID guid;
+    std::memcpy(&guid, r.data.data(), sizeof guid);
+    std::u16string name;
+    for (size_t at = sizeof guid; at + 1 < r.data.size(); at += 2) {
+      const char16_t unit = static_cast<char16_t>(r.data[at] | r.data[at + 1] << 8);
+      if (unit == 0) break;
+      name += unit;
+    }
+    dropped.push_back({{"guid", GuidText(guid)}, {"name", Utf8FromUtf16(name)}});
+  }
+  return dropped;
+}
+
 Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
   sim::PeerClient& client = session.tool().Client();
   sim::Platform& platform = session.tool().platform();
   const size_t overrideCallsBefore = platform.Overrides().Calls().size();
+  const size_t statusCodesBefore = platform.StatusCodes().size();
   Json out = Json::object();
   EFI_STATUS status = EFI_SUCCESS;
   switch (c.kind) {
@@ -661,10 +696,28 @@ Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
       }
       break;
     }
+    case CallKind::PeerImage: {
+      const EntryState& e = session.tool().d()->entry;
+      if (!e.hasPeer) {
+        status = EFI_NOT_FOUND;
+        break;
+      }
+      const bool nv = c.event == "nv";
+      const auto* image = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(nv ? e.peerNvImage : e.peerVolatileImage));
+      const size_t size = static_cast<size_t>(nv ? e.peerNvSize : e.peerVolatileSize);
+      out["data"] = HexText(std::vector<uint8_t>(image, image + size));
+      const std::optional<EFI_MEMORY_TYPE> type = platform.BootMemoryTypeOf(image, size);
+      out["memoryType"] = type ? sim::MemoryTypeName(*type) : "unknown";
+      break;
+    }
     case CallKind::Reboot: session.Reboot(); break;
   }
   if (c.kind != CallKind::Reboot && platform.Overrides().Calls().size() > overrideCallsBefore) {
     out["overrideCalls"] = OverrideCallsJson(platform.Overrides(), overrideCallsBefore);
+  }
+  if (c.kind != CallKind::Reboot) {
+    Json dropped = DroppedVariablesJson(platform, statusCodesBefore);
+    if (!dropped.empty()) out["dropped"] = dropped;
   }
   Json result = {{"line", c.line}, {"call", c.word}, {"status", sim::StatusConstantName(status)}};
   for (auto it = out.begin(); it != out.end(); ++it) result[it.key()] = *it;
