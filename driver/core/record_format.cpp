@@ -129,7 +129,10 @@ bool NvarNameLengthOf(const NvarRecord* r, UINTN* nameLength) {
 }
 
 UINT8* NvarDataOf(NvarRecord* r, UINTN nameLength, const VarStoreInfo* store, UINTN* dataSize) {
-  NvarRecord* newest = NvarNewest(r, store);
+  return NvarDataOfNewest(NvarNewest(r, store), nameLength, dataSize);
+}
+
+UINT8* NvarDataOfNewest(NvarRecord* newest, UINTN nameLength, UINTN* dataSize) {
   if (newest == nullptr) return nullptr;
   UINT8 flags = NvarFlagsOf(newest);
   UINT64 offset = (flags & NVAR_UPDATE) ? NVAR_UPDATE_DATA_OFFSET : NvarNameOffsetOf(newest) + static_cast<UINT64>(nameLength);
