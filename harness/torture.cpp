@@ -1,6 +1,8 @@
 // The power-loss harness: workload, expected contents, the two fault passes and the checks.
 #include "harness/torture.h"
 
+#include "harness/torture_workloads.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,6 +52,7 @@ struct ModelVar {
   std::u16string name;
   EFI_GUID guid;
   Candidates values;
+  bool nonVolatile = true;  // false: a boot sets it afresh, so only a reboot's check compares it
 };
 using Model = std::map<VarKey, ModelVar>;
 
@@ -71,6 +74,8 @@ Value AfterCall(const Value& before, const Call& call) {
     }
     case CallKind::Delete:
       return std::nullopt;
+    default:
+      break;
   }
   return before;
 }
@@ -120,6 +125,10 @@ const char* KindName(CallKind k) {
     case CallKind::Update: return "update";
     case CallKind::Append: return "append";
     case CallKind::Delete: return "delete";
+    case CallKind::Write: return "write";
+    case CallKind::StartUp: return "start-up";
+    case CallKind::NvramMerge: return "NVRAM merge";
+    case CallKind::Password: return "password";
   }
   return "?";
 }
@@ -179,8 +188,11 @@ class Runner {
 
   // The reference run and the list of entries; false when the reference run failed.
   bool Prepare() {
-    calls_ = MakeWorkload(o_);
-    if (!Reference()) return false;
+    exact_ = o_.workload != Workload::Plain;
+    calls_ = exact_ ? MakeSpecialWorkload(o_) : MakeWorkload(o_);
+    const bool referenced = Reference();
+    if (o_.shardIndex != 0) ForgetTally();  // slice 0 counts the reference run
+    if (!referenced) return false;
     for (size_t i = 0; i < calls_.size(); ++i)
       for (uint64_t k = 0; k < ops_[i].size(); ++k)
         if (Mutates(ops_[i][k]))
@@ -190,6 +202,11 @@ class Runner {
         for (uint64_t k = 0; k < ops_[i].size(); ++k)
           if (ops_[i][k].kind != FlashOpKind::WriteDisable)  // its failure is ignored by design
             entries_.push_back({true, i, k, std::nullopt});
+    }
+    if (o_.shardCount > 1) {
+      std::vector<Entry> slice;
+      for (size_t e = o_.shardIndex; e < entries_.size(); e += o_.shardCount) slice.push_back(entries_[e]);
+      entries_ = std::move(slice);
     }
     return true;
   }
@@ -247,9 +264,20 @@ class Runner {
         ++r_.corrupted;
         return false;
       }
-      if (i == 0) AddStartUpVariables(models_[0]);
+      if (exact_) {
+        states_.push_back(ReadState());
+      } else if (i == 0) {
+        AddStartUpVariables(models_[0]);
+      }
       t_.ClearOps();
-      EFI_STATUS s = t_.Set(calls_[i]);
+      // A step of several calls passes through the states between them: a cut may stop it in any.
+      std::vector<State> between;
+      EFI_STATUS s = exact_ ? t_.Run(calls_[i], [&] { between.push_back(ReadState()); }) : t_.Set(calls_[i]);
+      if (exact_) {
+        if (!between.empty()) between.pop_back();  // the last is the step's own end
+        between_.push_back(std::move(between));
+        afterInBoot_.push_back(t_.Up() ? ReadState() : State{});
+      }
       CheckProgramsOnlyClearBits("reference run: " + CallText(i));
       ops_.push_back(t_.Ops());
       if (std::any_of(ops_.back().begin(), ops_.back().end(), [](const FlashOp& op) { return op.kind == FlashOpKind::Erase; }))
@@ -259,6 +287,8 @@ class Runner {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(s));
         Finding("reference run: " + CallText(i) + " answered " + buf);
+        // A step of a workload that does not do what it is meant to tests nothing.
+        if (exact_ && !IsPlain(calls_[i])) ++r_.corrupted;
       }
       Model next = models_[i];
       Apply(next, calls_[i], ok, false);
@@ -271,8 +301,67 @@ class Runner {
       ++r_.corrupted;
       return false;
     }
-    Check(models_.back(), false, "after the reference run");
+    if (exact_) states_.push_back(ReadState());
+    Check(exact_ ? StateModel(states_.back(), states_.back()) : models_.back(), false, "after the reference run");
     return true;
+  }
+
+  // Every variable the target lists, with its data and attributes.
+  State ReadState() {
+    State state;
+    for (const auto& [name, guid] : t_.List()) {
+      Value v = t_.Get(name, guid);
+      if (!v) continue;
+      state[KeyOf(name, guid)] = {name, guid, t_.Attributes(name, guid).value_or(EFI_VARIABLE_NON_VOLATILE), *v};
+    }
+    return state;
+  }
+
+  // Every variable of either state, expected to read as in one of them (absent where it has none).
+  static Model StateModel(const State& before, const State& after, const std::vector<State>& between = {}) {
+    std::vector<const State*> states{&before, &after};
+    for (const State& s : between) states.push_back(&s);
+    Model m;
+    for (const State* s : states)
+      for (const auto& [key, var] : *s) {
+        ModelVar& mv = m[key];
+        mv.name = var.name;
+        mv.guid = var.guid;
+        if ((var.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) mv.nonVolatile = false;
+      }
+    for (auto& [key, mv] : m)
+      for (const State* s : states) {
+        auto it = s->find(key);
+        AddCandidate(mv.values, it == s->end() ? Value{} : Value{it->second.data});
+      }
+    return m;
+  }
+
+  // What a cut or a failure of step i may leave: plain steps as the model computes them, the others as
+  // the run without faults read the store before and after the step.
+  // sameBoot: in the boot that ran the step, where what a boot sets afresh (the MOR lock) may still
+  // read as the step left it.
+  Model Around(size_t i, bool sameBoot = false) const {
+    if (exact_) {
+      Model m = StateModel(states_[i], sameBoot ? afterInBoot_[i] : states_[i + 1], between_[i]);
+      for (const Call& also : calls_[i].orElse) {
+        auto [it, added] = m.try_emplace(KeyOf(also.name, also.guid), ModelVar{also.name, also.guid, {Value{}}});
+        AddCandidate(it->second.values, also.data);
+      }
+      return m;
+    }
+    Model expected = models_[i];
+    Apply(expected, calls_[i], false, true);
+    return expected;
+  }
+
+  // The rules that tie variables together (the workloads other than plain).
+  void CheckRules(size_t i, const std::string& context, bool sameBoot) {
+    if (!exact_) return;
+    const std::vector<std::string> broken = BrokenRules(calls_[i], states_[i], states_[i + 1], ReadState(), sameBoot);
+    if (broken.empty()) return;
+    ++r_.inconsistent;
+    Finding(context + ": " + broken.front());
   }
 
   // The variables the firmware's start-up writes itself (such as "HwErrRecSupport"): every later boot
@@ -286,8 +375,11 @@ class Runner {
 
   // Checks every variable against the values the model allows, that no other variable appeared, and
   // that the store takes a further write.
-  void Check(const Model& model, bool window, const std::string& context) {
+  // nvOnly: in the boot that ran the step, where variables a boot sets afresh are not compared; probe:
+  // end with the further write.
+  void Check(const Model& model, bool window, const std::string& context, bool withProbe = true, bool nvOnly = false) {
     for (const auto& [key, var] : model) {
+      if (nvOnly && !var.nonVolatile) continue;
       Value got = t_.Get(var.name, var.guid);
       if (std::find(var.values.begin(), var.values.end(), got) != var.values.end()) continue;
       if (!got) {
@@ -305,11 +397,14 @@ class Runner {
       }
     }
     for (const auto& [name, guid] : t_.List()) {
+      if (nvOnly && (t_.Attributes(name, guid).value_or(EFI_VARIABLE_NON_VOLATILE) & EFI_VARIABLE_NON_VOLATILE) == 0)
+        continue;
       if (model.count(KeyOf(name, guid)) == 0) {
         ++r_.corrupted;
         Finding(context + ": unexpected variable " + KeyText(KeyOf(name, guid)));
       }
     }
+    if (!withProbe) return;
     Call probe{CallKind::Create, kProbeName, kProbeGuid, kWriteAttributes, {0x50, 0x52, 0x4F, 0x42, 0x45}};
     EFI_STATUS s = t_.Set(probe);
     CheckProgramsOnlyClearBits(context + ", further write");
@@ -354,15 +449,21 @@ class Runner {
     const bool window = InEraseWindow(ops, k, torn);
     if (window) ++r_.window;
     const std::string context = CutText(ops[k], k, torn) + " of " + CallText(i);
-    if (!t_.Boot(snapshots_[i])) return;  // the reference run booted this flash already
+    if (!t_.BootBefore(i, snapshots_[i])) return;  // the reference run booted this flash already
     t_.ClearOps();
     t_.CutPowerAt(ops, k, torn);
-    t_.Set(calls_[i]);
+    if (exact_) {
+      t_.Run(calls_[i]);
+    } else {
+      t_.Set(calls_[i]);
+    }
     CheckProgramsOnlyClearBits(context);
-    Model expected = models_[i];
-    Apply(expected, calls_[i], false, true);
+    const Model expected = Around(i);
     const std::vector<UINT8> left = t_.FlashBytes();
-    if (Reboot(left, expected, window, context)) Check(expected, window, context);
+    if (Reboot(left, expected, window, context)) {
+      CheckRules(i, context, false);
+      Check(expected, window, context);
+    }
     if (o_.doubleCuts) DoubleCuts(i, left, expected, window, context);
   }
 
@@ -372,8 +473,11 @@ class Runner {
   // new; once the start-up is over, what it read must stay (only the first write may still land or not).
   void DoubleCuts(size_t i, const std::vector<UINT8>& left, const Model& firstExpected, bool firstWindow,
                   const std::string& firstContext) {
-    const Call write = i + 1 < calls_.size() ? calls_[i + 1]
-                                             : Call{CallKind::Create, kFollowName, kProbeGuid, kWriteAttributes, {0x46, 0x4F}};
+    // The next plain call (the workloads other than plain: a new variable, whose effect is known on
+    // either side of the first cut).
+    const Call write = !exact_ && i + 1 < calls_.size()
+                           ? calls_[i + 1]
+                           : Call{CallKind::Create, kFollowName, kProbeGuid, kWriteAttributes, {0x46, 0x4F}};
     const std::string writeText = "the first write (" + WriteText(write) + ")";
     if (!t_.PowerOn(left, [this] { t_.ClearOps(); })) return;  // the first check counted it
     const size_t startUpOps = t_.Ops().size();
@@ -401,7 +505,10 @@ class Runner {
           t_.Set(write);
         CheckProgramsOnlyClearBits(context);
         const Model& expected = inStartUp ? firstExpected : afterWrite;
-        if (Reboot(t_.FlashBytes(), expected, window, context)) Check(expected, window, context);
+        if (Reboot(t_.FlashBytes(), expected, window, context)) {
+          CheckRules(i, context, false);
+          Check(expected, window, context);
+        }
       }
     }
   }
@@ -412,7 +519,26 @@ class Runner {
     if (o_.followCalls != 0) end = std::min(end, i + 1 + o_.followCalls);
     ++r_.failed;
     std::string context = "operation " + std::to_string(k) + " of " + CallText(i) + " failing";
-    if (!t_.Boot(snapshots_[i])) return;
+    if (!t_.BootBefore(i, snapshots_[i])) return;
+    if (exact_) {
+      // The step fails part-way; the same boot and the reboot must show every variable old or new, and
+      // the rules must hold. (The plain workload also runs the calls that follow in the same boot.)
+      t_.ClearOps();
+      t_.FailAt(ops, k);
+      t_.Run(calls_[i]);
+      CheckProgramsOnlyClearBits(context);
+      t_.ClearOps();
+      const Model expected = Around(i);
+      if (t_.Up()) {
+        CheckRules(i, context + ", same boot", true);
+        Check(Around(i, true), false, context + ", same boot", false);
+      }
+      if (Reboot(t_.FlashBytes(), expected, false, context + ", after reboot")) {
+        CheckRules(i, context + ", after reboot", false);
+        Check(expected, false, context + ", after reboot");
+      }
+      return;
+    }
     t_.ClearOps();
     t_.FailAt(ops, k);
     EFI_STATUS s = t_.Set(calls_[i]);
@@ -442,6 +568,10 @@ class Runner {
   std::vector<Call> calls_;
   std::vector<std::vector<UINT8>> snapshots_;  // flash before call i (and after the last)
   std::vector<Model> models_;                  // expected contents before call i (and after the last)
+  bool exact_ = false;                         // steps whose effect the run without faults gives
+  std::vector<State> states_;                  // exact_: the variables before step i (and after the last)
+  std::vector<State> afterInBoot_;             // exact_: the variables right after step i, in its boot
+  std::vector<std::vector<State>> between_;    // exact_: the variables between the calls of step i
   std::vector<std::vector<FlashOp>> ops_;      // flash operations of call i in the reference run
   std::vector<Entry> entries_;                 // the list of cuts and failed operations, in order
   uint64_t requestsNeedingErase_ = 0;          // the target's count at the last check
@@ -460,7 +590,7 @@ constexpr uint64_t Result::* kTallyFields[] = {&Result::cuts,     &Result::torn,
                                                &Result::reboots,  &Result::lost,      &Result::corrupted,
                                                &Result::window,   &Result::windowLost, &Result::reclaims,
                                                &Result::doubleCuts, &Result::doubleStartUp,
-                                               &Result::doubleWindow};
+                                               &Result::doubleWindow, &Result::inconsistent};
 
 void AddTally(Result& total, const Result& part) {
   for (uint64_t Result::* field : kTallyFields) total.*field += part.*field;
@@ -701,14 +831,82 @@ std::vector<Call> MakeWorkload(const Options& o) {
 }
 
 std::string FormatResult(const Result& r) {
-  char line[320];
+  char line[360];
   std::snprintf(line, sizeof line,
-                "cuts=%llu torn=%llu failed=%llu reboots=%llu lost=%llu corrupted=%llu window=%llu double=%llu",
+                "cuts=%llu torn=%llu failed=%llu reboots=%llu lost=%llu corrupted=%llu window=%llu double=%llu "
+                "inconsistent=%llu",
                 static_cast<unsigned long long>(r.cuts), static_cast<unsigned long long>(r.torn),
                 static_cast<unsigned long long>(r.failed), static_cast<unsigned long long>(r.reboots),
                 static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.corrupted),
-                static_cast<unsigned long long>(r.window), static_cast<unsigned long long>(r.doubleCuts));
+                static_cast<unsigned long long>(r.window), static_cast<unsigned long long>(r.doubleCuts),
+                static_cast<unsigned long long>(r.inconsistent));
   return line;
+}
+
+const std::vector<CountField>& CountFields() {
+  static const std::vector<CountField> fields = {
+      {"cuts", &Result::cuts},           {"torn", &Result::torn},
+      {"failed", &Result::failed},       {"reboots", &Result::reboots},
+      {"lost", &Result::lost},           {"corrupted", &Result::corrupted},
+      {"window", &Result::window},       {"double", &Result::doubleCuts},
+      {"doubleStartUp", &Result::doubleStartUp}, {"doubleWindow", &Result::doubleWindow},
+      {"reclaims", &Result::reclaims},   {"windowLost", &Result::windowLost},
+      {"inconsistent", &Result::inconsistent}};
+  return fields;
+}
+
+void AddResult(Result& total, const Result& part) {
+  for (const CountField& f : CountFields()) total.*(f.field) += part.*(f.field);
+  total.findings.insert(total.findings.end(), part.findings.begin(), part.findings.end());
+}
+
+bool IsPlain(const Call& call) {
+  return call.kind == CallKind::Create || call.kind == CallKind::Update || call.kind == CallKind::Append ||
+         call.kind == CallKind::Delete;
+}
+
+namespace {
+constexpr struct {
+  Workload workload;
+  const char* name;
+} kWorkloadNames[] = {{Workload::Plain, "plain"},
+                      {Workload::SecureBoot, "secure-boot"},
+                      {Workload::Mor, "mor"},
+                      {Workload::NvramUpdate, "nvram-update"},
+                      {Workload::Defaults, "defaults"},
+                      {Workload::PreSmmImport, "pre-smm-import"},
+                      {Workload::Password, "password"},
+                      {Workload::Mixed, "mixed"}};
+}  // namespace
+
+const char* WorkloadName(Workload workload) {
+  for (const auto& w : kWorkloadNames)
+    if (w.workload == workload) return w.name;
+  return "?";
+}
+
+std::optional<Workload> WorkloadByName(const std::string& name) {
+  for (const auto& w : kWorkloadNames)
+    if (name == w.name) return w.workload;
+  return std::nullopt;
+}
+
+const std::vector<Workload>& AllWorkloads() {
+  static const std::vector<Workload> all = [] {
+    std::vector<Workload> v;
+    for (const auto& w : kWorkloadNames) v.push_back(w.workload);
+    return v;
+  }();
+  return all;
+}
+
+uint32_t DefaultStoreSize(Workload workload) {
+  switch (workload) {
+    case Workload::Plain: return 0x4000;
+    case Workload::SecureBoot:
+    case Workload::Mixed: return 0x10000;
+    default: return 0x8000;
+  }
 }
 
 Result RunTorture(TortureTarget& target, const Options& options,
@@ -730,184 +928,3 @@ Result RunTorture(TortureTarget& target, const Options& options,
 }  // namespace torture
 
 
-// ---------------------------------------------------------------------------------------------------
-// The real driver on the simulated platform.
-
-#include "common/bytes.h"
-#include "core/variable_read.h"
-#include "core/core_state.h"
-#include "core/name_index.h"
-#include "core/variable_store.h"
-#include "driver_state.h"
-#include "platform/flash_part.h"
-#include "platform/flash_provider.h"
-#include "base/smm_pool.h"
-#include "harness/booted_platform.h"
-#include "update/banks.h"
-#include "update/scratch_area.h"
-#include "update/set_variable_entry.h"
-#include "core/store_access.h"
-#include "update/store_header.h"
-
-namespace torture {
-
-struct SimNvPlatform::Impl {
-  std::unique_ptr<harness::BootedPlatform> platform;
-  std::vector<UINT8> leftByFailedBoot;  // the flash as a boot that failed left it
-};
-
-SimNvPlatform::SimNvPlatform(unsigned banks, uint32_t storeSize, bool fullEntry)
-    : banks_(banks), storeSize_(storeSize), fullEntry_(fullEntry), impl_(std::make_unique<Impl>()) {}
-SimNvPlatform::~SimNvPlatform() { PowerOff(); }
-
-namespace {
-
-constexpr uint32_t kSmallStoreSize = 0x10000;
-constexpr size_t kSmallStoreSmram = 4u << 20;
-
-harness::NvramLayout LayoutOf(unsigned banks, uint32_t storeSize) {
-  harness::NvramLayout layout;
-  layout.banks = banks;
-  layout.storeSize = storeSize;
-  return layout;
-}
-
-}  // namespace
-
-std::vector<UINT8> SimNvPlatform::FreshFlash() const { return harness::FormattedFlash(LayoutOf(banks_, storeSize_)); }
-
-void SimNvPlatform::PowerOff() { impl_->platform.reset(); }
-
-bool SimNvPlatform::Booted() const { return impl_->platform != nullptr && impl_->platform->Booted(); }
-VarDriver* SimNvPlatform::d() { return impl_->platform->d(); }
-sim::FlashPart& SimNvPlatform::Part() { return impl_->platform->part(); }
-VarStoreInfo* SimNvPlatform::NvStore() { return d()->core.storeList.nvStore; }
-
-EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly,
-                                const std::function<void(sim::FlashPart&)>& atPowerOn) {
-  PowerOff();
-  impl_->leftByFailedBoot.clear();
-  harness::BootOptions options;
-  options.layout = LayoutOf(banks_, storeSize_);
-  // A read-only boot runs the store in memory only: the bank is read, nothing is written back.
-  if (readOnly) options.layout.mode = STORE_MODE_MEMORY_ONLY;
-  options.flashBase = kFlashBase;
-  // 4 MiB holds the service of a store up to 64 KiB; larger stores get what their images need.
-  options.smramSize = storeSize_ <= kSmallStoreSize ? kSmallStoreSmram : harness::SmramForStore(storeSize_);
-  options.fullEntry = fullEntry_;
-  impl_->platform = std::make_unique<harness::BootedPlatform>(flash, options);
-  if (atPowerOn) atPowerOn(Part());
-  EFI_STATUS s = impl_->platform->Boot();
-  if (Part().Counters().bytesNeedingErase != 0) ++requestsNeedingErase_;  // the start-up's own programs
-  if (EFI_ERROR(s)) {
-    impl_->leftByFailedBoot = Part().Save();
-    impl_->platform.reset();
-  }
-  return s;
-}
-
-std::vector<UINT8> SimNvPlatform::FlashBytes() const {
-  return impl_->platform != nullptr ? impl_->platform->part().Save() : impl_->leftByFailedBoot;
-}
-
-EFI_STATUS SimNvPlatform::Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
-                              const std::vector<UINT8>& data) {
-  const uint64_t needingErase = Part().Counters().bytesNeedingErase;
-  EFI_STATUS s = impl_->platform->Set(name, guid, attributes, data);
-  if (Part().Counters().bytesNeedingErase != needingErase) ++requestsNeedingErase_;
-  return s;
-}
-
-std::optional<std::vector<UINT8>> SimNvPlatform::Get(const std::u16string& name, const EFI_GUID& guid) {
-  return impl_->platform->Get(name, guid);
-}
-
-std::vector<std::pair<std::u16string, EFI_GUID>> SimNvPlatform::List() { return impl_->platform->List(); }
-
-namespace {
-
-FlashOpKind KindOf(sim::FlashOp op) {
-  switch (op) {
-    case sim::FlashOp::Read: return FlashOpKind::Read;
-    case sim::FlashOp::Erase: return FlashOpKind::Erase;
-    case sim::FlashOp::Write: return FlashOpKind::Program;
-    case sim::FlashOp::WriteEnable: return FlashOpKind::WriteEnable;
-    case sim::FlashOp::WriteDisable: return FlashOpKind::WriteDisable;
-  }
-  return FlashOpKind::Read;
-}
-
-sim::FlashOp SimOpOf(FlashOpKind kind) {
-  switch (kind) {
-    case FlashOpKind::Read: return sim::FlashOp::Read;
-    case FlashOpKind::Erase: return sim::FlashOp::Erase;
-    case FlashOpKind::Program: return sim::FlashOp::Write;
-    case FlashOpKind::WriteEnable: return sim::FlashOp::WriteEnable;
-    case FlashOpKind::WriteDisable: return sim::FlashOp::WriteDisable;
-  }
-  return sim::FlashOp::Read;
-}
-
-// Which call of its own kind operation `op` is (1 = the first).
-uint64_t NthOfKind(const std::vector<FlashOp>& ops, uint64_t op) {
-  uint64_t n = 0;
-  for (uint64_t i = 0; i <= op && i < ops.size(); ++i)
-    if (ops[i].kind == ops[op].kind) ++n;
-  return n;
-}
-
-class SimTarget : public TortureTarget {
- public:
-  explicit SimTarget(const Options& o) : platform_(o.banks, o.storeSize), interruptedErase_(o.interruptedErase) {}
-
-  std::vector<UINT8> FreshFlash() override { return platform_.FreshFlash(); }
-  bool Boot(const std::vector<UINT8>& flash) override { return PowerOn(flash, {}); }
-  bool PowerOn(const std::vector<UINT8>& flash, const std::function<void()>& atPowerOn) override {
-    return !EFI_ERROR(platform_.Boot(flash, false, [&](sim::FlashPart& part) {
-      part.RecordCalls(true);
-      part.SetInterruptedErase(interruptedErase_);
-      if (atPowerOn) atPowerOn();
-    }));
-  }
-  std::vector<UINT8> FlashBytes() override { return platform_.FlashBytes(); }
-  EFI_STATUS Set(const Call& c) override { return platform_.Set(c.name, c.guid, c.attributes, c.data); }
-  uint64_t RequestsNeedingErase() override { return platform_.RequestsNeedingErase(); }
-  std::optional<std::vector<UINT8>> Get(const std::u16string& name, const EFI_GUID& guid) override {
-    return platform_.Get(name, guid);
-  }
-  std::vector<std::pair<std::u16string, EFI_GUID>> List() override { return platform_.List(); }
-  void ClearOps() override {
-    platform_.Part().ClearFaults();
-    platform_.Part().ClearCalls();
-  }
-  const std::vector<FlashOp>& Ops() override {
-    ops_.clear();
-    for (const sim::FlashPart::Call& c : platform_.Part().Calls()) ops_.push_back({KindOf(c.op), c.address, c.size});
-    return ops_;
-  }
-  void CutPowerAt(const std::vector<FlashOp>& reference, uint64_t op, std::optional<uint64_t> torn) override {
-    if (!torn) {
-      platform_.Part().CutPowerAfterCalls(op);
-    } else if (reference[op].kind == FlashOpKind::Erase) {
-      platform_.Part().CutPowerDuringErase(NthOfKind(reference, op), static_cast<size_t>(*torn));
-    } else {
-      platform_.Part().CutPowerDuringWrite(NthOfKind(reference, op), static_cast<size_t>(*torn));
-    }
-  }
-  void FailAt(const std::vector<FlashOp>& reference, uint64_t op) override {
-    platform_.Part().FailCall(SimOpOf(reference[op].kind), NthOfKind(reference, op));
-  }
-
- private:
-  SimNvPlatform platform_;
-  sim::InterruptedErase interruptedErase_;
-  std::vector<FlashOp> ops_;
-};
-
-}  // namespace
-
-std::unique_ptr<TortureTarget> MakeSimTortureTarget(const Options& options) {
-  return std::make_unique<SimTarget>(options);
-}
-
-}  // namespace torture

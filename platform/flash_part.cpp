@@ -389,4 +389,27 @@ std::string FormatCall(const FlashPart::Call& call) {
 
 void PrintTo(const FlashPart::Call& call, std::ostream* os) { *os << FormatCall(call); }
 
+std::shared_ptr<const FlashPart::State> FlashPart::SaveState() const {
+  return std::make_shared<State>(State{bytes_, counters_, writeEnabled_, powered_, powerCuts_, interruptedErase_,
+                                       eraseCommands_, faults_, cutAfterCalls_, cutCountedOps_, cutAfterBytes_,
+                                       recordCalls_, calls_});
+}
+
+void FlashPart::RestoreState(const State& s) {
+  if (s.bytes.size() != bytes_.size()) throw std::invalid_argument("a flash part state of another size");
+  std::copy(s.bytes.begin(), s.bytes.end(), bytes_.begin());
+  counters_ = s.counters;
+  writeEnabled_ = s.writeEnabled;
+  powered_ = s.powered;
+  powerCuts_ = s.powerCuts;
+  interruptedErase_ = s.interruptedErase;
+  eraseCommands_ = s.eraseCommands;
+  faults_ = s.faults;
+  cutAfterCalls_ = s.cutAfterCalls;
+  cutCountedOps_ = s.cutCountedOps;
+  cutAfterBytes_ = s.cutAfterBytes;
+  recordCalls_ = s.recordCalls;
+  calls_ = s.calls;
+}
+
 }  // namespace sim

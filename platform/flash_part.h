@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -253,6 +254,12 @@ class FlashPart {
     EFI_STATUS status;
     bool operator==(const Call&) const = default;
   };
+  // Everything the part holds and counts, armed faults and recorded calls included (not the change
+  // observer): a snapshot to put the part back as it was.
+  struct State;
+  std::shared_ptr<const State> SaveState() const;
+  void RestoreState(const State& state);
+
   void RecordCalls(bool on) { recordCalls_ = on; }
   const std::vector<Call>& Calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
@@ -288,6 +295,21 @@ class FlashPart {
   bool recordCalls_ = false;
   std::vector<Call> calls_;
   ChangeObserver changeObserver_;
+};
+
+struct FlashPart::State {
+  std::vector<uint8_t> bytes;
+  FlashCounters counters;
+  bool writeEnabled, powered;
+  uint64_t powerCuts;
+  InterruptedErase interruptedErase;
+  unsigned eraseCommands;
+  std::array<std::optional<ArmedFault>, kFlashOpKinds> faults;
+  std::optional<uint64_t> cutAfterCalls;
+  unsigned cutCountedOps;
+  std::optional<uint64_t> cutAfterBytes;
+  bool recordCalls;
+  std::vector<Call> calls;
 };
 
 // "Write 0xFF000010+3 -> 0x0", for failure messages and dumps.

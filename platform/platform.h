@@ -142,6 +142,16 @@ class Platform {
   void* AllocateImageData(size_t size);
   void FreeImageData(void* data);
 
+  // What a request changes of the platform: SMRAM (allocations and contents), boot-services memory
+  // (the peer's images), the PM timer, CMOS, the delay port and the status codes recorded. A snapshot
+  // of a booted platform, restored after a request, puts the platform back as the boot left it without
+  // booting again. RestoreMemory answers false and changes nothing when more than that moved on since
+  // the save (protocols, handlers, events, tables, boot-services allocations made or released): only a
+  // boot rebuilds that.
+  struct MemoryState;
+  std::shared_ptr<const MemoryState> SaveMemory() const;
+  bool RestoreMemory(const MemoryState& state);
+
   // Protocol databases. Installing an SMM protocol runs the notifications registered for it.
   EFI_STATUS InstallSmmProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE* handle = nullptr);
   EFI_STATUS UninstallSmmProtocol(const EFI_GUID& guid, void* iface);

@@ -383,3 +383,103 @@ EFI_STATUS Platform::ValidateBuffer(const VOID* buffer, UINTN size) {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+struct Platform::MemoryState {
+  struct Range {
+    uintptr_t address;
+    std::vector<uint8_t> bytes;
+  };
+  std::map<size_t, size_t> smramFree;
+  std::map<uintptr_t, Allocation> smmLive;
+  std::map<uintptr_t, size_t> imageData;
+  std::map<uintptr_t, Allocation> bootLive;
+  size_t smmAllocationCount = 0;
+  size_t invalidFrees = 0;
+  std::vector<Range> smram;  // every live SMRAM allocation and image data section
+  std::vector<Range> boot;   // every live boot-services allocation
+  size_t statusCodes = 0;
+  PmTimer pmTimer{0, 0};
+  Cmos cmos;
+  DelayPort delayPort;
+  bool inSmm = true;
+  EFI_STATUS lastSmiHandlerStatus = EFI_SUCCESS;
+  std::vector<uint8_t> hobs;  // the HOB list's bytes (the driver writes the area HOB's mode word)
+  // What only a boot changes: compared, not restored.
+  std::vector<size_t> structure;
+};
+
+namespace {
+
+template <typename Map>
+void SaveRanges(const Map& live, std::vector<Platform::MemoryState::Range>& out, size_t (*sizeOf)(const typename Map::mapped_type&)) {
+  for (const auto& [address, entry] : live) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(address);
+    out.push_back({address, std::vector<uint8_t>(p, p + sizeOf(entry))});
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Platform::MemoryState> Platform::SaveMemory() const {
+  auto state = std::make_shared<MemoryState>();
+  state->smramFree = smramFree_;
+  state->smmLive = smmLive_;
+  state->imageData = imageData_;
+  state->bootLive = bootLive_;
+  state->smmAllocationCount = smmAllocationCount_;
+  state->invalidFrees = invalidFrees_;
+  SaveRanges(smmLive_, state->smram, +[](const Allocation& a) { return a.size; });
+  SaveRanges(imageData_, state->smram, +[](const size_t& size) { return size; });
+  SaveRanges(bootLive_, state->boot, +[](const Allocation& a) { return a.size; });
+  state->statusCodes = statusCodes_.size();
+  state->pmTimer = pmTimer_;
+  state->cmos = cmos_;
+  state->delayPort = delayPort_;
+  state->inSmm = inSmm_;
+  state->lastSmiHandlerStatus = lastSmiHandlerStatus_;
+  const uint8_t* hobs = static_cast<const uint8_t*>(hobs_.ListStart());
+  state->hobs.assign(hobs, hobs + hobs_.UsedBytes());
+  state->structure = {smmProtocols_.size(), bootProtocols_.size(), handles_.size(),    notifies_.size(),
+                      smiHandlers_.size(),  events_.size(),        protocolEvents_.size(), configTables_.size(),
+                      smmConfigTables_.size(), variables_.size(),  firmwareVolumes_.size(), ports_.size(),
+                      hobs_.UsedBytes()};
+  return state;
+}
+
+bool Platform::RestoreMemory(const MemoryState& state) {
+  const std::vector<size_t> structure = {smmProtocols_.size(), bootProtocols_.size(), handles_.size(),    notifies_.size(),
+                                         smiHandlers_.size(),  events_.size(),        protocolEvents_.size(), configTables_.size(),
+                                         smmConfigTables_.size(), variables_.size(),  firmwareVolumes_.size(), ports_.size(),
+                                         hobs_.UsedBytes()};
+  if (structure != state.structure || statusCodes_.size() < state.statusCodes) return false;
+  // Boot-services memory is the host's: the same blocks must still be there to take their bytes back.
+  if (bootLive_.size() != state.bootLive.size()) return false;
+  for (const auto& [address, allocation] : state.bootLive) {
+    auto it = bootLive_.find(address);
+    if (it == bootLive_.end() || it->second.size != allocation.size) return false;
+  }
+  // SMRAM given out since the save is free again: fresh memory's pattern.
+  for (const auto& [address, allocation] : smmLive_)
+    if (state.smmLive.count(address) == 0) FillFresh(reinterpret_cast<void*>(address), allocation.size);
+  for (const auto& [address, size] : imageData_)
+    if (state.imageData.count(address) == 0) FillFresh(reinterpret_cast<void*>(address), size);
+  smramFree_ = state.smramFree;
+  smmLive_ = state.smmLive;
+  imageData_ = state.imageData;
+  smmAllocationCount_ = state.smmAllocationCount;
+  invalidFrees_ = state.invalidFrees;
+  for (const MemoryState::Range& r : state.smram) std::memcpy(reinterpret_cast<void*>(r.address), r.bytes.data(), r.bytes.size());
+  for (const MemoryState::Range& r : state.boot) std::memcpy(reinterpret_cast<void*>(r.address), r.bytes.data(), r.bytes.size());
+  statusCodes_.resize(state.statusCodes);
+  pmTimer_ = state.pmTimer;
+  cmos_ = state.cmos;
+  delayPort_ = state.delayPort;
+  inSmm_ = state.inSmm;
+  lastSmiHandlerStatus_ = state.lastSmiHandlerStatus;
+  std::memcpy(hobs_.ListStart(), state.hobs.data(), state.hobs.size());
+  return true;
+}
+
+}  // namespace sim

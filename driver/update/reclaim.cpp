@@ -353,7 +353,21 @@ EFI_STATUS CommitImageTracked(VarDriver* d, VarStoreInfo* target, VarStoreInfo* 
 
 EFI_STATUS CommitImage(VarDriver* d, VarStoreInfo* target, VarStoreInfo* image) {
   bool resetDone, erasedInPlace;
-  return CommitImageTracked(d, target, image, &resetDone, &erasedInPlace);
+  EFI_STATUS s = CommitImageTracked(d, target, image, &resetDone, &erasedInPlace);
+  if (!EFI_ERROR(s) || !resetDone) return s;
+  if (erasedInPlace) {
+    // The only bank was erased and only partly refilled: what is still missing exists only in the
+    // new image, so it is written again.
+    CopyStoreVariables(d, image, target, nullptr, nullptr, nullptr);
+    d->core.storeList.EnumStoreIndex = 0;
+    if (target == d->core.storeList.nvStore) RelocateDefaultStores(d);
+    IndexRebuild(d);
+  } else {
+    // With two banks the memory image holds part of the new image, while the flash still selects the
+    // old bank: that bank is loaded again, so that later writes follow the records the flash holds.
+    ReloadStore(d, target);
+  }
+  return s;
 }
 
 EFI_STATUS CopyBootOptions(VarDriver* d, const StoreCopyCallbacks* callbacks) {

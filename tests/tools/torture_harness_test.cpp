@@ -8,6 +8,7 @@
 #include <map>
 
 #include "harness/torture.h"
+#include "harness/torture_workloads.h"
 
 namespace {
 
@@ -317,9 +318,52 @@ TEST(TortureHarness, WorkloadIsSeededAndMixesEveryKind) {
 TEST(TortureHarness, ResultLineHasTheFixedForm) {
   torture::Result r;
   r.cuts = 10, r.torn = 4, r.failed = 6, r.reboots = 17, r.window = 2;
-  EXPECT_EQ(torture::FormatResult(r), "cuts=10 torn=4 failed=6 reboots=17 lost=0 corrupted=0 window=2 double=0");
+  EXPECT_EQ(torture::FormatResult(r),
+            "cuts=10 torn=4 failed=6 reboots=17 lost=0 corrupted=0 window=2 double=0 inconsistent=0");
   r.doubleCuts = 31;
-  EXPECT_EQ(torture::FormatResult(r), "cuts=10 torn=4 failed=6 reboots=17 lost=0 corrupted=0 window=2 double=31");
+  r.inconsistent = 2;
+  EXPECT_EQ(torture::FormatResult(r),
+            "cuts=10 torn=4 failed=6 reboots=17 lost=0 corrupted=0 window=2 double=31 inconsistent=2");
+}
+
+// The rules that tie variables together, each broken once and kept once.
+torture::State StateOf(std::initializer_list<torture::StateVar> vars) {
+  torture::State s;
+  for (const torture::StateVar& v : vars) s[torture::KeyOf(v.name, v.guid)] = v;
+  return s;
+}
+
+TEST(TortureRules, EachRuleCatchesTheStateThatBreaksIt) {
+  constexpr EFI_GUID kGlobal = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+  constexpr EFI_GUID kVendor = {0x0BADF00D, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
+  const torture::Call write{torture::CallKind::Write, u"PK", kGlobal, 0x27, {}};
+  const torture::Call merge{torture::CallKind::NvramMerge, u"merge", kVendor, 0, {}};
+  const torture::StateVar pk{u"PK", kGlobal, 0x27, {1, 2, 3}};
+  auto flag = [&](const char16_t* name, UINT8 v) { return torture::StateVar{name, kGlobal, 0x06, {v}}; };
+  const torture::State empty;
+  struct Case {
+    const char* what;
+    torture::Call step;
+    torture::State now;
+    bool broken;
+  } cases[] = {
+      {"User Mode with PK", write, StateOf({pk, flag(u"SetupMode", 0), flag(u"SecureBoot", 1)}), false},
+      {"Setup Mode with PK", write, StateOf({pk, flag(u"SetupMode", 1)}), true},
+      {"User Mode without PK", write, StateOf({flag(u"SetupMode", 0)}), true},
+      {"Deployed Mode and Audit Mode", write, StateOf({pk, flag(u"SetupMode", 0), flag(u"AuditMode", 1), flag(u"DeployedMode", 1)}), true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(!torture::BrokenRules(c.step, empty, empty, c.now, false).empty(), c.broken) << c.what;
+
+  // A store replaced as a whole: old or new, never one variable of each.
+  const torture::StateVar a0{u"A", kVendor, 0x07, {0}}, a1{u"A", kVendor, 0x07, {1}};
+  const torture::StateVar b0{u"B", kVendor, 0x07, {0}}, b1{u"B", kVendor, 0x07, {1}};
+  const torture::State before = StateOf({a0, b0}), after = StateOf({a1, b1});
+  EXPECT_TRUE(torture::BrokenRules(merge, before, after, before, false).empty());
+  EXPECT_TRUE(torture::BrokenRules(merge, before, after, after, false).empty());
+  EXPECT_FALSE(torture::BrokenRules(merge, before, after, StateOf({a1, b0}), false).empty());
+  // The same mix after a plain write is no break: each variable is on its own.
+  EXPECT_TRUE(torture::BrokenRules(write, before, after, StateOf({a1, b0}), false).empty());
 }
 
 }  // namespace

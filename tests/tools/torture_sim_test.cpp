@@ -9,7 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness/booted_platform.h"
+#include "harness/store_builder.h"
 #include "harness/torture.h"
+#include "core/variable_store.h"
+#include "platform/nvram_update_client.h"
 #include "support/test_io.h"
 
 namespace {
@@ -165,17 +169,165 @@ TEST_F(TortureCommand, PrintsTheResultLineAndExitsByIt) {
                                    "--torn-middle"});
   EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
   EXPECT_EQ(o.out.rfind("cuts=", 0), 0u) << o.out;
-  EXPECT_NE(o.out.find(" lost=0 corrupted=0 window=0 double=0\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(" lost=0 corrupted=0 window=0 double=0 inconsistent=0\n"), std::string::npos) << o.out;
   simtest::ProcessOutcome twice = Run({"torture", "--ops", "3", "--store-size", "0x2000", "--torn-middle", "--no-fail",
                                        "--double", "--jobs", "2", "--json"});
   EXPECT_EQ(twice.exitCode, 0) << twice.out << twice.err;
   const nlohmann::json j = nlohmann::json::parse(twice.out);
   EXPECT_GT(j.at("double").get<uint64_t>(), 0u) << twice.out;
-  for (const char* key : {"cuts", "torn", "failed", "reboots", "lost", "corrupted", "window", "findings"})
+  for (const char* key : {"cuts", "torn", "failed", "reboots", "lost", "corrupted", "window", "inconsistent", "findings"})
     EXPECT_TRUE(j.contains(key)) << key << " in " << twice.out;
   simtest::ProcessOutcome bad = Run({"torture", "--banks", "3"});
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.err.find("--banks must be 1 or 2"), std::string::npos) << bad.err;
+}
+
+// The slices of a run add up to the run: text lines and JSON lines alike.
+TEST_F(TortureCommand, ShardsSumToTheWholeRun) {
+  const std::vector<std::string> run = {"torture", "--ops", "8", "--store-size", "0x2000", "--seed", "5", "--torn-middle",
+                                        "--follow", "2"};
+  simtest::ProcessOutcome whole = Run(run);
+  ASSERT_EQ(whole.exitCode, 0) << whole.out << whole.err;
+  std::vector<std::string> sumText = {"torture", "--sum"}, sumJson = {"torture", "--sum"};
+  for (int k = 0; k < 3; ++k) {
+    std::vector<std::string> shard = run;
+    shard.push_back("--shard");
+    shard.push_back(std::to_string(k) + "/3");
+    simtest::ProcessOutcome text = Run(shard);
+    ASSERT_EQ(text.exitCode, 0) << text.out << text.err;
+    EXPECT_NE(text.out, whole.out);
+    sumText.push_back(WriteFile("shard" + std::to_string(k) + ".txt", text.out));
+    shard.push_back("--json");
+    simtest::ProcessOutcome json = Run(shard);
+    ASSERT_EQ(json.exitCode, 0) << json.out << json.err;
+    sumJson.push_back(WriteFile("shard" + std::to_string(k) + ".json", nlohmann::json::parse(json.out).dump() + "\n"));
+  }
+  simtest::ProcessOutcome summed = Run(sumText);
+  EXPECT_EQ(summed.exitCode, 0) << summed.err;
+  EXPECT_EQ(summed.out, whole.out);
+  summed = Run(sumJson);
+  EXPECT_EQ(summed.out, whole.out) << summed.err;
+
+  EXPECT_EQ(Run({"torture", "--shard", "3/3"}).exitCode, 2);
+  EXPECT_EQ(Run({"torture", "--sum"}).exitCode, 2);
+  simtest::ProcessOutcome bad = Run({"torture", "--sum", WriteFile("other.txt", "hello\n")});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.err.find("not a summary line"), std::string::npos) << bad.err;
+}
+
+// Every writing path under cuts (half-way torn) and failed operations: nothing lost or corrupted,
+// every rule kept. Small runs; the long ones are made by hand (docs/campaigns.md).
+class TortureWorkload : public testing::TestWithParam<torture::Workload> {};
+
+TEST_P(TortureWorkload, NoCutOrFailureBreaksAVariableOrARule) {
+  torture::Options o;
+  o.workload = GetParam();
+  o.calls = o.workload == torture::Workload::SecureBoot ? 10 : o.workload == torture::Workload::Mixed ? 14 : 8;
+  o.storeSize = torture::DefaultStoreSize(o.workload);
+  o.tornPoints = torture::Options::TornPoints::Middle;
+  auto target = torture::MakeSimTortureTarget(o);
+  const torture::Result r = torture::RunTorture(*target, o);
+  EXPECT_GT(r.cuts, o.calls) << torture::FormatResult(r);
+  EXPECT_GT(r.failed, 0u);
+  EXPECT_EQ(r.lost, 0u) << torture::FormatResult(r) << Findings(r);
+  EXPECT_EQ(r.corrupted, 0u) << torture::FormatResult(r) << Findings(r);
+  EXPECT_EQ(r.inconsistent, 0u) << torture::FormatResult(r) << Findings(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TortureWorkload,
+                         testing::Values(torture::Workload::SecureBoot, torture::Workload::Mor,
+                                         torture::Workload::NvramUpdate, torture::Workload::Defaults,
+                                         torture::Workload::PreSmmImport, torture::Workload::Password,
+                                         torture::Workload::Mixed),
+                         [](const testing::TestParamInfo<torture::Workload>& info) {
+                           std::string name;
+                           for (const char* c = torture::WorkloadName(info.param); *c != 0; ++c)
+                             if (*c != '-') name += *c;
+                           return name;
+                         });
+
+// A merge into a new NVRAM image whose commit fails part-way must leave the store as the flash still
+// holds it: the boot-option variables read as before and a later write lands behind them.
+TEST(TortureSimNvramUpdate, AFailedMergeLeavesTheStoreAsTheFlashHoldsIt) {
+  constexpr EFI_GUID kGlobal = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+  for (uint64_t failing : {2u, 3u}) {  // the records' program, the GUID table's program
+    torture::SimNvPlatform platform(2, 0x8000);
+    ASSERT_EQ(platform.Boot(platform.FreshFlash()), EFI_SUCCESS);
+    const std::vector<UINT8> order = {0x01, 0x00};
+    ASSERT_EQ(platform.Set(u"BootOrder", kGlobal, 0x07, order), EFI_SUCCESS);
+    simtest::StoreBuilder image(0x8000);
+    image.WithFvHeader();
+    image.Add(u"NewFirmware", simtest::kGuidB, {1, 2, 3});
+    platform.Part().FailCall(sim::FlashOp::Write, failing);
+    std::vector<uint8_t> bytes = image.Image();
+    EXPECT_TRUE(EFI_ERROR(sim::NvramUpdateClient(platform.Platform().platform()).Merge(bytes, true)));
+    platform.Part().ClearFaults();
+    EXPECT_EQ(platform.Get(u"BootOrder", kGlobal), order) << "program " << failing;
+    EXPECT_EQ(platform.Get(u"NewFirmware", simtest::kGuidB), std::nullopt);
+    ASSERT_EQ(platform.Set(u"After", simtest::kGuidA, 0x07, {9}), EFI_SUCCESS);
+    ASSERT_EQ(platform.Boot(platform.FlashBytes()), EFI_SUCCESS);
+    EXPECT_EQ(platform.Get(u"BootOrder", kGlobal), order) << "program " << failing;
+    EXPECT_EQ(platform.Get(u"After", simtest::kGuidA), std::vector<UINT8>{9});
+  }
+}
+
+// A restored snapshot is the booted platform: the same call with the same power cut answers the same,
+// leaves the same flash and the same store in memory as on a platform booted afresh from those bytes.
+TEST(TortureSimSnapshot, ARestoredPlatformActsAsOneBootedAfresh) {
+  torture::Options o = Short(2, 9);
+  o.calls = 40;
+  const std::vector<torture::Call> calls = torture::MakeWorkload(o);
+  torture::SimNvPlatform restored(2, o.storeSize), fresh(2, o.storeSize);
+  std::vector<UINT8> flash = restored.FreshFlash();
+  auto store = [](torture::SimNvPlatform& p) {
+    return std::vector<UINT8>(p.NvStore()->base, p.NvStore()->base + p.NvStore()->size);
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const torture::Call& c = calls[i];
+    ASSERT_EQ(restored.Boot(flash), EFI_SUCCESS);
+    const auto snapshot = restored.TakeSnapshot();
+    for (std::optional<uint64_t> cut : {std::optional<uint64_t>{}, std::optional<uint64_t>{1}, std::optional<uint64_t>{4},
+                                        std::optional<uint64_t>{9}}) {
+      ASSERT_TRUE(restored.Restore(*snapshot)) << "call " << i;
+      ASSERT_EQ(fresh.Boot(flash), EFI_SUCCESS);
+      for (torture::SimNvPlatform* p : {&restored, &fresh}) {
+        p->Part().ClearCalls();
+        if (cut) p->Part().CutPowerAfterCalls(*cut);
+      }
+      EXPECT_EQ(restored.Set(c.name, c.guid, c.attributes, c.data), fresh.Set(c.name, c.guid, c.attributes, c.data))
+          << "call " << i;
+      EXPECT_EQ(restored.FlashBytes(), fresh.FlashBytes()) << "call " << i << " cut " << cut.value_or(0);
+      EXPECT_EQ(store(restored), store(fresh)) << "call " << i;
+      EXPECT_EQ(restored.Platform().platform().LiveSmmAllocations(), fresh.Platform().platform().LiveSmmAllocations());
+      EXPECT_EQ(restored.Platform().platform().FirstWrittenFreeSmramByte(), std::nullopt);
+    }
+    ASSERT_TRUE(restored.Restore(*snapshot));
+    restored.Set(c.name, c.guid, c.attributes, c.data);
+    flash = restored.FlashBytes();
+  }
+  // A boot since makes the snapshot stale: it is refused, not half applied.
+  const auto snapshot = restored.TakeSnapshot();
+  ASSERT_EQ(restored.Boot(flash), EFI_SUCCESS);
+  EXPECT_FALSE(restored.Restore(*snapshot));
+}
+
+// The same run with and without snapshots: the same counts and findings.
+TEST(TortureSimSnapshot, RunsWithAndWithoutSnapshotsAgree) {
+  for (torture::Workload w : {torture::Workload::Plain, torture::Workload::Mor, torture::Workload::Password,
+                              torture::Workload::NvramUpdate}) {
+    torture::Options o = Short(w == torture::Workload::Plain ? 1 : 2, 4);
+    o.workload = w;
+    o.calls = w == torture::Workload::Plain ? 30 : 8;
+    o.storeSize = w == torture::Workload::Plain ? 0x2000 : torture::DefaultStoreSize(w);
+    torture::Result with, without;
+    for (bool restore : {true, false}) {
+      o.restoreSnapshots = restore;
+      auto target = torture::MakeSimTortureTarget(o);
+      (restore ? with : without) = torture::RunTorture(*target, o);
+    }
+    EXPECT_EQ(torture::FormatResult(with), torture::FormatResult(without)) << torture::WorkloadName(w);
+    EXPECT_EQ(with.findings, without.findings) << torture::WorkloadName(w);
+  }
 }
 
 }  // namespace
