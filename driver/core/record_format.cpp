@@ -78,11 +78,13 @@ NvarRecord* NvarNewest(NvarRecord* r, const VarStoreInfo* store) {
   NvarRecord* newest = nullptr;
   NvarRecord* current = r;
   // Only plausible links are followed: forward by at least the record's size and below freePtr, so
-  // this ends.
+  // this ends. Only update records continue a chain: a link to a head record (a damaged or crafted
+  // image) would make this variable read, and its next update write, another variable's chain.
   while (NvarIsWellFormed(current, store)) {
     newest = current;
     if (!NvarLinkUsable(current, store)) break;
     current = NvarAt(NvarBytes(current) + NvarNextOf(current));
+    if (NvarIsWellFormed(current, store) && (NvarFlagsOf(current) & NVAR_UPDATE) == 0) break;
   }
   return newest;
 }
