@@ -18,7 +18,7 @@ Platform gPlatform;
 constexpr UINT64 kSmramReserve = 8ull << 20;
 
 VOID* SystemTableEntry(const EFI_GUID* guid) {
-  UEFI_SYSTEM_TABLE* st = P().st;
+  EFI_SYSTEM_TABLE* st = P().st;
   for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
     if (CompareGuid(&st->ConfigurationTable[i].VendorGuid, guid)) return st->ConfigurationTable[i].VendorTable;
   }
@@ -82,13 +82,13 @@ EFI_STATUS Fail(const CHAR16* what, EFI_STATUS s) {
 
 Platform& P() { return gPlatform; }
 
-EFI_STATUS Start(EFI_HANDLE image, UEFI_SYSTEM_TABLE* st) {
+EFI_STATUS Start(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
   Platform& p = P();
   p.image = image;
   p.st = st;
   p.bs = st->BootServices;
   p.rt = st->RuntimeServices;
-  p.dxe = static_cast<UEFI_DXE_SERVICES*>(SystemTableEntry(&gEfiDxeServicesTableGuid));
+  p.dxe = static_cast<DXE_SERVICES*>(SystemTableEntry(&gEfiDxeServicesTableGuid));
   VOID* loaded = nullptr;
   if (!EFI_ERROR(p.bs->HandleProtocol(image, &gUefiLoadedImageProtocolGuid, &loaded))) {
     p.loadedImage = static_cast<UEFI_LOADED_IMAGE_PROTOCOL*>(loaded);
@@ -128,4 +128,4 @@ EFI_STATUS Start(EFI_HANDLE image, UEFI_SYSTEM_TABLE* st) {
 
 }  // namespace ovmf
 
-extern "C" EFI_STATUS EfiMain(EFI_HANDLE image, UEFI_SYSTEM_TABLE* st) { return ovmf::Start(image, st); }
+extern "C" EFI_STATUS EfiMain(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) { return ovmf::Start(image, st); }

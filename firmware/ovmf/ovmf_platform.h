@@ -85,10 +85,10 @@ struct Peer {
 
 struct Platform {
   EFI_HANDLE image;
-  UEFI_SYSTEM_TABLE* st;
-  UEFI_BOOT_SERVICES* bs;
-  UEFI_RUNTIME_SERVICES* rt;
-  UEFI_DXE_SERVICES* dxe;
+  EFI_SYSTEM_TABLE* st;
+  EFI_BOOT_SERVICES* bs;
+  EFI_RUNTIME_SERVICES* rt;
+  DXE_SERVICES* dxe;
   UEFI_LOADED_IMAGE_PROTOCOL* loadedImage;
   bool bootServicesGone;
   bool readyToBootSignalled;
