@@ -22,6 +22,11 @@ namespace sim {
 namespace {
 
 using detail::AlignUp;
+
+// Revision 2.70 of the tables; the CRC stays zero (nothing in the simulator checks it).
+EFI_TABLE_HEADER TableHeader(UINT64 signature, size_t size) {
+  return {signature, (2u << 16) | 70u, static_cast<UINT32>(size), 0, 0};
+}
 using detail::kSmramAlignment;
 
 std::atomic<Platform*> gSlots[Platform::kMaxPlatforms];
@@ -106,6 +111,11 @@ struct PlatformSlotThunks {
     return P().BsInstallConfigurationTable(g, t);
   }
 
+  // Typed slots the simulator does not implement: the driver never calls them (only the firmware
+  // platform does), and a caller gets a refusal rather than a null call.
+  static EFI_STATUS EFIAPI BsCalculateCrc32(const VOID*, UINTN, UINT32*) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI DxeSetMemorySpace(EFI_PHYSICAL_ADDRESS, UINT64, UINT64) { return EFI_UNSUPPORTED; }
+
   static EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID**) { return EFI_SUCCESS; }
   static EFI_STATUS EFIAPI RtGetVariable(CHAR16* n, EFI_GUID* g, UINT32* a, UINTN* s, VOID* d) {
     return P().RtGetVariable(n, g, a, s, d);
@@ -166,6 +176,7 @@ struct PlatformSlotThunks {
     b.CreateEvent = &BsCreateEvent;
     b.RegisterProtocolNotify = &BsRegisterProtocolNotify;
     b.InstallConfigurationTable = &BsInstallConfigurationTable;
+    b.CalculateCrc32 = &BsCalculateCrc32;
 
     EFI_RUNTIME_SERVICES& r = p.runtimeServices_;
     r.ConvertPointer = &RtConvertPointer;
@@ -175,6 +186,8 @@ struct PlatformSlotThunks {
     r.QueryVariableInfo = &RtQueryVariableInfo;
 
     p.dxeServices_.GetMemorySpaceDescriptor = &GetMemorySpaceDescriptor;
+    p.dxeServices_.SetMemorySpaceAttributes = &DxeSetMemorySpace;
+    p.dxeServices_.SetMemorySpaceCapabilities = &DxeSetMemorySpace;
     p.bootStatusCode_.ReportStatusCode = &ReportBootStatusCode;
     p.bufferValidation_.ValidateBuffer = &ValidateBuffer;
     p.settingOverrideEntries_.GetOverride = &GetOverride;
@@ -225,6 +238,15 @@ Platform::Platform(const PlatformOptions& options)
   smram_ = smramRegions_[0].base;
   smramFree_[0] = smramSize;
 
+  // The headers of the full tables; the slots the simulator does not fill are the opaque ones, which
+  // stay null (the driver has no way to call them).
+  systemTable_.Hdr = TableHeader(EFI_SYSTEM_TABLE_SIGNATURE, sizeof systemTable_);
+  bootServices_.Hdr = TableHeader(EFI_BOOT_SERVICES_SIGNATURE, sizeof bootServices_);
+  runtimeServices_.Hdr = TableHeader(EFI_RUNTIME_SERVICES_SIGNATURE, sizeof runtimeServices_);
+  dxeServices_.Hdr = TableHeader(DXE_SERVICES_SIGNATURE, sizeof dxeServices_);
+  smst_.Hdr = TableHeader(SMM_SMST_SIGNATURE, sizeof smst_);
+  smst_.CurrentlyExecutingCpu = 0;
+  smst_.NumberOfCpus = 1;
   systemTable_.BootServices = &bootServices_;
   systemTable_.RuntimeServices = &runtimeServices_;
 
@@ -250,6 +272,7 @@ Platform::Platform(const PlatformOptions& options)
   if (options_.timerReadyHob) hobs_.AddGuidHob(gPmTimerReadyHobGuid, nullptr, 0);
   if (options_.smmRuntimeServices) {
     smmRuntimeServices_ = static_cast<EFI_RUNTIME_SERVICES*>(AllocateImageData(sizeof(EFI_RUNTIME_SERVICES)));
+    smmRuntimeServices_->Hdr = TableHeader(EFI_RUNTIME_SERVICES_SIGNATURE, sizeof(EFI_RUNTIME_SERVICES));
     smmRuntimeServices_->ConvertPointer = runtimeServices_.ConvertPointer;
     SmmInstallConfigurationTable(&gEfiSmmRuntimeServicesTableGuid, smmRuntimeServices_, sizeof(EFI_RUNTIME_SERVICES));
   }
