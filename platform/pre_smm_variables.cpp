@@ -63,10 +63,10 @@ size_t HeaderSize(EdkHeaderForm form) {
 
 void PutTime(std::vector<uint8_t>& out, const EdkTime& t) {
   Put16(out, t.year);
-  out.insert(out.end(), {t.month, t.day, t.hour, t.minute, t.second, 0});
+  out.insert(out.end(), {t.month, t.day, t.hour, t.minute, t.second, t.pad1});
   Put32(out, t.nanosecond);
   Put16(out, static_cast<uint16_t>(t.timeZone));
-  out.insert(out.end(), {t.daylight, 0});
+  out.insert(out.end(), {t.daylight, t.pad2});
 }
 
 EdkTime GetTime(const uint8_t* p) {
@@ -77,9 +77,11 @@ EdkTime GetTime(const uint8_t* p) {
   t.hour = p[4];
   t.minute = p[5];
   t.second = p[6];
+  t.pad1 = p[7];
   t.nanosecond = Get32(p + 8);
   t.timeZone = static_cast<int16_t>(Get16(p + 12));
   t.daylight = p[14];
+  t.pad2 = p[15];
   return t;
 }
 

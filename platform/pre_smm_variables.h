@@ -59,9 +59,11 @@ inline constexpr uint8_t kEdkHealthy = 0xFE;
 struct EdkTime {
   uint16_t year = 0;
   uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  uint8_t pad1 = 0;
   uint32_t nanosecond = 0;
   int16_t timeZone = 0;
   uint8_t daylight = 0;
+  uint8_t pad2 = 0;
 };
 
 struct EdkVariable {

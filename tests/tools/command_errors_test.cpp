@@ -271,7 +271,7 @@ TEST_F(CommandErrorsTest, OutputThatCannotBeWrittenFailsTheCommand) {
 TEST_F(CommandErrorsTest, HelpListsTheCommandsInTableOrder) {
   const std::vector<std::string> order = {"inspect",    "list",      "get",        "map",          "set",
                                           "delete",     "query",     "boot",       "run",          "mount",     "demo",
-                                          "nvram merge", "nvram switch", "torture", "vm", "secure-boot", "cert check",
+                                          "nvram merge", "nvram switch", "convert", "torture", "vm", "secure-boot", "cert check",
                                           "esl check",  "auth show", "help",       "version"};
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"--help"}}) {
     Outcome o = Run(args);

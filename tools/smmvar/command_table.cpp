@@ -7,7 +7,7 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
       InspectCommand(), ListCommand(),      GetCommand(),      MapCommand(),  SetCommand(),     DeleteCommand(),
       QueryCommand(),   BootCommand(),      RunCommand(),      MountCommand(),    DemoCommand(),       NvramMergeCommand(),
-      NvramSwitchCommand(), TortureCommand(), VmCommand(), SecureBootCommand(), CertCheckCommand(), EslCheckCommand(),
+      NvramSwitchCommand(), ConvertCommand(), TortureCommand(), VmCommand(), SecureBootCommand(), CertCheckCommand(), EslCheckCommand(),
       AuthShowCommand(), HelpCommand(),     VersionCommand(),
   };
   return table;

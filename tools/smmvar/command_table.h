@@ -23,6 +23,7 @@ Command NvramSwitchCommand();
 Command RunCommand();
 Command MountCommand();
 Command TortureCommand();
+Command ConvertCommand();
 Command SecureBootCommand();
 Command CertCheckCommand();
 Command EslCheckCommand();

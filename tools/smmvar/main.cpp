@@ -7,6 +7,7 @@
 
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
+#include "smmvar/source_revision.h"
 
 using namespace smmvar;
 
@@ -55,7 +56,7 @@ int Help(const std::vector<std::string>& args) {
 int Version(const std::vector<std::string>& args) {
   Args a(args, {}, {});
   a.Positional(0);
-  std::printf("smmvar %s\n", SMMVAR_VERSION);
+  std::printf("smmvar %s (revision %s)\n", SMMVAR_VERSION, kSourceRevision);
   return kExitOk;
 }
 
@@ -80,7 +81,7 @@ Command HelpCommand() {
 }
 
 Command VersionCommand() {
-  return {"version", nullptr, "print the version", "usage: smmvar version\n\nPrints the version of smmvar.\n", Version};
+  return {"version", nullptr, "print the version", "usage: smmvar version\n\nPrints the version of smmvar and the source revision it was built from (git describe\nat build time; 'unknown' when it was built outside a git checkout). smmvar --version does the same.\n", Version};
 }
 
 }  // namespace smmvar
