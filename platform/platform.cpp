@@ -38,6 +38,12 @@ std::mutex gSlotMutex;
 template <size_t N>
 struct PlatformSlotThunks {
   static Platform& P() { return *gSlots[N].load(std::memory_order_acquire); }
+  // The platform behind a boot-services slot: each call is counted once boot services have ended.
+  static Platform& B() {
+    Platform& p = P();
+    if (p.bootServicesEnded_) ++p.bootServiceCallsAfterExit_;
+    return p;
+  }
 
   static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return P().SmmAllocatePool(t, s, b); }
   static EFI_STATUS EFIAPI SmmFreePool(VOID* b) { return P().SmmFreePool(b); }
@@ -81,34 +87,34 @@ struct PlatformSlotThunks {
     return P().SmmMemWrite(w, a, c, b);
   }
 
-  static EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return P().BsAllocatePool(t, s, b); }
-  static EFI_STATUS EFIAPI BsFreePool(VOID* b) { return P().BsFreePool(b); }
+  static EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return B().BsAllocatePool(t, s, b); }
+  static EFI_STATUS EFIAPI BsFreePool(VOID* b) { return B().BsFreePool(b); }
   static EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a) {
-    return P().BsAllocatePages(t, m, n, a);
+    return B().BsAllocatePages(t, m, n, a);
   }
-  static EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS a, UINTN n) { return P().BsFreePages(a, n); }
-  static EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return P().BsLocateProtocol(g, r, i); }
+  static EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS a, UINTN n) { return B().BsFreePages(a, n); }
+  static EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return B().BsLocateProtocol(g, r, i); }
   static EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
-    return P().BsInstallProtocolInterface(h, g, t, i);
+    return B().BsInstallProtocolInterface(h, g, t, i);
   }
-  static EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i) { return P().BsHandleProtocol(h, g, i); }
+  static EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i) { return B().BsHandleProtocol(h, g, i); }
   static EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* n,
                                          EFI_HANDLE** b) {
-    return P().BsLocateHandleBuffer(t, g, k, n, b);
+    return B().BsLocateHandleBuffer(t, g, k, n, b);
   }
   static EFI_STATUS EFIAPI BsCreateEventEx(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY n, const VOID* c, const EFI_GUID* g,
                                     EFI_EVENT* e) {
-    return P().BsCreateEventEx(t, tpl, n, c, g, e);
+    return B().BsCreateEventEx(t, tpl, n, c, g, e);
   }
-  static EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT e) { return P().BsCloseEvent(e); }
+  static EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT e) { return B().BsCloseEvent(e); }
   static EFI_STATUS EFIAPI BsCreateEvent(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY n, VOID* c, EFI_EVENT* e) {
-    return P().BsCreateEventEx(t, tpl, n, c, nullptr, e);
+    return B().BsCreateEventEx(t, tpl, n, c, nullptr, e);
   }
   static EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID* g, EFI_EVENT e, VOID** r) {
-    return P().BsRegisterProtocolNotify(g, e, r);
+    return B().BsRegisterProtocolNotify(g, e, r);
   }
   static EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID* g, VOID* t) {
-    return P().BsInstallConfigurationTable(g, t);
+    return B().BsInstallConfigurationTable(g, t);
   }
 
   // Typed slots the simulator does not implement: the driver never calls them (only the firmware
