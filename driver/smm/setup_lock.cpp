@@ -505,6 +505,10 @@ EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
       s.RuntimeLockDone = true;
     }
     PublishTables(d);
+    // The setup program runs before the boot ends. After it a verification would let the OS reopen the
+    // lock with guessed passwords (a few tries each boot, boot after boot), and its answers, like a
+    // store's, would tell whether a password is set: every request gets one answer and changes nothing.
+    if (BootEnded(d) && (IsSetupPasswordName(name, guid) || IsPasswordStoreName(name, guid))) return EFI_WRITE_PROTECTED;
   }
   // 6. The SMM instance holds the lock state itself: the mailbox only shows it.
   // 7.

@@ -199,7 +199,7 @@ TEST_F(SetupLockTest, NothingIsWrittenIntoThePeersMemoryAfterTheEndOfBoot) {
     peer.SyncFlags()[1] = 0x3C;
     EXPECT_EQ(client().SetVariable(u"AtRuntime", kVendor, kNv, std::vector<uint8_t>(64, 1)), EFI_SUCCESS);
     EXPECT_EQ(client().SetVariable(u"AtRuntime", kVendor, kNv, {}), EFI_SUCCESS);
-    EXPECT_EQ(program().StoreAdmin(kAdmin), EFI_SECURITY_VIOLATION) << "locked at runtime";
+    EXPECT_EQ(program().StoreAdmin(kAdmin), EFI_WRITE_PROTECTED) << "refused at runtime";
     for (std::span<uint8_t> image : {peer.NvImage(), peer.VolatileImage(), std::span<uint8_t>(peer.SyncFlags())}) {
       EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0x3C; }));
     }
@@ -514,6 +514,9 @@ TEST_F(SetupLockTest, EveryDeleteFormOfThePasswordStateIsRefusedWhileLocked) {
       {"an append of nothing", kNv | EFI_VARIABLE_APPEND_WRITE, {}, EFI_SUCCESS},
       {"an append after the fields", kNv | EFI_VARIABLE_APPEND_WRITE, {1, 2}, EFI_WRITE_PROTECTED},
       {"the stored fields, longer", kNv, [&] { auto l = state; l.push_back(0); return l; }(), EFI_WRITE_PROTECTED},
+      {"the stored data, volatile", EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, state, EFI_INVALID_PARAMETER},
+      {"the stored data, without runtime access", EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, state,
+       EFI_INVALID_PARAMETER},
   };
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.what);
@@ -578,6 +581,98 @@ TEST_F(SetupLockTest, TheLockSwitchCannotBeTurnedOffByThoseItProtectsAgainst) {
     }
   }
   booted_.Set(SetupVariableName, gSetupVariableGuid, 0, {});
+}
+
+// After the end of boot the setup program no longer runs: the OS may neither verify nor store a
+// password, so that it can neither reopen the lock with a guessed password (three tries per boot, as
+// many boots as it likes) nor tell from the answers whether a password is set.
+TEST_F(SetupLockTest, TheOsCanNeitherVerifyNorStoreAPasswordNorTellWhetherOneIsSet) {
+  struct Request {
+    const char* what;
+    std::function<EFI_STATUS()> send;
+  };
+  const Request requests[] = {
+      {"verify the admin password", [&] { return program().Verify(kAdmin); }},
+      {"verify any password", [&] { return program().Verify(kAdmin, true); }},
+      {"verify the no-password entry", [&] { return program().VerifyNoPassword(); }},
+      {"verify a wrong password", [&] { return program().Verify(u"wrong-1"); }},
+      {"store an admin password", [&] { return program().StoreAdmin(u"Mine#42"); }},
+      {"store a user password", [&] { return program().StoreUser(u"Mine#42"); }},
+  };
+  for (const bool passwordSet : {true, false}) {
+    for (const Request& r : requests) {
+      SCOPED_TRACE(std::string(passwordSet ? "password set: " : "no password: ") + r.what);
+      Reboot();
+      std::vector<uint8_t> state(SETUP_STATE_SIZE, 0);
+      if (passwordSet) {
+        const auto field = sim::SetupProgram::StoredForm(DefaultSetupPasswordSettings, kAdmin);
+        std::copy(field.begin(), field.end(), state.begin() + ADMIN_PASSWORD_OFFSET);
+      }
+      CHAR16 name[sizeof SetupStateName / sizeof(CHAR16)];
+      std::memcpy(name, SetupStateName, sizeof name);
+      EFI_GUID guid = gSetupStateGuid;
+      ASSERT_EQ(SetVariableCore(d(), name, &guid, kNv, state.size(), state.data()), EFI_SUCCESS);
+      ASSERT_EQ(client().EnterRuntime(), EFI_SUCCESS);
+      EXPECT_EQ(r.send(), EFI_WRITE_PROTECTED) << "one answer, password or not";
+      EXPECT_TRUE(d()->setupLock.NvLocked);
+      EXPECT_EQ(d()->setupLock.FailedPasswordCount, 0);
+      EXPECT_EQ(State().value(), state);
+    }
+  }
+}
+
+// "Setup" as a default: where the platform's default has the switch off and the setting in the store
+// has it on, a delete of the stored "Setup" in any form would bring the default back at the next start
+// and switch the lock off. While locked or after the end of boot such a delete is refused.
+TEST(SetupLockDefaults, ADeleteOfSetupCannotBringBackADefaultWithTheSwitchOff) {
+  std::vector<uint8_t> off(SETUP_READ_SIZE, 1);
+  off[SETUP_LOCK_SWITCH_OFFSET] = 0;
+  std::vector<uint8_t> on(SETUP_READ_SIZE, 1);
+  harness::BootOptions options = LockBootOptions();
+  options.beforeBoot = [&](sim::Platform& p) {
+    harness::AddFirmwareDefaults(p, {{SetupVariableName, gSetupVariableGuid, 0x07, off}});
+  };
+  struct Attack {
+    const char* what;
+    UINT32 attributes;
+    std::vector<uint8_t> data;
+  };
+  const Attack attacks[] = {
+      {"size 0", kNv, {}},
+      {"attributes 0", 0, on},
+      {"no boot-service access", EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS, on},
+  };
+  for (const char* phase : {"locked", "runtime"}) {
+    for (const Attack& a : attacks) {
+      SCOPED_TRACE(std::string(phase) + ": " + a.what);
+      harness::BootedPlatform booted(harness::FormattedFlash(options.layout), options);
+      ASSERT_EQ(booted.Boot(), EFI_SUCCESS);
+      {
+        sim::SetupProgram setup(booted.platform(), booted.Client());
+        ASSERT_EQ(setup.StoreAdmin(kAdmin), EFI_NOT_STARTED) << "the platform's default switches the lock off";
+      }
+      // The owner switches the lock on in the setup and sets a password at the next start.
+      ASSERT_EQ(booted.Client().SetVariable(SetupVariableName, gSetupVariableGuid, kNv, on), EFI_SUCCESS);
+      booted.ShutDown();
+      ASSERT_EQ(booted.Boot(), EFI_SUCCESS);
+      {
+        sim::SetupProgram setup(booted.platform(), booted.Client());
+        ASSERT_EQ(setup.EnsureState(), EFI_SUCCESS);
+        ASSERT_EQ(setup.StoreAdmin(kAdmin), STATUS_PASSWORD_HANDLED);
+        if (std::string(phase) == "locked") {
+          setup.Signal(SetupProtocol::LockOn);
+        } else {
+          ASSERT_EQ(booted.Client().EnterRuntime(), EFI_SUCCESS);
+        }
+        EXPECT_TRUE(EFI_ERROR(booted.Client().SetVariable(SetupVariableName, gSetupVariableGuid, a.attributes, a.data)));
+      }
+      booted.ShutDown();
+      ASSERT_EQ(booted.Boot(), EFI_SUCCESS);
+      sim::SetupProgram setup(booted.platform(), booted.Client());
+      EXPECT_EQ(setup.StoreAdmin(u"Mine#42"), EFI_SECURITY_VIOLATION) << "the lock is on and locked";
+      EXPECT_EQ(setup.Verify(kAdmin), STATUS_PASSWORD_HANDLED);
+    }
+  }
 }
 
 TEST_F(SetupLockTest, TheOsCanNeitherReadNorChangeThePasswordFields) {

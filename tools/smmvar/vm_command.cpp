@@ -664,7 +664,8 @@ int RunVm(const std::vector<std::string>& argv) {
   const double timeout = static_cast<double>(a.Number("timeout").value_or(120));
   if (timeout <= 0) throw UsageError{"--timeout must be at least 1"};
   ImageOptions options = ImageOptionsFrom(a);
-  if (options.banks != 1 && options.banks != 2) throw UsageError{"--banks must be 1 or 2"};
+  // --banks 0 (not given): the layout the file holds, one bank for a new file.
+  if (options.banks > 2) throw UsageError{"--banks must be 1 or 2"};
 
   const std::string script = ReadText(shell ? *shellScript : *linuxScript);
   const std::string efi = a.Value("efi").value_or(DefaultEfi());
@@ -679,8 +680,11 @@ int RunVm(const std::vector<std::string>& argv) {
   const std::string mcopy = NeedProgram("mcopy", "mtools");
 
   // The image: created when missing, and checked to fit a memory BAR.
+  // QEMU writes the image as its flash: no other command may write it meanwhile.
+  const ImageLock lock = ImageLock::Acquire(options.path);
   ImageFile image = ImageFile::OpenOrCreate(options, kDefaultStoreSize);
   if (image.Created()) image.Save();
+  options.banks = static_cast<uint32_t>(image.BankCount());
   const uint64_t storeSize = image.Bank(0).size;
   const uint64_t fileSize = image.Bytes().size();
   if (!PowerOfTwo(fileSize) || fileSize < 4096) {
