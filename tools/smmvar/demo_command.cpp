@@ -563,7 +563,8 @@ class Demo {
     if (!missing.empty()) {
       std::string names;
       for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
-      Say("   skipped: " + names + " not found on PATH (they make the keys, lists and .auth files)\n");
+      Say("   skipped: " + names + " not found on PATH (they make the keys, lists and .auth files;\n"
+          "   apt-get install openssl efitools)\n");
       line["skipped"] = "not found on PATH: " + names;
       EndStep(line);
       return;

@@ -74,7 +74,8 @@ const std::string kUsage =
     "  --keep DIR        keep the ESP, the initramfs, the OVMF variables and the logs in DIR\n"
     "  --timeout S       seconds the VM may run (default 120)\n"
     "  --disk FILE       attach FILE as a second virtio disk (/dev/vdb in Linux)\n"
-    "  --efi FILE        the smmvar.efi to load (default: $SMMVAR_EFI, else the one the build made)\n"
+    "  --efi FILE        the smmvar.efi to load (default: $SMMVAR_EFI, else the one installed in\n"
+    "                    share/smmvar/ beside bin/smmvar, else the one the build made)\n"
     "  --file FILE       copy FILE to the ESP's root (fs0:\\NAME in the Shell) and, with --linux, to\n"
     "                    /root of the initramfs, where the script runs (repeatable)\n"
     "  --kernel FILE     with --linux: this kernel image instead of the newest /boot/vmlinuz-* (its\n"
@@ -630,8 +631,16 @@ class CryptoBridgeHost {
 
 // ---- The command ---------------------------------------------------------------------------------
 
+// $SMMVAR_EFI, else the one installed beside this binary (<prefix>/share/smmvar/smmvar.efi for
+// <prefix>/bin/smmvar: it matches the installed tool), else the one the build made.
 std::string DefaultEfi() {
   if (const char* e = std::getenv("SMMVAR_EFI")) return e;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path installed = self.parent_path().parent_path() / "share" / "smmvar" / "smmvar.efi";
+    if (access(installed.c_str(), R_OK) == 0) return installed.string();
+  }
   return SMMVAR_EFI_PATH;
 }
 
@@ -747,7 +756,7 @@ int RunVm(const std::vector<std::string>& argv) {
   fs::copy_file(kOvmfVars, dir + "/OVMF_VARS.fd", fs::copy_options::overwrite_existing);
 
   const Accelerator accel = ChooseAccelerator();
-  std::fprintf(gOut, "smmvar vm: accelerator %s (%s)\n", accel.name.c_str(), accel.why.c_str());
+  std::fprintf(gOut, "smmvar vm: accelerator %s (%s); driver %s\n", accel.name.c_str(), accel.why.c_str(), efi.c_str());
   std::fflush(gOut);
   const std::string imagePath = fs::absolute(options.path).string();
   std::vector<std::string> q = {
