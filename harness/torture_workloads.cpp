@@ -340,7 +340,7 @@ std::vector<Call> MakeSpecialWorkload(const Options& o) {
         switch (path) {
           case 0: calls.push_back(secureBoot->Step(k)); break;
           case 1: calls.push_back(MorStep(k)); break;
-          case 2: calls.push_back(NvramUpdateStep(k, o.storeSize, o.seed)); break;
+          case 2: calls.push_back(NvramUpdateStep(k + 4, o.storeSize, o.seed)); break;  // merge and switch first
           case 3: calls.push_back(DefaultsStep(k, o.seed)); break;
           case 4: calls.push_back(ImportStep(k, o.seed)); break;
           default: {
