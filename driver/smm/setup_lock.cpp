@@ -9,11 +9,14 @@
 #include "common/bytes.h"
 #include "common/variable_interfaces.h"
 #include "common/variable_guids.h"
+#include "core/record_walk.h"
 #include "core/variable_read.h"
+#include "core/variable_store.h"
 #include "driver_state.h"
 #include "update/write_result.h"
 #include "update/mor_lock.h"
 #include "update/reclaim.h"
+#include "update/core_access.h"
 #include "update/set_variable_core.h"
 
 namespace {
@@ -162,12 +165,42 @@ EFI_STATUS SetupStateWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize, 
   return same ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
 }
 
+bool SwitchedOff(const UINT8* setup, UINTN size) {
+  return setup != nullptr && size > SETUP_LOCK_SWITCH_OFFSET && setup[SETUP_LOCK_SWITCH_OFFSET] == 0;
+}
+
+// Whether a default store holds a "Setup" with the switch off: that default is what "Setup" reads as
+// once its record is deleted. A default that cannot be read counts as off.
+bool ADefaultSwitchesOff(VarDriver* d) {
+  VarStoreInfo* nv = NvStoreOf(d);
+  if (nv == nullptr) return false;
+  const CHAR16* const storeNames[] = {StdDefaultsName, MfgDefaultsName};
+  for (const CHAR16* storeName : storeNames) {
+    VarStoreInfo view;
+    if (FindDefaultStore(storeName, nv, &view) == nullptr) continue;
+    UINTN size = 0;
+    UINT32 attributes = 0;
+    EFI_STATUS s = StoreReadVariable(SetupVariableName, &gSetupVariableGuid, &attributes, &size, nullptr, &view, nullptr);
+    if (s == EFI_NOT_FOUND) continue;
+    if (s != EFI_BUFFER_TOO_SMALL) return true;
+    if (size <= SETUP_LOCK_SWITCH_OFFSET) continue;
+    UINT8* setup = static_cast<UINT8*>(AllocatePool(d, size));
+    if (setup == nullptr) return true;
+    s = StoreReadVariable(SetupVariableName, &gSetupVariableGuid, &attributes, &size, setup, &view, nullptr);
+    const bool off = EFI_ERROR(s) || SwitchedOff(setup, size);
+    FreePool(d, setup);
+    if (off) return true;
+  }
+  return false;
+}
+
 // "Setup" holds the switch that turns this lock off (byte 3208 = 0). While the setup is locked or the
-// OS runs, no write may leave "Setup" with that byte 0 where it was not 0 already, creating "Setup"
-// included; a delete or a shorter "Setup" is allowed, since a missing or short switch reads as on.
+// OS runs, no write may leave "Setup" reading with that byte 0 where it was not 0 already, creating
+// "Setup" included; a shorter "Setup" is allowed, since a missing or short switch reads as on. A
+// delete leaves "Setup" reading as its default, if it has one: it is judged by that default.
 EFI_STATUS SetupSwitchWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize, const VOID* data) {
   if (!d->setupLock.NvLocked && !BootEnded(d)) return EFI_UNSUPPORTED;
-  if (RequestDeletes(attributes, dataSize)) return EFI_UNSUPPORTED;
+  const bool deletes = RequestDeletes(attributes, dataSize);
   UINTN size = 0;
   UINT32 stored = 0;
   EFI_STATUS s = GetVariableAsStored(d, SetupVariableName, &gSetupVariableGuid, &stored, &size, nullptr);
@@ -183,6 +216,7 @@ EFI_STATUS SetupSwitchWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize,
     if (EFI_ERROR(s)) return EFI_WRITE_PROTECTED;
   }
   if (storedOff) return EFI_UNSUPPORTED;
+  if (deletes) return ADefaultSwitchesOff(d) ? EFI_WRITE_PROTECTED : EFI_UNSUPPORTED;
   const UINT8* bytes = static_cast<const UINT8*>(data);
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0 && found;
   const UINTN before = append ? size : 0;
@@ -190,6 +224,23 @@ EFI_STATUS SetupSwitchWriteRule(VarDriver* d, UINT32 attributes, UINTN dataSize,
   if (append && before > SETUP_LOCK_SWITCH_OFFSET) return EFI_UNSUPPORTED;
   if (before + dataSize <= SETUP_LOCK_SWITCH_OFFSET) return EFI_UNSUPPORTED;
   return bytes[SETUP_LOCK_SWITCH_OFFSET - before] == 0 ? EFI_WRITE_PROTECTED : EFI_UNSUPPORTED;
+}
+
+// A default-store write changes the defaults of "Setup" and "ORVPMXSetup", which they read as once their
+// records are gone (and which a return to defaults brings back): while the setup is locked or the OS
+// runs, the switch default may not turn off, nor the password fields of the state's default change.
+EFI_STATUS SetupLockDefaultRule(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, const UINT8* current,
+                                UINTN currentSize, const UINT8* next, UINTN nextSize) {
+  const SetupLockState& s = d->setupLock;
+  if (s.SetupLockSwitch == 0 || (!s.NvLocked && !BootEnded(d))) return EFI_SUCCESS;
+  if (IsVariable(name, guid, SetupVariableName, gSetupVariableGuid)) {
+    return SwitchedOff(next, nextSize) && !SwitchedOff(current, currentSize) ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
+  }
+  if (IsVariable(name, guid, SetupStateName, gSetupStateGuid)) {
+    const UINTN fields = currentSize < PASSWORD_FIELDS_END ? currentSize : PASSWORD_FIELDS_END;
+    if (nextSize < fields || CompareMem(current, next, fields) != 0) return EFI_WRITE_PROTECTED;
+  }
+  return EFI_SUCCESS;
 }
 
 // Step 4a: a verification name left in the store by earlier firmware is removed.
@@ -266,11 +317,13 @@ VOID SetupLockAttach(VarDriver* d, EFI_RUNTIME_SERVICES* runtimeServices) {
   }
   s.runtimeServices = runtimeServices;
   d->update.setupLockHook = SetupLockHook;
+  d->update.setupLockDefaultRule = SetupLockDefaultRule;
 }
 
 VOID SetupLockTearDown(VarDriver* d) {
   SetupLockState& s = d->setupLock;
   d->update.setupLockHook = nullptr;
+  d->update.setupLockDefaultRule = nullptr;
   EFI_SMM_SYSTEM_TABLE2* smst = d->smm.smst;
   if (smst != nullptr && s.ControlTablePublished) smst->SmmInstallConfigurationTable(smst, &gSetupLockControlGuid, nullptr, 0);
   if (smst != nullptr && s.SwitchTablePublished) smst->SmmInstallConfigurationTable(smst, &gLockFilterSwitchGuid, nullptr, 0);
@@ -452,6 +505,10 @@ EFI_STATUS SetupLockHook(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
       s.RuntimeLockDone = true;
     }
     PublishTables(d);
+    // The setup program runs before the boot ends. After it a verification would let the OS reopen the
+    // lock with guessed passwords (a few tries each boot, boot after boot), and its answers, like a
+    // store's, would tell whether a password is set: every request gets one answer and changes nothing.
+    if (BootEnded(d) && (IsSetupPasswordName(name, guid) || IsPasswordStoreName(name, guid))) return EFI_WRITE_PROTECTED;
   }
   // 6. The SMM instance holds the lock state itself: the mailbox only shows it.
   // 7.

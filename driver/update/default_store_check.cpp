@@ -66,6 +66,12 @@ EFI_STATUS CompareImageVariables(VarDriver* d, VarStoreInfo* newImage, VarStoreI
     const bool sameBytesOnly = check == EFI_WRITE_PROTECTED || (newAttributes & kSignedAttributes) != 0 ||
                                (!RequestIsTrusted(d) && PreservedListMatch(PreservedVariableList, nameBuffer, &guid));
     if (sameBytesOnly && CompareMem(newData, currentData, newSize) != 0) return EFI_ACCESS_DENIED;
+    // The setup lock guards "Setup" (its switch) and the password state by write-path hooks; their
+    // defaults are what the variables read as once their records are gone, so the lock judges them too.
+    DEFAULT_CHANGE_RULE lockRule = d->update.setupLockDefaultRule;
+    if (lockRule != nullptr && EFI_ERROR(lockRule(d, nameBuffer, &guid, currentData, currentSize, newData, newSize))) {
+      return EFI_ACCESS_DENIED;
+    }
   }
 }
 

@@ -10,6 +10,10 @@
 
 struct VarDriver;
 // The variable-check layer's check of one write (name, GUID, attributes as asked, payload, source).
+// Judges a change of one variable's default inside a default-store write: the current default and the
+// new one (both as the images hold them). EFI_SUCCESS allows it.
+typedef EFI_STATUS (*DEFAULT_CHANGE_RULE)(VarDriver* d, const CHAR16* name, const EFI_GUID* guid,
+                                          const UINT8* current, UINTN currentSize, const UINT8* next, UINTN nextSize);
 typedef EFI_STATUS (*SET_VARIABLE_CHECK)(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                                          UINTN dataSize, const VOID* data, UINT32 source);
 // Whether any rule above the write path protects a variable (name, GUID): a property, a policy, the
@@ -37,6 +41,9 @@ struct UpdateState {
   SET_VARIABLE_CHECK setVariableCheck;
   // The setup lock (pre-write hook 1), set by the driver entry; null: no lock on this write path.
   SetVariableHook setupLockHook;
+  // The setup lock's rule on the defaults of the variables it guards (the hook above never sees a
+  // default-store write as a write of them); null: no such rule.
+  DEFAULT_CHANGE_RULE setupLockDefaultRule;
   // The rules a reclaim's filtered attempt asks before it leaves a variable out, set by the driver
   // entry; null: every variable counts as protected, so that attempt drops nothing.
   VARIABLE_PROTECTION_QUERY variableProtected;

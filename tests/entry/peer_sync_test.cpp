@@ -190,6 +190,36 @@ TEST(PeerSyncMismatch, PeerImagesOfAnotherLayoutAreNeverWritten) {
 }
 
 
+// A rewrite of the password state whose record is programmed and signed but whose link from the
+// record before it fails: the record stays in the store as one no chain reaches, and its password
+// fields must not reach the peer's copy, whichever write call of the rewrite fails and however far.
+TEST_F(PeerSync, AFailedLinkLeavesNoPasswordFieldInTheCopy) {
+  for (uint64_t nth = 1; nth <= 4; ++nth) {
+    for (size_t completed : {size_t{0}, size_t{1}, size_t{2}}) {
+      SCOPED_TRACE("write call " + std::to_string(nth) + ", bytes " + std::to_string(completed));
+      Bytes first(SETUP_STATE_SIZE, 0x11);
+      ASSERT_EQ(rig_.Set(SetupStateName, gSetupStateGuid, kNv, first), EFI_SUCCESS);
+      Bytes field(PASSWORD_FIELDS_END);
+      for (size_t i = 0; i < field.size(); ++i) field[i] = static_cast<uint8_t>(0x40 + nth * 16 + completed * 5 + i);
+      Bytes second(SETUP_STATE_SIZE, 0x22);
+      std::copy(field.begin(), field.end(), second.begin());
+      sim::FlashFaultEffect effect;
+      effect.completed = completed;
+      rig_.booted().part().FailCall(sim::FlashOp::Write, nth, effect);
+      rig_.Set(SetupStateName, gSetupStateGuid, kNv, second);
+      rig_.booted().part().ClearFaults();
+      const std::span<uint8_t> peer = rig_.peer().NvImage();
+      for (size_t i = 0; i < kStoreSize; ++i) {
+        ASSERT_TRUE(peer[i] == rig_.nv()->base[i] || peer[i] == 0) << "the copy differs at " << i;
+      }
+      for (size_t piece = 0; piece + 8 <= field.size(); piece += 8) {
+        EXPECT_EQ(std::search(peer.begin(), peer.end(), field.begin() + piece, field.begin() + piece + 8), peer.end())
+            << "the copy holds a piece of the field at " << piece;
+      }
+    }
+  }
+}
+
 // A seeded workload on one or two banks: creates, rewrites, appends, deletes in every form, in both
 // stores, failed flash programs and erases, reclaims; the password-carrying variables among them. After
 // every write each byte of the peer's images is the store's or zero (a password field, or a record

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,12 @@
 #include "core/variable_read.h"
 #include "driver_state.h"
 #include "harness/booted_platform.h"
+#include "harness/secure_boot_defaults.h"
 #include "harness/store_builder.h"
 #include "platform/peer_client.h"
 #include "platform/setup_program.h"
 #include "smm/setup_lock.h"
+#include "core/variable_store.h"
 #include "update/mor_lock.h"
 #include "update/set_variable_core.h"
 
@@ -196,7 +199,7 @@ TEST_F(SetupLockTest, NothingIsWrittenIntoThePeersMemoryAfterTheEndOfBoot) {
     peer.SyncFlags()[1] = 0x3C;
     EXPECT_EQ(client().SetVariable(u"AtRuntime", kVendor, kNv, std::vector<uint8_t>(64, 1)), EFI_SUCCESS);
     EXPECT_EQ(client().SetVariable(u"AtRuntime", kVendor, kNv, {}), EFI_SUCCESS);
-    EXPECT_EQ(program().StoreAdmin(kAdmin), EFI_SECURITY_VIOLATION) << "locked at runtime";
+    EXPECT_EQ(program().StoreAdmin(kAdmin), EFI_WRITE_PROTECTED) << "refused at runtime";
     for (std::span<uint8_t> image : {peer.NvImage(), peer.VolatileImage(), std::span<uint8_t>(peer.SyncFlags())}) {
       EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0x3C; }));
     }
@@ -511,6 +514,9 @@ TEST_F(SetupLockTest, EveryDeleteFormOfThePasswordStateIsRefusedWhileLocked) {
       {"an append of nothing", kNv | EFI_VARIABLE_APPEND_WRITE, {}, EFI_SUCCESS},
       {"an append after the fields", kNv | EFI_VARIABLE_APPEND_WRITE, {1, 2}, EFI_WRITE_PROTECTED},
       {"the stored fields, longer", kNv, [&] { auto l = state; l.push_back(0); return l; }(), EFI_WRITE_PROTECTED},
+      {"the stored data, volatile", EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, state, EFI_INVALID_PARAMETER},
+      {"the stored data, without runtime access", EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, state,
+       EFI_INVALID_PARAMETER},
   };
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.what);
@@ -575,6 +581,98 @@ TEST_F(SetupLockTest, TheLockSwitchCannotBeTurnedOffByThoseItProtectsAgainst) {
     }
   }
   booted_.Set(SetupVariableName, gSetupVariableGuid, 0, {});
+}
+
+// After the end of boot the setup program no longer runs: the OS may neither verify nor store a
+// password, so that it can neither reopen the lock with a guessed password (three tries per boot, as
+// many boots as it likes) nor tell from the answers whether a password is set.
+TEST_F(SetupLockTest, TheOsCanNeitherVerifyNorStoreAPasswordNorTellWhetherOneIsSet) {
+  struct Request {
+    const char* what;
+    std::function<EFI_STATUS()> send;
+  };
+  const Request requests[] = {
+      {"verify the admin password", [&] { return program().Verify(kAdmin); }},
+      {"verify any password", [&] { return program().Verify(kAdmin, true); }},
+      {"verify the no-password entry", [&] { return program().VerifyNoPassword(); }},
+      {"verify a wrong password", [&] { return program().Verify(u"wrong-1"); }},
+      {"store an admin password", [&] { return program().StoreAdmin(u"Mine#42"); }},
+      {"store a user password", [&] { return program().StoreUser(u"Mine#42"); }},
+  };
+  for (const bool passwordSet : {true, false}) {
+    for (const Request& r : requests) {
+      SCOPED_TRACE(std::string(passwordSet ? "password set: " : "no password: ") + r.what);
+      Reboot();
+      std::vector<uint8_t> state(SETUP_STATE_SIZE, 0);
+      if (passwordSet) {
+        const auto field = sim::SetupProgram::StoredForm(DefaultSetupPasswordSettings, kAdmin);
+        std::copy(field.begin(), field.end(), state.begin() + ADMIN_PASSWORD_OFFSET);
+      }
+      CHAR16 name[sizeof SetupStateName / sizeof(CHAR16)];
+      std::memcpy(name, SetupStateName, sizeof name);
+      EFI_GUID guid = gSetupStateGuid;
+      ASSERT_EQ(SetVariableCore(d(), name, &guid, kNv, state.size(), state.data()), EFI_SUCCESS);
+      ASSERT_EQ(client().EnterRuntime(), EFI_SUCCESS);
+      EXPECT_EQ(r.send(), EFI_WRITE_PROTECTED) << "one answer, password or not";
+      EXPECT_TRUE(d()->setupLock.NvLocked);
+      EXPECT_EQ(d()->setupLock.FailedPasswordCount, 0);
+      EXPECT_EQ(State().value(), state);
+    }
+  }
+}
+
+// "Setup" as a default: where the platform's default has the switch off and the setting in the store
+// has it on, a delete of the stored "Setup" in any form would bring the default back at the next start
+// and switch the lock off. While locked or after the end of boot such a delete is refused.
+TEST(SetupLockDefaults, ADeleteOfSetupCannotBringBackADefaultWithTheSwitchOff) {
+  std::vector<uint8_t> off(SETUP_READ_SIZE, 1);
+  off[SETUP_LOCK_SWITCH_OFFSET] = 0;
+  std::vector<uint8_t> on(SETUP_READ_SIZE, 1);
+  harness::BootOptions options = LockBootOptions();
+  options.beforeBoot = [&](sim::Platform& p) {
+    harness::AddFirmwareDefaults(p, {{SetupVariableName, gSetupVariableGuid, 0x07, off}});
+  };
+  struct Attack {
+    const char* what;
+    UINT32 attributes;
+    std::vector<uint8_t> data;
+  };
+  const Attack attacks[] = {
+      {"size 0", kNv, {}},
+      {"attributes 0", 0, on},
+      {"no boot-service access", EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS, on},
+  };
+  for (const char* phase : {"locked", "runtime"}) {
+    for (const Attack& a : attacks) {
+      SCOPED_TRACE(std::string(phase) + ": " + a.what);
+      harness::BootedPlatform booted(harness::FormattedFlash(options.layout), options);
+      ASSERT_EQ(booted.Boot(), EFI_SUCCESS);
+      {
+        sim::SetupProgram setup(booted.platform(), booted.Client());
+        ASSERT_EQ(setup.StoreAdmin(kAdmin), EFI_NOT_STARTED) << "the platform's default switches the lock off";
+      }
+      // The owner switches the lock on in the setup and sets a password at the next start.
+      ASSERT_EQ(booted.Client().SetVariable(SetupVariableName, gSetupVariableGuid, kNv, on), EFI_SUCCESS);
+      booted.ShutDown();
+      ASSERT_EQ(booted.Boot(), EFI_SUCCESS);
+      {
+        sim::SetupProgram setup(booted.platform(), booted.Client());
+        ASSERT_EQ(setup.EnsureState(), EFI_SUCCESS);
+        ASSERT_EQ(setup.StoreAdmin(kAdmin), STATUS_PASSWORD_HANDLED);
+        if (std::string(phase) == "locked") {
+          setup.Signal(SetupProtocol::LockOn);
+        } else {
+          ASSERT_EQ(booted.Client().EnterRuntime(), EFI_SUCCESS);
+        }
+        EXPECT_TRUE(EFI_ERROR(booted.Client().SetVariable(SetupVariableName, gSetupVariableGuid, a.attributes, a.data)));
+      }
+      booted.ShutDown();
+      ASSERT_EQ(booted.Boot(), EFI_SUCCESS);
+      sim::SetupProgram setup(booted.platform(), booted.Client());
+      EXPECT_EQ(setup.StoreAdmin(u"Mine#42"), EFI_SECURITY_VIOLATION) << "the lock is on and locked";
+      EXPECT_EQ(setup.Verify(kAdmin), STATUS_PASSWORD_HANDLED);
+    }
+  }
 }
 
 TEST_F(SetupLockTest, TheOsCanNeitherReadNorChangeThePasswordFields) {
@@ -706,5 +804,117 @@ TEST_F(SetupLockTest, SettingsFromThePlatformReachTheDriver) {
   const auto stored = sim::SetupProgram::StoredForm(settings, kUser);
   EXPECT_TRUE(std::equal(stored.begin(), stored.end(), state.begin()));
 }
+
+// The switch read through the defaults: where "Setup" has a default, a delete of its record makes the
+// default what "Setup" reads as, and a default store the setup program may rewrite holds that default.
+// While the setup is locked (early code after SMM ready-to-lock) neither may turn the lock off for the
+// next start; a change of another setting, or a delete that uncovers a default with the switch on, may.
+struct SetupDefaultAttack {
+  const char* name;
+  UINT8 defaultSwitch;                 // byte 3208 of the platform's "Setup" default
+  std::optional<UINT8> recordSwitch;   // byte 3208 of the "Setup" record the owner stored, if any
+  const CHAR16* target;                // SetupVariableName or StdDefaultsName
+  UINT32 attributes;
+  std::function<std::vector<uint8_t>()> data;
+  EFI_STATUS expected;
+};
+
+void PrintTo(const SetupDefaultAttack& a, std::ostream* os) { *os << a.name; }
+
+std::vector<uint8_t> SetupWith(UINT8 lockSwitch, UINT8 fill = 1) {
+  std::vector<uint8_t> setup(SETUP_READ_SIZE, fill);
+  setup[SETUP_LOCK_SWITCH_OFFSET] = lockSwitch;
+  return setup;
+}
+
+// The platform's defaults: "Setup", a password state without password, and a plain variable.
+std::vector<harness::DefaultVariable> SetupDefaults(UINT8 lockSwitch, UINT8 fill = 1, UINT8 passwordFill = 0) {
+  std::vector<uint8_t> state(SETUP_STATE_SIZE, 0);
+  std::fill_n(state.begin(), PASSWORD_FIELDS_END, passwordFill);
+  return {{SetupVariableName, gSetupVariableGuid, kNv, SetupWith(lockSwitch, fill)},
+          {SetupStateName, gSetupStateGuid, kNv, state},
+          {u"Timeout", gEfiGlobalVariableGuid, 0x07, {5, 0}}};
+}
+
+std::vector<uint8_t> DefaultsImage(UINT8 lockSwitch, UINT8 fill = 1, UINT8 passwordFill = 0) {
+  return harness::StdDefaultsRecord(SetupDefaults(lockSwitch, fill, passwordFill)).data;
+}
+
+class SetupDefaultAttackTest : public testing::TestWithParam<SetupDefaultAttack> {
+ protected:
+  static harness::BootOptions Options(UINT8 defaultSwitch) {
+    harness::BootOptions options = LockBootOptions();
+    options.beforeBoot = [defaultSwitch](sim::Platform& p) {
+      harness::AddFirmwareDefaults(p, SetupDefaults(defaultSwitch));
+    };
+    return options;
+  }
+  SetupDefaultAttackTest()
+      : booted_(harness::FormattedFlash(LockBootOptions().layout), Options(GetParam().defaultSwitch)) {
+    Boot();
+  }
+  void Boot() {
+    ASSERT_EQ(booted_.Boot(), EFI_SUCCESS);
+    program_.emplace(booted_.platform(), booted_.Client());
+  }
+
+  harness::BootedPlatform booted_;
+  std::optional<sim::SetupProgram> program_;
+};
+
+TEST_P(SetupDefaultAttackTest, TheLockStaysOnAfterAReboot) {
+  const SetupDefaultAttack& a = GetParam();
+  if (a.recordSwitch) {
+    // The owner's setting, stored at an earlier start: the switch is read once per start.
+    ASSERT_EQ(booted_.Set(SetupVariableName, gSetupVariableGuid, kNv, SetupWith(*a.recordSwitch, 3)), EFI_SUCCESS);
+    program_.reset();
+    booted_.ShutDown();
+    Boot();
+  }
+  ASSERT_EQ(program_->EnsureState(), EFI_SUCCESS);
+  ASSERT_EQ(program_->StoreAdmin(kAdmin), STATUS_PASSWORD_HANDLED);
+  program_->Signal(SetupProtocol::LockOn);
+  ASSERT_TRUE(program_->Locked().value_or(false));
+  ASSERT_EQ(booted_.platform().SignalSmmReadyToLock(), EFI_SUCCESS);
+
+  EXPECT_EQ(booted_.Client().SetVariable(a.target, a.target == StdDefaultsName ? DefaultsStoreGuid : gSetupVariableGuid,
+                                         a.attributes, a.data()),
+            a.expected);
+
+  if (a.expected != EFI_SUCCESS && a.target == StdDefaultsName) {
+    EXPECT_EQ(booted_.Get(StdDefaultsName, DefaultsStoreGuid), DefaultsImage(1)) << "the defaults changed";
+  }
+  program_.reset();
+  booted_.ShutDown();
+  Boot();
+  const std::optional<std::vector<uint8_t>> setup = booted_.Get(SetupVariableName, gSetupVariableGuid);
+  ASSERT_TRUE(setup.has_value());
+  EXPECT_NE((*setup)[SETUP_LOCK_SWITCH_OFFSET], 0) << "\"Setup\" reads with the lock switched off";
+  EXPECT_TRUE(program_->Locked().value_or(false));
+  EXPECT_EQ(program_->Verify(kAdmin), STATUS_PASSWORD_HANDLED) << "the password is no longer asked for";
+}
+
+const SetupDefaultAttack kSetupDefaultAttacks[] = {
+    {"DeleteBySize0UncoversTheSwitchOff", 0, 1, SetupVariableName, kNv, [] { return std::vector<uint8_t>{}; },
+     EFI_WRITE_PROTECTED},
+    {"DeleteByAttributes0UncoversTheSwitchOff", 0, 1, SetupVariableName, 0, [] { return SetupWith(1); },
+     EFI_WRITE_PROTECTED},
+    {"DeleteWithoutBootServiceAccessUncoversTheSwitchOff", 0, 1, SetupVariableName, EFI_VARIABLE_NON_VOLATILE,
+     [] { return SetupWith(1); }, EFI_WRITE_PROTECTED},
+    {"DefaultWithTheSwitchOff", 1, std::nullopt, StdDefaultsName, 0x03, [] { return DefaultsImage(0); },
+     EFI_ACCESS_DENIED},
+    {"DefaultWithTheSwitchOffUnderARecord", 1, 1, StdDefaultsName, 0x03, [] { return DefaultsImage(0); },
+     EFI_ACCESS_DENIED},
+    // A password state default of the caller's choice would come back with a return to defaults.
+    {"DefaultWithAnotherPassword", 1, std::nullopt, StdDefaultsName, 0x03, [] { return DefaultsImage(1, 1, 0x5A); },
+     EFI_ACCESS_DENIED},
+    // The setup program keeps its own defaults and its records.
+    {"DefaultOfAnotherSetting", 1, std::nullopt, StdDefaultsName, 0x03, [] { return DefaultsImage(1, 2); },
+     EFI_SUCCESS},
+    {"DeleteUncoversTheSwitchOn", 1, 1, SetupVariableName, kNv, [] { return std::vector<uint8_t>{}; }, EFI_SUCCESS},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attacks, SetupDefaultAttackTest, testing::ValuesIn(kSetupDefaultAttacks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
