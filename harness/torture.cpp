@@ -128,6 +128,7 @@ const char* KindName(CallKind k) {
     case CallKind::Write: return "write";
     case CallKind::StartUp: return "start-up";
     case CallKind::NvramMerge: return "NVRAM merge";
+    case CallKind::NvramSwitch: return "NVRAM region switch";
     case CallKind::Password: return "password";
   }
   return "?";
@@ -266,6 +267,8 @@ class Runner {
       }
       if (exact_) {
         states_.push_back(ReadState());
+        if (i == 0)
+          for (const auto& entry : states_[0]) startUpWritten_.insert(entry.first);
       } else if (i == 0) {
         AddStartUpVariables(models_[0]);
       }
@@ -358,7 +361,8 @@ class Runner {
   // The rules that tie variables together (the workloads other than plain).
   void CheckRules(size_t i, const std::string& context, bool sameBoot) {
     if (!exact_) return;
-    const std::vector<std::string> broken = BrokenRules(calls_[i], states_[i], states_[i + 1], ReadState(), sameBoot);
+    const std::vector<std::string> broken = BrokenRules(calls_[i], states_[i], states_[i + 1], ReadState(), sameBoot,
+                                                        startUpWritten_);
     if (broken.empty()) return;
     ++r_.inconsistent;
     Finding(context + ": " + broken.front());
@@ -570,6 +574,7 @@ class Runner {
   std::vector<Model> models_;                  // expected contents before call i (and after the last)
   bool exact_ = false;                         // steps whose effect the run without faults gives
   std::vector<State> states_;                  // exact_: the variables before step i (and after the last)
+  std::set<VarKey> startUpWritten_;            // exact_: the variables the first start-up wrote itself
   std::vector<State> afterInBoot_;             // exact_: the variables right after step i, in its boot
   std::vector<std::vector<State>> between_;    // exact_: the variables between the calls of step i
   std::vector<std::vector<FlashOp>> ops_;      // flash operations of call i in the reference run

@@ -104,8 +104,10 @@ inline constexpr uint64_t kDenseTornBytes = 256;
 //              asks for the rebuild from defaults) or "import" (the earlier phases' variables `then`
 //              as variable-entry HOBs);
 //   NvramMerge the NVRAM update protocol's merge with replace: data is the new NVRAM image;
+//   NvramSwitch the platform's move of the NV store to its other NVRAM region (SimNvPlatform::
+//              SwitchNvramRegion): data is the NVRAM volume the new region's main bank takes;
 //   Password   the setup program: name "verify", "admin" or "user", data the password (UTF-16LE).
-enum class CallKind { Create, Update, Append, Delete, Write, StartUp, NvramMerge, Password };
+enum class CallKind { Create, Update, Append, Delete, Write, StartUp, NvramMerge, NvramSwitch, Password };
 
 struct Call {
   CallKind kind;
@@ -283,6 +285,21 @@ class SimNvPlatform {
   harness::BootedPlatform& Platform();
   // Runs on the boot options of every later boot, after the layout is set (the workloads' platforms).
   void Configure(std::function<void(harness::BootOptions&)> configure) { configure_ = std::move(configure); }
+  // Two NVRAM regions of `banks` banks each, one behind the other, and the platform's record of the
+  // current one behind them (platform/nvram_region_record.h): every boot builds the NVRAM area HOB for
+  // the region the record names (the first one while it names none). Set before the first boot.
+  void WithNvramRegions() { regions_ = true; }
+  bool HasNvramRegions() const { return regions_; }
+  // Offset in the flash part of region i's main bank (0 or 1), and of the record.
+  uint64_t RegionMainOffset(unsigned i) const { return static_cast<uint64_t>(i) * banks_ * storeSize_; }
+  uint64_t RegionRecordOffset() const { return RegionMainOffset(2); }
+  // The main-bank offset of the region the last boot used.
+  uint64_t BootedMainOffset() const { return bootedMainOffset_; }
+  // The platform's firmware update of the NVRAM region, as its SMM update driver runs it: the other
+  // region's banks are erased and its main bank takes `volume` (an NVRAM volume of one bank), the NVRAM
+  // update protocol's SwitchNvramRegion moves the store there, and once it answers success the record
+  // names the new region. Answers the first error (the record then still names the old region).
+  EFI_STATUS SwitchNvramRegion(const std::vector<UINT8>& volume);
   // Runs after every boot that succeeded (events the firmware signals once the service runs).
   void AfterBoot(std::function<void(harness::BootedPlatform&)> afterBoot) { afterBoot_ = std::move(afterBoot); }
   std::vector<std::pair<std::u16string, EFI_GUID>> List();
@@ -298,6 +315,8 @@ class SimNvPlatform {
   bool fullEntry_;
   uint64_t requestsNeedingErase_ = 0;
   uint64_t boots_ = 0;  // boots made, the generation a snapshot belongs to
+  bool regions_ = false;
+  uint64_t bootedMainOffset_ = 0;
   std::function<void(harness::BootOptions&)> configure_;
   std::function<void(harness::BootedPlatform&)> afterBoot_;
   std::unique_ptr<Impl> impl_;

@@ -7,6 +7,7 @@
 #include "common/setup_password.h"
 #include "harness/secure_boot_defaults.h"
 #include "harness/torture_workloads.h"
+#include "platform/nvram_region_record.h"
 #include "platform/nvram_update_client.h"
 #include "platform/pre_smm_variables.h"
 #include "platform/setup_program.h"
@@ -50,7 +51,10 @@ harness::NvramLayout LayoutOf(unsigned banks, uint32_t storeSize) {
 
 }  // namespace
 
-std::vector<UINT8> SimNvPlatform::FreshFlash() const { return harness::FormattedFlash(LayoutOf(banks_, storeSize_)); }
+std::vector<UINT8> SimNvPlatform::FreshFlash() const {
+  const size_t partSize = regions_ ? static_cast<size_t>(RegionRecordOffset() + sim::kRegionRecordSize) : 0;
+  return harness::FormattedFlash(LayoutOf(banks_, storeSize_), partSize);
+}
 
 void SimNvPlatform::PowerOff() { impl_->platform.reset(); }
 
@@ -66,6 +70,16 @@ EFI_STATUS SimNvPlatform::Boot(const std::vector<UINT8>& flash, bool readOnly,
   impl_->leftByFailedBoot.clear();
   harness::BootOptions options;
   options.layout = LayoutOf(banks_, storeSize_);
+  if (regions_) {
+    // The platform knows its two regions; a record naming anything else leaves the first in use.
+    const uint64_t record = RegionRecordOffset();
+    std::optional<uint64_t> named;
+    if (flash.size() >= record + sim::kRegionRecordSize) {
+      named = sim::CurrentNvramRegion(std::span<const uint8_t>(flash).subspan(static_cast<size_t>(record), sim::kRegionRecordSize));
+    }
+    options.layout.mainOffset = named == RegionMainOffset(1) ? RegionMainOffset(1) : RegionMainOffset(0);
+  }
+  bootedMainOffset_ = options.layout.mainOffset;
   // A read-only boot runs the store in memory only: the bank is read, nothing is written back.
   if (readOnly) options.layout.mode = STORE_MODE_MEMORY_ONLY;
   options.flashBase = kFlashBase;
@@ -92,6 +106,7 @@ bool SimNvPlatform::PoweredOn() const { return impl_->platform != nullptr; }
 
 struct SimNvPlatform::Snapshot {
   uint64_t boot;
+  uint64_t mainOffset;
   std::shared_ptr<const sim::Platform::MemoryState> memory;
   std::shared_ptr<const sim::FlashPart::State> flash;
 };
@@ -99,13 +114,14 @@ struct SimNvPlatform::Snapshot {
 std::shared_ptr<const SimNvPlatform::Snapshot> SimNvPlatform::TakeSnapshot() const {
   if (!Booted()) return nullptr;
   return std::make_shared<Snapshot>(
-      Snapshot{boots_, impl_->platform->platform().SaveMemory(), impl_->platform->part().SaveState()});
+      Snapshot{boots_, bootedMainOffset_, impl_->platform->platform().SaveMemory(), impl_->platform->part().SaveState()});
 }
 
 bool SimNvPlatform::Restore(const Snapshot& snapshot) {
   if (snapshot.boot != boots_ || impl_->platform == nullptr || !impl_->platform->Booted()) return false;
   if (!impl_->platform->platform().RestoreMemory(*snapshot.memory)) return false;
   impl_->platform->part().RestoreState(*snapshot.flash);
+  bootedMainOffset_ = snapshot.mainOffset;
   return true;
 }
 
@@ -114,6 +130,45 @@ EFI_STATUS SimNvPlatform::Counted(const std::function<EFI_STATUS()>& request) {
   EFI_STATUS s = request();
   if (Part().Counters().bytesNeedingErase != needingErase) ++requestsNeedingErase_;
   return s;
+}
+
+EFI_STATUS SimNvPlatform::SwitchNvramRegion(const std::vector<UINT8>& volume) {
+  if (!regions_ || volume.size() != storeSize_) return EFI_INVALID_PARAMETER;
+  sim::FlashPart& part = Part();
+  const uint64_t target = bootedMainOffset_ == RegionMainOffset(0) ? RegionMainOffset(1) : RegionMainOffset(0);
+  const uint64_t main = part.Base() + target;
+  const uint64_t backup = banks_ > 1 ? main + storeSize_ : 0;
+  return Counted([&] {
+    EFI_STATUS s = part.WriteEnable();
+    if (!EFI_ERROR(s)) s = part.Erase(main, static_cast<size_t>(storeSize_) * banks_);
+    // The volume's written runs (headers and records, the GUID table at its end); erased bytes stay.
+    for (size_t at = 0; !EFI_ERROR(s) && at < volume.size();) {
+      if (volume[at] == 0xFF) {
+        ++at;
+        continue;
+      }
+      size_t end = at, erasedRun = 0;
+      for (size_t i = at; i < volume.size() && erasedRun < 64; ++i) {
+        erasedRun = volume[i] == 0xFF ? erasedRun + 1 : 0;
+        if (volume[i] != 0xFF) end = i + 1;
+      }
+      s = part.Write(main + at, end - at, volume.data() + at);
+      at = end;
+    }
+    const EFI_STATUS disabled = part.WriteDisable();
+    if (EFI_ERROR(s) || EFI_ERROR(disabled)) return EFI_ERROR(s) ? s : disabled;
+    s = sim::NvramUpdateClient(impl_->platform->platform()).Switch(main, backup, storeSize_);
+    if (EFI_ERROR(s)) return s;
+    // The store lives in the new region now: the next boots must use it.
+    // The store lives in the new region now: the next boots must use it. A failed program of the
+    // record is tried again, as the old region would otherwise come back with the next boot.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      s = sim::RecordNvramRegion(part, part.Base() + RegionRecordOffset(), target);
+      if (!EFI_ERROR(s) || !part.PoweredOn()) break;
+    }
+    if (!EFI_ERROR(s)) bootedMainOffset_ = target;
+    return s;
+  });
 }
 
 std::vector<UINT8> SimNvPlatform::FlashBytes() const {
@@ -172,7 +227,10 @@ class SimTarget : public TortureTarget {
   explicit SimTarget(const Options& o)
       : base_(o.banks, o.storeSize), check_(o.banks, o.storeSize), interruptedErase_(o.interruptedErase),
         workload_(PlatformFor(o.workload)), restore_(o.restoreSnapshots) {
-    for (SimNvPlatform* p : {&base_, &check_}) Configure(*p);
+    for (SimNvPlatform* p : {&base_, &check_}) {
+      if (workload_.nvramRegions) p->WithNvramRegions();
+      Configure(*p);
+    }
   }
 
   void Configure(SimNvPlatform& platform) {
@@ -317,6 +375,7 @@ class SimTarget : public TortureTarget {
           std::vector<uint8_t> image = c.data;
           return sim::NvramUpdateClient(b.platform()).Merge(image, true);
         });
+      case CallKind::NvramSwitch: return P().SwitchNvramRegion(c.data);
       case CallKind::Password:
         return P().Counted([&] {
           sim::SetupProgram program(b.platform(), b.Client());

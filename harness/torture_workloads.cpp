@@ -161,21 +161,33 @@ Call MorStep(unsigned n) {
   return step;
 }
 
-// ---- nvram-update: the boot options survive a merge into a new NVRAM image that replaces the store --
+// ---- nvram-update: the boot options survive a merge into a new NVRAM image that replaces the store,
+// and a move of the store to the platform's other NVRAM region ---------------------------------------
+
+// A new firmware's NVRAM image of storeSize bytes: its own variables behind the volume's headers.
+std::vector<UINT8> NewFirmwareImage(unsigned n, uint32_t storeSize, uint64_t seed) {
+  simtest::StoreBuilder image(storeSize);
+  image.WithFvHeader();
+  image.Add(u"NewFirmware" + Digit(n / 6 % 3), kNewFirmware, Filler(seed, n, 64 + n % 200));
+  image.Add(u"NewSettings", kNewFirmware, Filler(seed, n + 1, 32));
+  return image.Image();
+}
 
 Call NvramUpdateStep(unsigned n, uint32_t storeSize, uint64_t seed) {
-  switch (n % 5) {
+  switch (n % 6) {
     case 0: return Write(u"BootOrder", gEfiGlobalVariableGuid, kNvBsRt, {0x01, 0x00, static_cast<UINT8>(n % 3), 0x00});
     case 1: return Write(u"Boot0001", gEfiGlobalVariableGuid, kNvBsRt, Filler(seed, n, 40 + n % 60));
-    case 2: return Write(u"Old" + Digit(n / 5 % 4), kPlainVendor, kNvBsRt, Filler(seed, n, 100 + n % 300));
+    case 2: return Write(u"Old" + Digit(n / 6 % 4), kPlainVendor, kNvBsRt, Filler(seed, n, 100 + n % 300));
     case 3: return Write(u"Boot0002", gEfiGlobalVariableGuid, kNvBsRt, Filler(seed, n, 30 + n % 20));
+    case 4: return Call{CallKind::NvramMerge, u"merge", kNewFirmware, 0, NewFirmwareImage(n, storeSize, seed)};
     default: {
-      simtest::StoreBuilder image(storeSize);
-      image.WithFvHeader();
-      image.Add(u"NewFirmware" + Digit(n / 5 % 3), kNewFirmware, Filler(seed, n, 64 + n % 200));
-      image.Add(u"NewSettings", kNewFirmware, Filler(seed, n + 1, 32));
-      Call c{CallKind::NvramMerge, u"merge", kNewFirmware, 0, image.Image()};
-      return c;
+      // Every other switch moves into an empty volume, the others into one with a new firmware's variables.
+      std::vector<UINT8> volume = n / 6 % 2 == 0 ? NewFirmwareImage(n, storeSize, seed) : [&] {
+        simtest::StoreBuilder empty(storeSize);
+        empty.WithFvHeader();
+        return empty.Image();
+      }();
+      return Call{CallKind::NvramSwitch, u"switch", kNewFirmware, 0, std::move(volume)};
     }
   }
 }
@@ -282,6 +294,7 @@ WorkloadPlatform PlatformFor(Workload workload) {
   p.firmwareDefaults = workload == Workload::SecureBoot || workload == Workload::Defaults || workload == Workload::Mixed;
   p.bootTimeInstance = workload == Workload::Password || workload == Workload::Mixed;
   p.readyToLock = workload == Workload::Mor || workload == Workload::Mixed;
+  p.nvramRegions = workload == Workload::NvramUpdate || workload == Workload::Mixed;
   return p;
 }
 
@@ -327,7 +340,7 @@ std::vector<Call> MakeSpecialWorkload(const Options& o) {
         switch (path) {
           case 0: calls.push_back(secureBoot->Step(k)); break;
           case 1: calls.push_back(MorStep(k)); break;
-          case 2: calls.push_back(NvramUpdateStep(k, o.storeSize, o.seed)); break;
+          case 2: calls.push_back(NvramUpdateStep(k + 4, o.storeSize, o.seed)); break;  // merge and switch first
           case 3: calls.push_back(DefaultsStep(k, o.seed)); break;
           case 4: calls.push_back(ImportStep(k, o.seed)); break;
           default: {
@@ -382,13 +395,13 @@ std::optional<std::vector<UINT8>> Field(const State& s, size_t offset) {
 }
 
 bool ReplacesStore(const Call& step) {
-  return step.kind == CallKind::NvramMerge || (step.kind == CallKind::StartUp && step.name == u"defaults");
+  return step.kind == CallKind::NvramMerge || step.kind == CallKind::NvramSwitch || (step.kind == CallKind::StartUp && step.name == u"defaults");
 }
 
 }  // namespace
 
 std::vector<std::string> BrokenRules(const Call& step, const State& before, const State& after, const State& now,
-                                     bool sameBoot) {
+                                     bool sameBoot, const std::set<VarKey>& startUpWritten) {
   std::vector<std::string> broken;
   // Secure Boot's modes: Setup Mode exactly while no Platform Key is enrolled; Secure Boot and Deployed
   // Mode only in User Mode; Audit Mode and Deployed Mode never together.
@@ -415,7 +428,10 @@ std::vector<std::string> BrokenRules(const Call& step, const State& before, cons
   }
   // A step that replaces the store: the old store or the new one, never a mix.
   if (ReplacesStore(step)) {
-    const State b = Persistent(before), a = Persistent(after), n = Persistent(now);
+    State b = Persistent(before), a = Persistent(after), n = Persistent(now);
+    if (sameBoot)
+      for (const VarKey& key : startUpWritten)
+        for (State* s : {&b, &a, &n}) s->erase(key);
     if (!SameContents(n, b) && !SameContents(n, a)) {
       std::string which;
       for (const auto& [key, var] : n)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct WorkloadPlatform {
   bool firmwareDefaults = false;  // the setup defaults file (a fresh store starts in Setup Mode)
   bool bootTimeInstance = false;  // the setup program's protocols reach the boot-time instance
   bool readyToLock = false;       // SMM ready-to-lock is signalled after every start (the MOR lock's filter)
+  bool nvramRegions = false;      // two NVRAM regions and the platform's record of the current one
 };
 WorkloadPlatform PlatformFor(Workload workload);
 // What the defaults file holds: the Secure Boot setup defaults and a setting of the harness's own.
@@ -39,8 +41,10 @@ std::vector<harness::DefaultVariable> FirmwareDefaults();
 std::vector<Call> MakeSpecialWorkload(const Options& options);
 
 // The rules the state `now` breaks, in words, after `step` ran (or was cut) between `before` and `after`.
-// sameBoot: checked in the boot that ran the step (volatile variables are not compared).
+// sameBoot: checked in the boot that ran the step (volatile variables are not compared, nor the
+// variables of startUpWritten, which the start-up writes itself: a store replaced as a whole lacks
+// them until the next start-up).
 std::vector<std::string> BrokenRules(const Call& step, const State& before, const State& after, const State& now,
-                                     bool sameBoot);
+                                     bool sameBoot, const std::set<VarKey>& startUpWritten = {});
 
 }  // namespace torture

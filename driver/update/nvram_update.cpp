@@ -196,10 +196,9 @@ EFI_STATUS SwitchNvramRegion(VarDriver* d, UINT64 mainBank, UINT64 backupBank, U
   access->delta = static_cast<INT64>(mainBank - reinterpret_cast<UINT64>(image));
   nv->base = image;
   nv->size = size;
-  EFI_STATUS r = ops->LoadStore(d, ops, image, size, false, &nv->firstRecordOffset);
-  if (EFI_ERROR(r)) {
-    // Back to the old store as it was: its image, size, first record and banks. A grown store's old
-    // image was never touched; otherwise the load overwrote it and the copy goes back.
+  // Back to the old store as it was: its image, size, first record and banks. The old region was never
+  // written; a grown store's old image was never touched, otherwise the copy goes back into it.
+  auto backToOldRegion = [&]() {
     *access = oldAccess;
     nv->base = oldImage;
     nv->size = oldSize;
@@ -210,7 +209,22 @@ EFI_STATUS SwitchNvramRegion(VarDriver* d, UINT64 mainBank, UINT64 backupBank, U
     FreeScratch(d, old.base);
     releaseNewImage();
     NvImageReplaced(d, oldImage, oldSize);
+  };
+  EFI_STATUS r = ops->LoadStore(d, ops, image, size, false, &nv->firstRecordOffset);
+  if (EFI_ERROR(r)) {
+    backToOldRegion();
+    *storeMoved = !grows;  // the image was loaded over and put back
     return r;
+  }
+  StoreReset(nv);
+  ScanStoreEnd(nv);
+  // The new region is in use only with every surviving variable in it: a copy that fails part-way
+  // leaves the store in the old region, which the platform still boots from.
+  s = CopySurvivors(d, &old, nv);
+  if (EFI_ERROR(s)) {
+    backToOldRegion();
+    *storeMoved = true;  // the image changed and changed back: the peer takes it again
+    return s;
   }
   if (grows) {
     FreeSmramPages(d, oldImage, e.nvImagePages);
@@ -218,10 +232,7 @@ EFI_STATUS SwitchNvramRegion(VarDriver* d, UINT64 mainBank, UINT64 backupBank, U
     e.nvImagePages = newPages;
   }
   *storeMoved = true;
-  StoreReset(nv);
-  ScanStoreEnd(nv);
-  s = CopySurvivors(d, &old, nv);
   FreeScratch(d, old.base);
   NvImageReplaced(d, oldImage, oldSize);
-  return s;
+  return EFI_SUCCESS;
 }

@@ -28,7 +28,8 @@ EFI_STATUS MergeIntoImage(VarDriver* d, VOID* image, UINT64 size, BOOLEAN replac
 // contents lack into it. Errors: EFI_UNSUPPORTED (the store is not flash-backed, or memory for a
 // larger store cannot be had), EFI_INVALID_PARAMETER (size 0), EFI_SECURITY_VIOLATION (a bank outside
 // the flash region start-up found, banks that overlap, a backup bank not erased, a main bank without
-// a valid NVRAM volume, or no scratch slot), the load's error (the store is then exactly as before,
-// banks included), or the copy's error. *storeMoved says whether the store now lives in the new
-// region (its image then changed as a whole).
+// a valid NVRAM volume, or no scratch slot), or the load's or the copy's error: the store is then
+// exactly as before, in the old region, banks included (the new region may hold part of the copy).
+// *storeMoved says whether the store's image changed as a whole (moved to the new region, or loaded
+// over and put back), so that the peer takes it again.
 EFI_STATUS SwitchNvramRegion(VarDriver* d, UINT64 mainBank, UINT64 backupBank, UINT64 size, bool* storeMoved);

@@ -13,6 +13,7 @@
 #include "harness/store_builder.h"
 #include "harness/torture.h"
 #include "core/variable_store.h"
+#include "platform/flash_part.h"
 #include "platform/nvram_update_client.h"
 #include "support/test_io.h"
 
@@ -222,7 +223,7 @@ class TortureWorkload : public testing::TestWithParam<torture::Workload> {};
 TEST_P(TortureWorkload, NoCutOrFailureBreaksAVariableOrARule) {
   torture::Options o;
   o.workload = GetParam();
-  o.calls = o.workload == torture::Workload::SecureBoot ? 10 : o.workload == torture::Workload::Mixed ? 14 : 8;
+  o.calls = o.workload == torture::Workload::SecureBoot ? 10 : o.workload == torture::Workload::Mixed ? 18 : 8;
   o.storeSize = torture::DefaultStoreSize(o.workload);
   o.tornPoints = torture::Options::TornPoints::Middle;
   auto target = torture::MakeSimTortureTarget(o);
@@ -268,6 +269,54 @@ TEST(TortureSimNvramUpdate, AFailedMergeLeavesTheStoreAsTheFlashHoldsIt) {
     ASSERT_EQ(platform.Boot(platform.FlashBytes()), EFI_SUCCESS);
     EXPECT_EQ(platform.Get(u"BootOrder", kGlobal), order) << "program " << failing;
     EXPECT_EQ(platform.Get(u"After", simtest::kGuidA), std::vector<UINT8>{9});
+  }
+}
+
+// The platform's move to its other NVRAM region: the boots after it use the region the record names,
+// which holds the survivors and every later write; a power cut at the last moment before the record
+// names it (the switch has answered, the record's program is cut) boots the old region, whole.
+TEST(TortureSimNvramUpdate, BootsFollowTheRegionTheRecordNames) {
+  constexpr EFI_GUID kGlobal = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+  const std::vector<UINT8> order = {0x01, 0x00};
+  for (const bool cutTheRecord : {false, true}) {
+    torture::SimNvPlatform platform(2, 0x8000);
+    platform.WithNvramRegions();
+    ASSERT_EQ(platform.Boot(platform.FreshFlash()), EFI_SUCCESS);
+    EXPECT_EQ(platform.BootedMainOffset(), platform.RegionMainOffset(0));
+    ASSERT_EQ(platform.Set(u"BootOrder", kGlobal, 0x07, order), EFI_SUCCESS);
+    ASSERT_EQ(platform.Set(u"Plain", simtest::kGuidA, 0x07, {4}), EFI_SUCCESS);
+    simtest::StoreBuilder volume(0x8000);
+    volume.WithFvHeader();
+    volume.Add(u"NewFirmware", simtest::kGuidB, {1, 2, 3});
+    // The record's entry is the last program of the step.
+    {
+      torture::SimNvPlatform probe(2, 0x8000);
+      probe.WithNvramRegions();
+      ASSERT_EQ(probe.Boot(platform.FlashBytes()), EFI_SUCCESS);
+      probe.Part().RecordCalls(true);
+      ASSERT_EQ(probe.SwitchNvramRegion(volume.Image()), EFI_SUCCESS);
+      uint64_t programs = 0;
+      for (const sim::FlashPart::Call& c : probe.Part().Calls()) programs += c.op == sim::FlashOp::Write;
+      if (cutTheRecord) platform.Part().CutPowerDuringWrite(programs, 15);
+    }
+    const EFI_STATUS switched = platform.SwitchNvramRegion(volume.Image());
+    if (cutTheRecord) {
+      EXPECT_TRUE(EFI_ERROR(switched));
+      ASSERT_EQ(platform.Boot(platform.FlashBytes()), EFI_SUCCESS);
+      EXPECT_EQ(platform.BootedMainOffset(), platform.RegionMainOffset(0));
+      EXPECT_EQ(platform.Get(u"Plain", simtest::kGuidA), std::vector<UINT8>{4});
+      EXPECT_EQ(platform.Get(u"NewFirmware", simtest::kGuidB), std::nullopt);
+      EXPECT_EQ(platform.Get(u"BootOrder", kGlobal), order);
+      continue;
+    }
+    ASSERT_EQ(switched, EFI_SUCCESS);
+    ASSERT_EQ(platform.Set(u"Later", simtest::kGuidA, 0x07, {9}), EFI_SUCCESS);
+    ASSERT_EQ(platform.Boot(platform.FlashBytes()), EFI_SUCCESS);
+    EXPECT_EQ(platform.BootedMainOffset(), platform.RegionMainOffset(1));
+    EXPECT_EQ(platform.Get(u"BootOrder", kGlobal), order);
+    EXPECT_EQ(platform.Get(u"NewFirmware", simtest::kGuidB), (std::vector<UINT8>{1, 2, 3}));
+    EXPECT_EQ(platform.Get(u"Later", simtest::kGuidA), std::vector<UINT8>{9});
+    EXPECT_EQ(platform.Get(u"Plain", simtest::kGuidA), std::nullopt);
   }
 }
 

@@ -408,4 +408,36 @@ INSTANTIATE_TEST_SUITE_P(NvramUpdate, FailedLoads,
                                          FailedLoad{"ReadFailsLarger", 2 * kStoreSize, false}),
                          [](const testing::TestParamInfo<FailedLoad>& info) { return std::string(info.param.name); });
 
+// A switch whose copy of the surviving variables into the new region fails part-way answers the error
+// and leaves the store in the old region, as the flash there still holds it: the platform keeps
+// booting the old region after a failed switch, so a store left in the new one would lose every
+// survivor not yet copied and every later write.
+class FailedCopies : public NvramUpdate, public testing::WithParamInterface<uint64_t> {};
+
+TEST_P(FailedCopies, LeaveTheStoreInTheOldRegion) {
+  const uint64_t size = GetParam();
+  for (uint64_t failing : {1u, 2u, 3u}) {  // programs of the copy into the new region
+    Boot(1, [&](std::vector<uint8_t>& flash) { PlaceVolume(flash, kNewOffset, VolumeWith(size, kNewContents)); });
+    const std::vector<uint8_t> storeBefore = NvImage();
+    const uint64_t mainBefore = p_->d()->update.flashStoreAccess.mainBank;
+    const size_t smmAllocations = p_->platform().LiveSmmAllocations();
+    p_->part().FailCall(sim::FlashOp::Write, failing);
+    EXPECT_EQ(client_->Switch(At(kNewOffset), 0, size), EFI_DEVICE_ERROR) << "program " << failing;
+    p_->part().ClearFaults();
+    EXPECT_EQ(NvImage(), storeBefore) << "program " << failing;
+    EXPECT_EQ(p_->d()->update.flashStoreAccess.mainBank, mainBefore);
+    EXPECT_EQ(p_->platform().LiveSmmAllocations(), smmAllocations);
+    for (const Variable& v : kCurrent) EXPECT_EQ(Get(v), v.data) << "program " << failing;
+    EXPECT_EQ(Get(kNewContents[1]), std::nullopt);
+    const Variable later = {u"Later", kVendor, {6}};
+    ASSERT_EQ(p_->Set(later.name, later.guid, kBootVar, later.data), EFI_SUCCESS);
+    EXPECT_EQ(ReadIn(Region(0, kStoreSize), later), later.data) << "program " << failing;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NvramUpdate, FailedCopies, testing::Values(kStoreSize, 2 * kStoreSize),
+                         [](const testing::TestParamInfo<uint64_t>& info) {
+                           return info.param == kStoreSize ? std::string("SameSize") : std::string("Larger");
+                         });
+
 }  // namespace
