@@ -117,17 +117,18 @@ BENCHMARK(BM_ReclaimFullStore)
     ->ArgsProduct({{64 << 10, 256 << 10}, {1, 0}})
     ->Unit(benchmark::kMicrosecond);
 
-// QueryVariableInfo as the service answers it (one walk over the records), and the same room measured
-// on a compacted copy, as it was answered before: arguments store size, and 1 for the walk, 0 for the copy.
+// The room of QueryVariableInfo measured by one walk over the records (how the service answered before it
+// kept running totals, and how it still sets them), and on a compacted copy, as it was answered before
+// that: arguments store size, and 1 for the walk, 0 for the copy.
 void BM_QueryVariableInfoFullStore(benchmark::State& state) {
   uint32_t storeSize = static_cast<uint32_t>(state.range(0));
   const bool walk = state.range(1) != 0;
   unsigned live = 0;
   torture::SimNvPlatform p(2, storeSize);
   p.Boot(FullStore(storeSize, &live));
-  UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+  UINT64 remaining = 0;
   for (auto _ : state) {
-    EFI_STATUS s = walk ? QueryVariableInfo(p.d(), kAttributes, &maxStorage, &remaining, &maxVariable)
+    EFI_STATUS s = walk ? MeasureCompactedRoom(p.d(), p.NvStore(), &remaining)
                         : MeasureCompactedRoomByCopy(p.d(), p.NvStore(), &remaining);
     if (s != EFI_SUCCESS) state.SkipWithError("QueryVariableInfo failed");
     benchmark::DoNotOptimize(remaining);
@@ -140,6 +141,26 @@ BENCHMARK(BM_QueryVariableInfoFullStore)
     ->ArgNames({"bytes", "walk"})
     ->ArgsProduct({{64 << 10, 256 << 10}, {1, 0}})
     ->Unit(benchmark::kMicrosecond);
+
+// QueryVariableInfo as the service answers it: from the store's running totals.
+void BM_QueryVariableInfoTotals(benchmark::State& state) {
+  uint32_t storeSize = static_cast<uint32_t>(state.range(0));
+  unsigned live = 0;
+  torture::SimNvPlatform p(2, storeSize);
+  p.Boot(FullStore(storeSize, &live));
+  UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+  UINT64 walked = 0;
+  if (MeasureCompactedRoom(p.d(), p.NvStore(), &walked) != EFI_SUCCESS) state.SkipWithError("the walk failed");
+  for (auto _ : state) {
+    EFI_STATUS s = QueryVariableInfo(p.d(), kAttributes, &maxStorage, &remaining, &maxVariable);
+    if (s != EFI_SUCCESS) state.SkipWithError("QueryVariableInfo failed");
+    benchmark::DoNotOptimize(remaining);
+  }
+  if (remaining != walked) state.SkipWithError("the totals differ from the walk");
+  state.counters["remaining"] = static_cast<double>(remaining);
+  state.counters["live_variables"] = live;
+}
+BENCHMARK(BM_QueryVariableInfoTotals)->ArgNames({"bytes"})->Arg(64 << 10)->Arg(256 << 10)->Unit(benchmark::kMicrosecond);
 
 // Flash wear: 10,000 updates of one 100-byte variable in a 64 KiB two-bank store.
 void BM_WearTenThousandUpdates(benchmark::State& state) {

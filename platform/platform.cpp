@@ -22,6 +22,11 @@ namespace sim {
 namespace {
 
 using detail::AlignUp;
+
+// Revision 2.70 of the tables; the CRC stays zero (nothing in the simulator checks it).
+EFI_TABLE_HEADER TableHeader(UINT64 signature, size_t size) {
+  return {signature, (2u << 16) | 70u, static_cast<UINT32>(size), 0, 0};
+}
 using detail::kSmramAlignment;
 
 std::atomic<Platform*> gSlots[Platform::kMaxPlatforms];
@@ -33,6 +38,12 @@ std::mutex gSlotMutex;
 template <size_t N>
 struct PlatformSlotThunks {
   static Platform& P() { return *gSlots[N].load(std::memory_order_acquire); }
+  // The platform behind a boot-services slot: each call is counted once boot services have ended.
+  static Platform& B() {
+    Platform& p = P();
+    if (p.bootServicesEnded_) ++p.bootServiceCallsAfterExit_;
+    return p;
+  }
 
   static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return P().SmmAllocatePool(t, s, b); }
   static EFI_STATUS EFIAPI SmmFreePool(VOID* b) { return P().SmmFreePool(b); }
@@ -76,35 +87,40 @@ struct PlatformSlotThunks {
     return P().SmmMemWrite(w, a, c, b);
   }
 
-  static EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return P().BsAllocatePool(t, s, b); }
-  static EFI_STATUS EFIAPI BsFreePool(VOID* b) { return P().BsFreePool(b); }
+  static EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE t, UINTN s, VOID** b) { return B().BsAllocatePool(t, s, b); }
+  static EFI_STATUS EFIAPI BsFreePool(VOID* b) { return B().BsFreePool(b); }
   static EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a) {
-    return P().BsAllocatePages(t, m, n, a);
+    return B().BsAllocatePages(t, m, n, a);
   }
-  static EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS a, UINTN n) { return P().BsFreePages(a, n); }
-  static EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return P().BsLocateProtocol(g, r, i); }
+  static EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS a, UINTN n) { return B().BsFreePages(a, n); }
+  static EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* g, VOID* r, VOID** i) { return B().BsLocateProtocol(g, r, i); }
   static EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
-    return P().BsInstallProtocolInterface(h, g, t, i);
+    return B().BsInstallProtocolInterface(h, g, t, i);
   }
-  static EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i) { return P().BsHandleProtocol(h, g, i); }
+  static EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** i) { return B().BsHandleProtocol(h, g, i); }
   static EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID* g, VOID* k, UINTN* n,
                                          EFI_HANDLE** b) {
-    return P().BsLocateHandleBuffer(t, g, k, n, b);
+    return B().BsLocateHandleBuffer(t, g, k, n, b);
   }
   static EFI_STATUS EFIAPI BsCreateEventEx(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY n, const VOID* c, const EFI_GUID* g,
                                     EFI_EVENT* e) {
-    return P().BsCreateEventEx(t, tpl, n, c, g, e);
+    return B().BsCreateEventEx(t, tpl, n, c, g, e);
   }
-  static EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT e) { return P().BsCloseEvent(e); }
+  static EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT e) { return B().BsCloseEvent(e); }
   static EFI_STATUS EFIAPI BsCreateEvent(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY n, VOID* c, EFI_EVENT* e) {
-    return P().BsCreateEventEx(t, tpl, n, c, nullptr, e);
+    return B().BsCreateEventEx(t, tpl, n, c, nullptr, e);
   }
   static EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID* g, EFI_EVENT e, VOID** r) {
-    return P().BsRegisterProtocolNotify(g, e, r);
+    return B().BsRegisterProtocolNotify(g, e, r);
   }
   static EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID* g, VOID* t) {
-    return P().BsInstallConfigurationTable(g, t);
+    return B().BsInstallConfigurationTable(g, t);
   }
+
+  // Typed slots the simulator does not implement: the driver never calls them (only the firmware
+  // platform does), and a caller gets a refusal rather than a null call.
+  static EFI_STATUS EFIAPI BsCalculateCrc32(const VOID*, UINTN, UINT32*) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI DxeSetMemorySpace(EFI_PHYSICAL_ADDRESS, UINT64, UINT64) { return EFI_UNSUPPORTED; }
 
   static EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID**) { return EFI_SUCCESS; }
   static EFI_STATUS EFIAPI RtGetVariable(CHAR16* n, EFI_GUID* g, UINT32* a, UINTN* s, VOID* d) {
@@ -166,6 +182,7 @@ struct PlatformSlotThunks {
     b.CreateEvent = &BsCreateEvent;
     b.RegisterProtocolNotify = &BsRegisterProtocolNotify;
     b.InstallConfigurationTable = &BsInstallConfigurationTable;
+    b.CalculateCrc32 = &BsCalculateCrc32;
 
     EFI_RUNTIME_SERVICES& r = p.runtimeServices_;
     r.ConvertPointer = &RtConvertPointer;
@@ -175,6 +192,8 @@ struct PlatformSlotThunks {
     r.QueryVariableInfo = &RtQueryVariableInfo;
 
     p.dxeServices_.GetMemorySpaceDescriptor = &GetMemorySpaceDescriptor;
+    p.dxeServices_.SetMemorySpaceAttributes = &DxeSetMemorySpace;
+    p.dxeServices_.SetMemorySpaceCapabilities = &DxeSetMemorySpace;
     p.bootStatusCode_.ReportStatusCode = &ReportBootStatusCode;
     p.bufferValidation_.ValidateBuffer = &ValidateBuffer;
     p.settingOverrideEntries_.GetOverride = &GetOverride;
@@ -225,6 +244,15 @@ Platform::Platform(const PlatformOptions& options)
   smram_ = smramRegions_[0].base;
   smramFree_[0] = smramSize;
 
+  // The headers of the full tables; the slots the simulator does not fill are the opaque ones, which
+  // stay null (the driver has no way to call them).
+  systemTable_.Hdr = TableHeader(EFI_SYSTEM_TABLE_SIGNATURE, sizeof systemTable_);
+  bootServices_.Hdr = TableHeader(EFI_BOOT_SERVICES_SIGNATURE, sizeof bootServices_);
+  runtimeServices_.Hdr = TableHeader(EFI_RUNTIME_SERVICES_SIGNATURE, sizeof runtimeServices_);
+  dxeServices_.Hdr = TableHeader(DXE_SERVICES_SIGNATURE, sizeof dxeServices_);
+  smst_.Hdr = TableHeader(SMM_SMST_SIGNATURE, sizeof smst_);
+  smst_.CurrentlyExecutingCpu = 0;
+  smst_.NumberOfCpus = 1;
   systemTable_.BootServices = &bootServices_;
   systemTable_.RuntimeServices = &runtimeServices_;
 
@@ -250,6 +278,7 @@ Platform::Platform(const PlatformOptions& options)
   if (options_.timerReadyHob) hobs_.AddGuidHob(gPmTimerReadyHobGuid, nullptr, 0);
   if (options_.smmRuntimeServices) {
     smmRuntimeServices_ = static_cast<EFI_RUNTIME_SERVICES*>(AllocateImageData(sizeof(EFI_RUNTIME_SERVICES)));
+    smmRuntimeServices_->Hdr = TableHeader(EFI_RUNTIME_SERVICES_SIGNATURE, sizeof(EFI_RUNTIME_SERVICES));
     smmRuntimeServices_->ConvertPointer = runtimeServices_.ConvertPointer;
     SmmInstallConfigurationTable(&gEfiSmmRuntimeServicesTableGuid, smmRuntimeServices_, sizeof(EFI_RUNTIME_SERVICES));
   }

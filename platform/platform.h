@@ -200,6 +200,9 @@ class Platform {
   void SignalReadyToBoot();
   void SignalExitBootServices();
   size_t OpenEvents() const { return events_.size(); }
+  // Calls through the boot-services table after exit boot services was signalled: a firmware has no
+  // boot services then, so any call is a fault of the caller.
+  size_t BootServiceCallsAfterExit() const { return bootServiceCallsAfterExit_; }
 
   HobListBuilder& Hobs() { return hobs_; }
 
@@ -405,6 +408,8 @@ class Platform {
   std::map<uintptr_t, size_t> imageData_;
   std::map<uintptr_t, Allocation> bootLive_;
   size_t invalidFrees_ = 0;
+  bool bootServicesEnded_ = false;
+  size_t bootServiceCallsAfterExit_ = 0;
   size_t smmAllocationCount_ = 0;
   std::optional<size_t> smmAllocationsLeft_;
   std::vector<SmramRegion> smramRegions_;

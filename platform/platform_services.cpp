@@ -95,6 +95,7 @@ void Platform::SignalReadyToBoot() { InstallSmmProtocol(gEfiSmmReadyToBootProtoc
 void Platform::SignalExitBootServices() {
   SignalEventGroup(gEfiEventExitBootServicesGuid);
   InstallSmmProtocol(gEfiSmmExitBootServicesProtocolGuid, &eventProtocolToken_);
+  bootServicesEnded_ = true;
 }
 
 // ---- Runtime variables (boot-phase hand-over) ------------------------------------------------------

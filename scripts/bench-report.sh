@@ -17,7 +17,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-filter='BM_Flash(Create|Update|Delete)/100/|BM_Alternative|BM_ReclaimFullStore|BM_QueryVariableInfoFullStore|BM_WearTenThousandUpdates|BM_GetVariable100Bytes|BM_GetVariableHit/vars:1000|BM_UnorderedMapHit/vars:1000|BM_GetNextVariableNameWholeStore/vars:1000'
+filter='BM_Flash(Create|Update|Delete)/100/|BM_Alternative|BM_ReclaimFullStore|BM_QueryVariableInfoFullStore|BM_QueryVariableInfoTotals|BM_BootFullStore|BM_StoreWalkFullStore|BM_WearTenThousandUpdates|BM_GetVariable100Bytes|BM_GetVariableHit/vars:1000|BM_UnorderedMapHit/vars:1000|BM_GetNextVariableNameWholeStore/vars:1000'
 echo "bench-report: running the benchmarks" >&2
 "$bench" --benchmark_filter="$filter" --benchmark_format=json --benchmark_repetitions=3 >"$work/bench.json"
 echo "bench-report: counting instructions under callgrind" >&2
@@ -159,16 +159,20 @@ w("")
 w("CPU time of one call (median of the repetitions; in brackets the fastest repetition, which is the")
 w("least disturbed by other work on the machine):")
 w("")
-w("| store | one walk (as answered now) | compacted copy (as answered before) | SMI budget |")
-w("|---|---|---|---|")
+w("| store | running totals (as answered now) | one walk (as answered before; the totals' refresh) | compacted copy (as answered before that) | SMI budget |")
+w("|---|---|---|---|---|")
 for size in [65536, 262144]:
     walk, copy = f'BM_QueryVariableInfoFullStore/bytes:{size}/walk:1', f'BM_QueryVariableInfoFullStore/bytes:{size}/walk:0'
-    w(f"| {size // 1024} KiB | {n(cpu_us(walk),1)} µs ({n(cpu_us(walk, True),1)} µs) | "
+    totals = f'BM_QueryVariableInfoTotals/bytes:{size}'
+    w(f"| {size // 1024} KiB | {n(cpu_us(totals)*1000,0)} ns ({n(cpu_us(totals, True)*1000,0)} ns) | "
+      f"{n(cpu_us(walk),1)} µs ({n(cpu_us(walk, True),1)} µs) | "
       f"{n(cpu_us(copy),0)} µs ({n(cpu_us(copy, True),0)} µs) | 150 µs |")
 w("")
-w("Both give the same answer (remaining "
-  f"{n(c('BM_QueryVariableInfoFullStore/bytes:262144/walk:1','remaining'))} bytes on 256 KiB); tests compare them after")
-w("every write of random workloads and on stores of odd records (`tests/update/query_walk_test.cpp`).")
+w("All three give the same answer (remaining "
+  f"{n(c('BM_QueryVariableInfoTotals/bytes:262144','remaining'))} bytes on 256 KiB). The totals are kept in step by every")
+w("write, delete, reclaim, bank reload and start-up; tests compare their answer with the walk's after every write of")
+w("random workloads across reclaims, restarts and power cuts (`tests/update/query_totals_test.cpp`), and the walk")
+w("with the copy's after every write and on stores of odd records (`tests/update/query_walk_test.cpp`).")
 w("")
 
 w("## Instructions per request and modeled SMI time")
@@ -221,10 +225,11 @@ w("- SetVariable through the buffer, a rewrite of equal data: almost all of it i
 w("  the whole NV image (256 KiB here) into the peer's image after every successful write, as the mirroring")
 w("  of the stores requires; valgrind counts that copy byte by byte (see above), a board copies it at memory")
 w("  speed. The platform column is the Super I/O sequence's port I/O and the port delay around the write.")
-w("- QueryVariableInfo: one walk over every record of the store, taking each copy decision of a compacted")
-w("  copy (name length, GUID, data size, whether an earlier record holds the same variable), and the")
-w("  clear of the walk's table of names copied so far, sized for the most records the store could hold")
-w("  (about 190 KB on 256 KiB, counted byte by byte).")
+w("- QueryVariableInfo: the answer from the store's running totals (the compacted records' bytes, the")
+w("  GUIDs they use, a check of the scratch slots the walk would take), whatever the store's size. The walk")
+w("  it replaced (the row \"one walk\") still sets the totals at start-up and after a reclaim or bank reload:")
+w("  every record of the store, each copy decision of a compacted copy (name length, GUID, data size,")
+w("  whether an earlier record holds the same variable).")
 w("")
 w("The SetVariable update row takes its flash time from `BM_FlashUpdate/100` (a 100-byte update that")
 w("reaches the flash); its instructions are the average of the wear benchmark's updates. A write that")
@@ -237,9 +242,25 @@ w("GetVariable CPU time on this host (noisy, see above): "
   f"{n(per_lookup_ns('BM_GetVariable100Bytes/index:0'))} ns walking the store; a `std::unordered_map` hit of 16 bytes "
   f"among 1,000 takes {n(cpu_us('BM_UnorderedMapHit/vars:1000')*1000)} ns "
   f"(our index, `BM_GetVariableHit/vars:1000/index:1`: {n(cpu_us('BM_GetVariableHit/vars:1000/index:1')*1000)} ns). The index")
-w("keeps one list per first character and filters by the next seven characters before it compares a name, so a")
-w("hit walks its bucket (about 40 nodes here) and compares the full names of the few nodes whose prefix")
-w("passes (PlatformLang0 ... PlatformLang994 share all seven); the map hashes the whole name once.")
+w("keeps one list per first character, ordered by a hash of the whole name with links to every sixteenth node")
+w("or so, so a hit skips to the nodes of its hash (a few dozen steps even when all 1,000 names share a bucket)")
+w("and filters them by the next seven characters before it compares a name; the map hashes the whole name once.")
+w("")
+
+w("## Start-up")
+w("")
+boot = "Start-up, full 256 KiB store, 1,000 variables (entry to ready)"
+yard = "One store walk, full 256 KiB store, 1,000 variables (the yardstick of start-up)"
+bi, bp, yi = ins[boot], ins_platform[boot], ins[yard]
+w(f"A boot on a full 256 KiB store of 1,000 variables (`BM_BootFullStore`: {n(c('BM_BootFullStore/iterations:5','used_bytes'))} bytes of records), from the")
+w(f"module entry to a ready service: {n(bi)} instructions, {n(bp)} of them the simulated platform's services")
+w(f"(its SMRAM page allocations fill every page with a pattern, and the flash reads), {n(bi-bp)} the driver's own;")
+w(f"{n(cpu_us('BM_BootFullStore/iterations:5'),0)} µs of CPU on this host. The yardstick, one store walk's work, is")
+w("one walk over every record of the same store that takes a decision per record (name, GUID, data size,")
+w("an earlier copy of the same variable, the compacted size): `MeasureCompactedRoom`, the walk QueryVariableInfo")
+w(f"made on every call before it kept totals, {n(yi)} instructions (`BM_StoreWalkFullStore`). The boot is")
+w(f"{(bi-bp)/yi:.2f} walks of the driver's own work ({bi/yi:.2f} with the platform's services). The lightest walk, every")
+w(f"record read as a lookup reads it, costs {n(ins['One lookup walk, full 256 KiB store, 1,000 variables'])} instructions (`BM_LookupWalkFullStore`).")
 w("")
 
 w("## Closing note: the goals")
@@ -263,7 +284,22 @@ w(f"| fewer program operations and bytes per update | {n(po[0])} against {n(po[1
 g, gp = ins[GET_BUFFER], ins_platform[GET_BUFFER]
 w(f"| GetVariable of 100 bytes among 1,000 variables in at most 5,000 instructions, through the communication buffer | {n(g)} instructions on average over the 1,000 variables, {n(gp)} of them the simulated platform's SMM pool and buffer validation (buffer checks, copies into SMRAM, lookup, reply) | {'yes' if g <= 5000 else 'no, by ' + n(g - 5000) + ' instructions'} |")
 g1 = ins["GetVariable as above, all 1,000 names in one bucket of the name index"]
-w(f"| the same, all 1,000 names starting with the same letter | {n(g1)} instructions: the index buckets by the first character, so the lookup walks one list of 1,000 nodes | {'yes' if g1 <= 5000 else 'no, by ' + n(g1 - 5000) + ' instructions'} |")
+w(f"| the same, all 1,000 names starting with the same letter | {n(g1)} instructions: the index buckets by the first character and orders each bucket by a hash of the whole name, with skip links | {'yes' if g1 <= 5000 else 'no, by ' + n(g1 - 5000) + ' instructions'} |")
+w("")
+w("Goals of this round, beside the figures they started from (the last report, 2026-12-22; the start-up")
+w("figure from the same benchmark run on the tree before this round, 3d5ab5b):")
+w("")
+w("| goal | before | now | met |")
+w("|---|---|---|---|")
+qb = ins["QueryVariableInfo through the communication buffer, 1,000 variables"]
+w(f"| QueryVariableInfo in constant time: through the buffer at most 2,000 instructions whatever the store size | 924,038 instructions (one walk per call) | {n(qb)} instructions through the buffer, {n(qi)} direct on the full 256 KiB store, {n(cpu_us('BM_QueryVariableInfoTotals/bytes:65536')*1000,0)} ns on 64 KiB and {n(cpu_us('BM_QueryVariableInfoTotals/bytes:262144')*1000,0)} ns on 256 KiB: running totals | {'yes' if qb <= 2000 else 'no'} |")
+w(f"| start-up on a full 256 KiB store of 1,000 variables within three store walks' worth of work | 12,974,607 instructions (11,436,361 the driver's own; the walk then 994,604) | {n(bi)} instructions, {n(bi-bp)} the driver's own: {(bi-bp)/yi:.2f} walks of {n(yi)} ({bi/yi:.2f} with the platform's services) | {'yes' if bi <= 3*yi else ('the driver own part only' if bi-bp <= 3*yi else 'no')} |")
+w(f"| GetVariable with all 1,000 names in one bucket of the index at most 5,000 instructions | 9,859 instructions | {n(g1)} instructions | {'yes' if g1 <= 5000 else 'no'} |")
+rw = ins["SetVariable, same 100 bytes rewritten, through the communication buffer"]
+up = ins["SetVariable update of 100 bytes (CPU part), 64 KiB store"]
+w(f"| a rewrite through the buffer at most 20,000 instructions; an update's CPU part at most 4,602 | 286,153 and 4,602 instructions | {n(rw)} and {n(up)} instructions | {'yes' if rw <= 20000 and up <= 4602 else 'no'} |")
+r64, r256 = cpu_us("BM_ReclaimFullStore/bytes:65536/block_erases:1"), cpu_us("BM_ReclaimFullStore/bytes:262144/block_erases:1")
+w(f"| reclaim of a full 256 KiB store at most 4.5 times a 64 KiB one and at most 5 ms | 2.27 ms and 34.4 ms (15×) | {n(r64/1000,2)} ms and {n(r256/1000,2)} ms ({r256/r64:.1f}×) | {'yes' if r256 <= 4.5*r64 and r256 <= 5000 else 'no'} |")
 w("")
 w(f"Written {datetime.date.today().isoformat()}.")
 open(out_path, "w").write("\n".join(out) + "\n")

@@ -5,6 +5,8 @@
 #
 #   scripts/instruction-counts.sh [build-dir]      (default: build/default)
 #
+# INSTRUCTION_ROWS=REGEX runs only the rows whose label matches the (extended) regular expression.
+#
 # The costs are zeroed each time a benchmark run enters its timed loop, so only the last run's loop
 # is counted: the set-up before it (a store filled through the same entry point, a boot) is not.
 # Installs valgrind (Debian package) when it is missing. The counts are deterministic for one build.
@@ -33,6 +35,7 @@ trap 'rm -rf "$work"' EXIT
 # also gives what PART costs per call, everything it calls included.
 count() {
   local label=$1 filter=$2 function=$3 note=$4 part=${5:-}
+  if [[ -n ${INSTRUCTION_ROWS:-} ]] && ! [[ $label =~ $INSTRUCTION_ROWS ]]; then return 0; fi
   local out=$work/callgrind.out
   valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect="${function}(*" \
     --zero-before='benchmark::State::StartKeepRunning()' \
@@ -93,13 +96,17 @@ echo "| request | instructions per call | of which the simulated platform's serv
 echo "|---|---|---|---|---|---|---|"
 count "GetVariable, 100 bytes, 1,000 variables, name index" 'BM_GetVariable100Bytes/index:1$' GetVariable "direct call, no communication buffer; the average over all 1,000 variables"
 count "GetVariable, 100 bytes, 1,000 variables, through the communication buffer" 'GetVariableThroughBuffer$' VariableCommHandler "the SMI handler: buffer checks, copies into SMRAM, the lookup, the reply; the average over all 1,000 variables"
-count "GetVariable as above, all 1,000 names in one bucket of the name index" 'GetVariableThroughBufferOneBucket$' VariableCommHandler "names Var0 ... Var999: the lookup walks one bucket of 1,000 nodes"
+count "GetVariable as above, all 1,000 names in one bucket of the name index" 'GetVariableThroughBufferOneBucket$' VariableCommHandler "names Var0 ... Var999, one bucket of 1,000 nodes: the lookup follows the bucket's express links to the nodes of its name's hash"
 count "SetVariable, same 100 bytes rewritten, through the communication buffer" 'SetVariableThroughBuffer$' VariableCommHandler "the SMI handler and the write path; a rewrite of equal data programs nothing and changes nothing, so nothing is copied to the peer's images (only changed ranges are)" SyncToPeer
-count "QueryVariableInfo through the communication buffer, 1,000 variables" 'QueryVariableInfoThroughBuffer$' VariableCommHandler "the SMI handler and one walk over the store" MeasureCompactedRoom
+count "QueryVariableInfo through the communication buffer, 1,000 variables" 'QueryVariableInfoThroughBuffer$' VariableCommHandler "the SMI handler; the figures come from the store's running totals, no walk"
 count "GetVariable, 100 bytes, 1,000 variables, store walk (runtime)" 'BM_GetVariable100Bytes/index:0$' GetVariable "direct call, no communication buffer; the average over all 1,000 variables"
 count "GetNextVariableName, one name of 1,000 (name index)" 'BM_GetNextVariableNameWholeStore/vars:1000/index:1$' GetNextVariableName "the whole store: 1,001 calls"
 count "GetNextVariableName, one name of 1,000 (store walk)" 'BM_GetNextVariableNameWholeStore/vars:1000/index:0$' GetNextVariableName "the whole store: 1,001 calls"
 count "SetVariable update of 100 bytes (CPU part), 64 KiB store" 'BM_WearTenThousandUpdates' SetVariableCore "average of 10,000 updates, the 16 reclaims among them included"
-count "QueryVariableInfo, full 256 KiB store" 'BM_QueryVariableInfoFullStore/bytes:262144/walk:1$' QueryVariableInfo "one walk over 1008 variables"
+count "QueryVariableInfo, full 256 KiB store" 'BM_QueryVariableInfoTotals/bytes:262144$' QueryVariableInfo "answered from the running totals (no walk)"
+count "QueryVariableInfo, full 256 KiB store, one walk (the totals' refresh)" 'BM_QueryVariableInfoFullStore/bytes:262144/walk:1$' MeasureCompactedRoom "the walk that sets the totals at start-up and after a reclaim or bank reload, and answers a store the totals cannot follow (how every query was answered before)"
+count "Start-up, full 256 KiB store, 1,000 variables (entry to ready)" 'BM_BootFullStore' ModuleEntry "the module entry and the driver entry with the peer hand-over: store load, bank check, name index, query totals; \`QueryTotalsRefreshAll\` included" IndexRebuild
+count "One store walk, full 256 KiB store, 1,000 variables (the yardstick of start-up)" 'BM_StoreWalkFullStore' MeasureCompactedRoom "the store of the start-up row: one walk that takes a decision per record (name, GUID, data size, an earlier copy of the same variable, the compacted size), as QueryVariableInfo walked on every call before it kept totals"
+count "One lookup walk, full 256 KiB store, 1,000 variables" 'BM_LookupWalkFullStore' StoreFindVariable "the same store: every record read as a lookup reads it (form, name, GUID), for a name the store does not hold"
 count "Reclaim of a full 64 KiB store (CPU part)" 'BM_ReclaimFullStore/bytes:65536/block_erases:1$' Reclaim "252 variables copied, committed to the other bank, the name index rebuilt"
 count "Reclaim of a full 256 KiB store (CPU part)" 'BM_ReclaimFullStore/bytes:262144/block_erases:1$' Reclaim "1008 variables, as above"

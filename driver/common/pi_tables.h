@@ -1,16 +1,39 @@
 // The firmware tables and protocols through which the driver reaches its platform: the EFI system
-// table with boot and runtime services, the SMM system table, and the PI protocols the driver
-// locates. Only the members the driver calls are laid out; the slot order follows UEFI and PI.
+// table with boot and runtime services, the DXE services table, the SMM system table, and the PI
+// protocols the driver locates. Each has its full UEFI or PI layout for x86-64 (checked below), so
+// the driver can be handed a firmware's real tables.
 #pragma once
 
 #include "common/efi_time.h"
 #include "common/efi_types.h"
 #include "common/guid.h"
 
+// The UEFI table header that opens the system table and every services table.
+struct EFI_TABLE_HEADER {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;  // bytes of the whole table, header included
+  UINT32 CRC32;       // over HeaderSize bytes with this field zero
+  UINT32 Reserved;
+};
+static_assert(sizeof(EFI_TABLE_HEADER) == 24);
+
+inline constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;       // "IBI SYST"
+inline constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ull;      // "BOOTSERV"
+inline constexpr UINT64 EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544e5552ull;   // "RUNTSERV"
+inline constexpr UINT64 DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;           // "DXE_SERV"
+inline constexpr UINT64 SMM_SMST_SIGNATURE = 0x54534d53ull;                       // "SMST"
+
 struct EFI_CONFIGURATION_TABLE {
   EFI_GUID VendorGuid;
   VOID* VendorTable;
 };
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
+
+// The full tables follow, every slot at its UEFI or PI place. A slot nothing in this project calls is
+// an opaque pointer-sized member (EFI_OPAQUE_SLOT): the driver cannot call it without a cast, so the
+// slots a platform may leave null are exactly these.
+typedef VOID* EFI_OPAQUE_SLOT;
 
 typedef EFI_STATUS (EFIAPI* EFI_GET_VARIABLE)(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
                                        VOID* data);
@@ -22,16 +45,34 @@ typedef EFI_STATUS (EFIAPI* EFI_QUERY_VARIABLE_INFO)(UINT32 attributes, UINT64* 
 typedef EFI_STATUS (EFIAPI* EFI_CONVERT_POINTER)(UINTN debugDisposition, VOID** address);
 
 struct EFI_RUNTIME_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  EFI_OPAQUE_SLOT GetTime;
+  EFI_OPAQUE_SLOT SetTime;
+  EFI_OPAQUE_SLOT GetWakeupTime;
+  EFI_OPAQUE_SLOT SetWakeupTime;
+  EFI_OPAQUE_SLOT SetVirtualAddressMap;
   EFI_CONVERT_POINTER ConvertPointer;
   EFI_GET_VARIABLE GetVariable;
   EFI_GET_NEXT_VARIABLE_NAME GetNextVariableName;
   EFI_SET_VARIABLE SetVariable;
+  EFI_OPAQUE_SLOT GetNextHighMonotonicCount;
+  EFI_OPAQUE_SLOT ResetSystem;
+  EFI_OPAQUE_SLOT UpdateCapsule;
+  EFI_OPAQUE_SLOT QueryCapsuleCapabilities;
   EFI_QUERY_VARIABLE_INFO QueryVariableInfo;
 };
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == 136);
+static_assert(offsetof(EFI_RUNTIME_SERVICES, ConvertPointer) == 64);
+static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 72);
+static_assert(offsetof(EFI_RUNTIME_SERVICES, GetNextVariableName) == 80);
+static_assert(offsetof(EFI_RUNTIME_SERVICES, SetVariable) == 88);
+static_assert(offsetof(EFI_RUNTIME_SERVICES, QueryVariableInfo) == 128);
 
 typedef VOID (EFIAPI* EFI_EVENT_NOTIFY)(EFI_EVENT event, VOID* context);
 
 inline constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
+inline constexpr UINT32 EVT_SIGNAL_EXIT_BOOT_SERVICES = 0x00000201;
+inline constexpr UINT32 EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE = 0x60000202;
 inline constexpr EFI_TPL TPL_CALLBACK = 8;
 inline constexpr EFI_TPL TPL_NOTIFY = 16;
 
@@ -39,33 +80,97 @@ enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
 enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles, ByRegisterNotify, ByProtocol };
 
 struct EFI_BOOT_SERVICES {
-  EFI_STATUS (EFIAPI* AllocatePool)(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
-  EFI_STATUS (EFIAPI* FreePool)(VOID* buffer);
+  EFI_TABLE_HEADER Hdr;
+  EFI_OPAQUE_SLOT RaiseTPL;
+  EFI_OPAQUE_SLOT RestoreTPL;
   EFI_STATUS (EFIAPI* AllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                               EFI_PHYSICAL_ADDRESS* memory);
   EFI_STATUS (EFIAPI* FreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  EFI_OPAQUE_SLOT GetMemoryMap;
+  EFI_STATUS (EFIAPI* AllocatePool)(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  EFI_STATUS (EFIAPI* FreePool)(VOID* buffer);
+  EFI_STATUS (EFIAPI* CreateEvent)(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, VOID* context, EFI_EVENT* event);
+  EFI_OPAQUE_SLOT SetTimer;
+  EFI_OPAQUE_SLOT WaitForEvent;
+  EFI_OPAQUE_SLOT SignalEvent;
+  EFI_STATUS (EFIAPI* CloseEvent)(EFI_EVENT event);
+  EFI_OPAQUE_SLOT CheckEvent;
   EFI_STATUS (EFIAPI* InstallProtocolInterface)(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                          EFI_INTERFACE_TYPE type, VOID* interface);
+  EFI_OPAQUE_SLOT ReinstallProtocolInterface;
+  EFI_OPAQUE_SLOT UninstallProtocolInterface;
   EFI_STATUS (EFIAPI* HandleProtocol)(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface);
+  VOID* Reserved;
+  // Signals event whenever an interface of the protocol is installed.
+  EFI_STATUS (EFIAPI* RegisterProtocolNotify)(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration);
+  EFI_OPAQUE_SLOT LocateHandle;
+  EFI_OPAQUE_SLOT LocateDevicePath;
+  EFI_STATUS (EFIAPI* InstallConfigurationTable)(const EFI_GUID* guid, VOID* table);
+  EFI_OPAQUE_SLOT LoadImage;
+  EFI_OPAQUE_SLOT StartImage;
+  EFI_OPAQUE_SLOT Exit;
+  EFI_OPAQUE_SLOT UnloadImage;
+  EFI_OPAQUE_SLOT ExitBootServices;
+  EFI_OPAQUE_SLOT GetNextMonotonicCount;
+  EFI_OPAQUE_SLOT Stall;
+  EFI_OPAQUE_SLOT SetWatchdogTimer;
+  EFI_OPAQUE_SLOT ConnectController;
+  EFI_OPAQUE_SLOT DisconnectController;
+  EFI_OPAQUE_SLOT OpenProtocol;
+  EFI_OPAQUE_SLOT CloseProtocol;
+  EFI_OPAQUE_SLOT OpenProtocolInformation;
+  EFI_OPAQUE_SLOT ProtocolsPerHandle;
   // The handle buffer comes from pool; the caller releases it with FreePool.
   EFI_STATUS (EFIAPI* LocateHandleBuffer)(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, VOID* searchKey,
                                    UINTN* noHandles, EFI_HANDLE** buffer);
   EFI_STATUS (EFIAPI* LocateProtocol)(const EFI_GUID* protocol, VOID* registration, VOID** interface);
+  EFI_OPAQUE_SLOT InstallMultipleProtocolInterfaces;
+  EFI_OPAQUE_SLOT UninstallMultipleProtocolInterfaces;
+  EFI_STATUS (EFIAPI* CalculateCrc32)(const VOID* data, UINTN size, UINT32* crc);
+  EFI_OPAQUE_SLOT CopyMem;
+  EFI_OPAQUE_SLOT SetMem;
   EFI_STATUS (EFIAPI* CreateEventEx)(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
                               const EFI_GUID* eventGroup, EFI_EVENT* event);
-  EFI_STATUS (EFIAPI* CloseEvent)(EFI_EVENT event);
-  EFI_STATUS (EFIAPI* InstallConfigurationTable)(const EFI_GUID* guid, VOID* table);
-  EFI_STATUS (EFIAPI* CreateEvent)(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, VOID* context, EFI_EVENT* event);
-  // Signals event whenever an interface of the protocol is installed.
-  EFI_STATUS (EFIAPI* RegisterProtocolNotify)(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration);
 };
+static_assert(sizeof(EFI_BOOT_SERVICES) == 376);
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePages) == 40);
+static_assert(offsetof(EFI_BOOT_SERVICES, FreePages) == 48);
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 64);
+static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 72);
+static_assert(offsetof(EFI_BOOT_SERVICES, CreateEvent) == 80);
+static_assert(offsetof(EFI_BOOT_SERVICES, CloseEvent) == 112);
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128);
+static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152);
+static_assert(offsetof(EFI_BOOT_SERVICES, RegisterProtocolNotify) == 168);
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 192);
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 312);
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320);
+static_assert(offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == 344);
+static_assert(offsetof(EFI_BOOT_SERVICES, CreateEventEx) == 368);
+
+// The console output protocol; only the firmware platform's own messages use it.
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 
 struct EFI_SYSTEM_TABLE {
+  EFI_TABLE_HEADER Hdr;
+  CHAR16* FirmwareVendor;
+  UINT32 FirmwareRevision;
+  EFI_HANDLE ConsoleInHandle;
+  VOID* ConIn;
+  EFI_HANDLE ConsoleOutHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut;
+  EFI_HANDLE StandardErrorHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* StdErr;
   EFI_RUNTIME_SERVICES* RuntimeServices;
-  EFI_BOOT_SERVICES* BootServices;
+  EFI_BOOT_SERVICES* BootServices;  // null once ExitBootServices has succeeded
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE* ConfigurationTable;
 };
+static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
+static_assert(offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 88);
+static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 96);
+static_assert(offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 104);
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 112);
 
 // PI SMM CPU I/O: the driver's only way to reach I/O ports.
 enum EFI_SMM_IO_WIDTH : UINT32 { SMM_IO_UINT8 = 0, SMM_IO_UINT16 = 1, SMM_IO_UINT32 = 2 };
@@ -79,6 +184,7 @@ struct EFI_SMM_CPU_IO2_PROTOCOL {
   EFI_SMM_IO_ACCESS2 Mem;
   EFI_SMM_IO_ACCESS2 Io;
 };
+static_assert(sizeof(EFI_SMM_CPU_IO2_PROTOCOL) == 32);
 
 typedef EFI_STATUS (EFIAPI* EFI_SMM_HANDLER_ENTRY_POINT2)(EFI_HANDLE dispatchHandle, const VOID* context,
                                                     VOID* commBuffer, UINTN* commBufferSize);
@@ -99,28 +205,54 @@ inline constexpr EFI_STATUS EFI_WARN_INTERRUPT_SOURCE_QUIESCED = 2;
 inline constexpr EFI_STATUS EFI_INTERRUPT_PENDING = EfiError(0);
 
 struct EFI_SMM_SYSTEM_TABLE2 {
+  EFI_TABLE_HEADER Hdr;
+  CHAR16* SmmFirmwareVendor;
+  UINT32 SmmFirmwareRevision;
+  EFI_STATUS (EFIAPI* SmmInstallConfigurationTable)(const struct EFI_SMM_SYSTEM_TABLE2* self, const EFI_GUID* guid,
+                                             VOID* table, UINTN tableSize);
   EFI_SMM_CPU_IO2_PROTOCOL SmmIo;
   EFI_STATUS (EFIAPI* SmmAllocatePool)(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
   EFI_STATUS (EFIAPI* SmmFreePool)(VOID* buffer);
   EFI_STATUS (EFIAPI* SmmAllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                  EFI_PHYSICAL_ADDRESS* memory);
   EFI_STATUS (EFIAPI* SmmFreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
-  EFI_STATUS (EFIAPI* SmmInstallConfigurationTable)(const struct EFI_SMM_SYSTEM_TABLE2* self, const EFI_GUID* guid,
-                                             VOID* table, UINTN tableSize);
+  EFI_OPAQUE_SLOT SmmStartupThisAp;
+  UINTN CurrentlyExecutingCpu;
+  UINTN NumberOfCpus;
+  UINTN* CpuSaveStateSize;
+  VOID** CpuSaveState;
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE* SmmConfigurationTable;
   EFI_STATUS (EFIAPI* SmmInstallProtocolInterface)(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                             EFI_INTERFACE_TYPE type, VOID* interface);
   EFI_STATUS (EFIAPI* SmmUninstallProtocolInterface)(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* interface);
-  EFI_STATUS (EFIAPI* SmmLocateProtocol)(const EFI_GUID* protocol, VOID* registration, VOID** interface);
+  EFI_OPAQUE_SLOT SmmHandleProtocol;
   EFI_STATUS (EFIAPI* SmmRegisterProtocolNotify)(const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function,
                                           VOID** registration);
+  EFI_OPAQUE_SLOT SmmLocateHandle;
+  EFI_STATUS (EFIAPI* SmmLocateProtocol)(const EFI_GUID* protocol, VOID* registration, VOID** interface);
   EFI_STATUS (EFIAPI* SmiManage)(const EFI_GUID* handlerType, const VOID* context, VOID* commBuffer,
                           UINTN* commBufferSize);
   EFI_STATUS (EFIAPI* SmiHandlerRegister)(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID* handlerType,
                                    EFI_HANDLE* dispatchHandle);
   EFI_STATUS (EFIAPI* SmiHandlerUnRegister)(EFI_HANDLE dispatchHandle);
 };
+static_assert(sizeof(EFI_SMM_SYSTEM_TABLE2) == 240);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable) == 40);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmIo) == 48);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 80);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool) == 88);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePages) == 96);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePages) == 104);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries) == 152);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmConfigurationTable) == 160);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface) == 168);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmUninstallProtocolInterface) == 176);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify) == 192);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol) == 208);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiManage) == 216);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister) == 224);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerUnRegister) == 232);
 
 struct EFI_SMM_BASE2_PROTOCOL {
   EFI_STATUS (EFIAPI* InSmm)(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* inSmram);
@@ -144,6 +276,8 @@ struct EFI_SMM_ACCESS2_PROTOCOL {
   BOOLEAN LockState;
   BOOLEAN OpenState;
 };
+static_assert(offsetof(EFI_SMM_ACCESS2_PROTOCOL, LockState) == 32);
+static_assert(offsetof(EFI_SMM_ACCESS2_PROTOCOL, OpenState) == 33);
 
 struct EFI_GCD_MEMORY_SPACE_DESCRIPTOR {
   EFI_PHYSICAL_ADDRESS BaseAddress;
@@ -154,10 +288,33 @@ struct EFI_GCD_MEMORY_SPACE_DESCRIPTOR {
   EFI_HANDLE ImageHandle;
   EFI_HANDLE DeviceHandle;
 };
+static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == 56);
 
 struct DXE_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  EFI_OPAQUE_SLOT AddMemorySpace;
+  EFI_OPAQUE_SLOT AllocateMemorySpace;
+  EFI_OPAQUE_SLOT FreeMemorySpace;
+  EFI_OPAQUE_SLOT RemoveMemorySpace;
   EFI_STATUS (EFIAPI* GetMemorySpaceDescriptor)(EFI_PHYSICAL_ADDRESS address, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* out);
+  EFI_STATUS (EFIAPI* SetMemorySpaceAttributes)(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 attributes);
+  EFI_OPAQUE_SLOT GetMemorySpaceMap;
+  EFI_OPAQUE_SLOT AddIoSpace;
+  EFI_OPAQUE_SLOT AllocateIoSpace;
+  EFI_OPAQUE_SLOT FreeIoSpace;
+  EFI_OPAQUE_SLOT RemoveIoSpace;
+  EFI_OPAQUE_SLOT GetIoSpaceDescriptor;
+  EFI_OPAQUE_SLOT GetIoSpaceMap;
+  EFI_OPAQUE_SLOT Dispatch;
+  EFI_OPAQUE_SLOT Schedule;
+  EFI_OPAQUE_SLOT Trust;
+  EFI_OPAQUE_SLOT ProcessFirmwareVolume;
+  EFI_STATUS (EFIAPI* SetMemorySpaceCapabilities)(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 capabilities);
 };
+static_assert(sizeof(DXE_SERVICES) == 168);
+static_assert(offsetof(DXE_SERVICES, GetMemorySpaceDescriptor) == 56);
+static_assert(offsetof(DXE_SERVICES, SetMemorySpaceAttributes) == 64);
+static_assert(offsetof(DXE_SERVICES, SetMemorySpaceCapabilities) == 160);
 
 // Status codes.
 typedef UINT32 EFI_STATUS_CODE_TYPE;

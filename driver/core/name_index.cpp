@@ -37,21 +37,6 @@ UINT32 RecordBucket(const NvarRecord* r) {
   return StoredNameChar(r, 0, &first) ? BucketOf(first) : INDEX_OTHER_BUCKET;
 }
 
-// Characters 2..8 of a stored name, then 0 (earlier when the name ends).
-void RecordPrefix(const NvarRecord* r, UINT16 prefix[INDEX_PREFIX_CHARS + 1]) {
-  bool ended = false;
-  CHAR16 c = 0;
-  if (!StoredNameChar(r, 0, &c) || c == 0) ended = true;
-  for (UINT32 k = 0; k <= INDEX_PREFIX_CHARS; ++k) {
-    if (!ended && k < INDEX_PREFIX_CHARS && StoredNameChar(r, k + 1, &c) && c != 0) {
-      prefix[k] = c;
-    } else {
-      ended = true;
-      prefix[k] = 0;
-    }
-  }
-}
-
 // Characters 2..8 of a requested name, 0 beyond its terminator.
 void RequestPrefix(const CHAR16* name, UINT16 prefix[INDEX_PREFIX_CHARS + 1]) {
   UINT32 k = 0;
@@ -83,7 +68,7 @@ bool StoredEndsFirst(UINT64 stored, UINT64 request, bool* equal) {
 }
 
 // The stored prefix is a prefix of the request's characters 2..8. A stored prefix is 0 from its first
-// 0 slot on (RecordPrefix), so it is one exactly when, at the first slot where the two differ, the
+// 0 slot on (RecordKey), so it is one exactly when, at the first slot where the two differ, the
 // stored slot is 0; when slots 0..3 are equal that is decided by slots 4..7 (all 0 if the stored
 // prefix ended earlier), and a stored prefix equal in all eight slots is one too.
 bool PrefixCandidate(const UINT16 stored[INDEX_PREFIX_CHARS + 1], const RequestWords& request) {
@@ -121,6 +106,98 @@ VarStoreInfo* NodeStore(VarDriver* d, const IndexNode* node) {
   return &list->stores[node->store];
 }
 
+// A 16-bit hash of the name's 16-bit units up to its terminator (ASCII-stored characters
+// zero-extended, as NvarMatch compares them); equal lookup names hash equal.
+struct NameHasher {
+  UINT32 h = 0x811C9DC5u;
+  void Add(CHAR16 c) { h = (h ^ c) * 0x01000193u; }
+  UINT16 Value() const { return static_cast<UINT16>(h ^ (h >> 16)); }
+};
+
+UINT16 RequestHash(const CHAR16* name) {
+  NameHasher hasher;
+  for (UINTN i = 0; name[i] != 0; ++i) hasher.Add(name[i]);
+  return hasher.Value();
+}
+
+
+// What the index files a head record under, read in one pass over its stored name: the bucket of
+// its first character, characters 2..8 (0 from the end of the name on), and the hash of the whole name.
+struct NameKey {
+  UINT32 bucket;
+  UINT16 prefix[INDEX_PREFIX_CHARS + 1];
+  UINT16 hash;
+};
+
+void RecordKey(const NvarRecord* r, NameKey* key) {
+  const UINT32 size = NvarSizeOf(r);
+  const UINT32 start = NvarNameOffsetOf(r);
+  const UINT8* b = NvarBytes(r);
+  const bool ascii = (NvarFlagsOf(r) & NVAR_ASCII_NAME) != 0;
+  // Characters that lie wholly inside the record.
+  const UINT32 chars = start >= size ? 0 : ascii ? size - start : (size - start) / 2;
+  const UINT8* at = b + start;
+  auto unit = [&](UINT32 i) -> CHAR16 { return ascii ? at[i] : static_cast<CHAR16>(at[2 * i] | at[2 * i + 1] << 8); };
+  key->bucket = INDEX_OTHER_BUCKET;
+  for (UINT32 k = 0; k <= INDEX_PREFIX_CHARS; ++k) key->prefix[k] = 0;
+  NameHasher hasher;
+  UINT32 i = 0;
+  for (; i < chars && i <= INDEX_PREFIX_CHARS; ++i) {
+    const CHAR16 c = unit(i);
+    if (c == 0) break;
+    if (i == 0) {
+      key->bucket = BucketOf(c);
+    } else {
+      key->prefix[i - 1] = c;
+    }
+    hasher.Add(c);
+  }
+  if (i > INDEX_PREFIX_CHARS) {
+    if (ascii) {
+      for (; i < chars && at[i] != 0; ++i) hasher.Add(at[i]);
+    } else {
+      for (CHAR16 c; i < chars && (c = unit(i)) != 0; ++i) hasher.Add(c);
+    }
+  }
+  key->hash = hasher.Value();
+}
+
+bool Express(const IndexNode* node) { return (node->hash & INDEX_EXPRESS_MASK) == 0; }
+
+// The node of a pool number + 1 (0: none), the form of skip links.
+IndexNode* NodeAtNumber(const NameIndex* index, UINT16 number) {
+  if (number == 0) return nullptr;
+  return reinterpret_cast<IndexNode*>(index->poolBase + static_cast<UINT64>(number - 1) * INDEX_NODE_SIZE);
+}
+
+IndexNode* SkipOf(const NameIndex* index, const IndexNode* node) { return NodeAtNumber(index, node->skip); }
+
+UINT16 SkipTo(const NameIndex* index, const IndexNode* target) {
+  if (target == nullptr) return 0;
+  return static_cast<UINT16>((reinterpret_cast<const UINT8*>(target) - index->poolBase) / INDEX_NODE_SIZE + 1);
+}
+
+// The first node of bucket whose hash is at least target (null when there is none): express links
+// while they stay below target, then single steps.
+IndexNode* Seek(const NameIndex* index, const IndexBucket* bucket, UINT32 target) {
+  IndexNode* node = bucket->head;
+  while (node != nullptr && node->hash < target) {
+    IndexNode* skip = SkipOf(index, node);
+    node = skip != nullptr && skip->hash < target ? skip : node->next;
+  }
+  return node;
+}
+
+// Sets the skip link of the nodes before `from` (from included) up to and including the first express
+// node met going back: the nodes whose next express node is the one that changed.
+void RelinkBackTo(NameIndex* index, IndexNode* from, IndexNode* target) {
+  UINT16 link = SkipTo(index, target);
+  for (IndexNode* q = from; q != nullptr; q = q->prev) {
+    q->skip = link;
+    if (Express(q)) return;
+  }
+}
+
 void LinkTail(IndexBucket* bucket, IndexNode* node) {
   node->next = nullptr;
   node->prev = bucket->tail;
@@ -147,8 +224,38 @@ void Unlink(IndexBucket* bucket, IndexNode* node) {
   node->prev = nullptr;
 }
 
-bool BucketHolds(const IndexBucket* bucket, const IndexNode* node) {
-  for (const IndexNode* n = bucket->head; n != nullptr; n = n->next) {
+// Files node (hash set) into bucket before next, the first node of a larger hash (null: at the tail).
+void LinkBefore(NameIndex* index, IndexBucket* bucket, IndexNode* node, IndexNode* next) {
+  IndexNode* prev = next != nullptr ? next->prev : bucket->tail;
+  node->prev = prev;
+  node->next = next;
+  if (prev != nullptr) {
+    prev->next = node;
+  } else {
+    bucket->head = node;
+  }
+  if (next != nullptr) {
+    next->prev = node;
+  } else {
+    bucket->tail = node;
+  }
+  node->skip = next == nullptr ? 0 : Express(next) ? SkipTo(index, next) : next->skip;
+  if (Express(node)) RelinkBackTo(index, prev, node);
+}
+
+// Files node behind every node of a hash at most its own.
+void LinkOrdered(NameIndex* index, IndexBucket* bucket, IndexNode* node) {
+  LinkBefore(index, bucket, node, Seek(index, bucket, static_cast<UINT32>(node->hash) + 1));
+}
+
+void UnlinkOrdered(NameIndex* index, IndexBucket* bucket, IndexNode* node) {
+  if (Express(node)) RelinkBackTo(index, node->prev, SkipOf(index, node));
+  Unlink(bucket, node);
+  node->skip = 0;
+}
+
+bool BucketHolds(const NameIndex* index, const IndexBucket* bucket, const IndexNode* node) {
+  for (const IndexNode* n = Seek(index, bucket, node->hash); n != nullptr && n->hash == node->hash; n = n->next) {
     if (n == node) return true;
   }
   return false;
@@ -163,10 +270,10 @@ IndexNode* FindNode(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, bool
   UINT16 requestPrefix[INDEX_PREFIX_CHARS + 1];
   RequestPrefix(name, requestPrefix);
   const RequestWords request = {PrefixWord(requestPrefix), PrefixWord(requestPrefix + 4)};
+  const UINT16 hash = RequestHash(name);
   bool stale = false;
-  UINT64 walked = 0;
-  for (IndexNode* node = bucket->head; node != nullptr; node = node->next) {
-    ++walked;
+  // Only the nodes of the request's hash can hold its name; the bucket's order puts them together.
+  for (IndexNode* node = Seek(index, bucket, hash); node != nullptr && node->hash == hash; node = node->next) {
     if (!PrefixCandidate(node->prefix, request)) continue;
     VarStoreInfo* store = NodeStore(d, node);
     bool usable = store != nullptr && (acceptDeleted ? NvarIsWellFormed(node->record, store)
@@ -181,7 +288,7 @@ IndexNode* FindNode(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, bool
       return node;
     }
   }
-  *uncertain = stale || walked < bucket->count;
+  *uncertain = stale || (index->shortBuckets & (1u << BucketOf(name[0]))) != 0;
   return nullptr;
 }
 
@@ -202,6 +309,7 @@ void ClearBuckets(NameIndex* index) {
   for (UINT32 i = 0; i < INDEX_BUCKET_COUNT; ++i) index->buckets[i] = IndexBucket{0, nullptr, nullptr};
   index->freeList = IndexBucket{0, nullptr, nullptr};
   index->poolUsed = 0;
+  index->shortBuckets = 0;
 }
 
 }  // namespace
@@ -227,6 +335,11 @@ EFI_STATUS IndexCreate(VarDriver* d) {
 }
 
 void IndexDetach(VarDriver* d) { d->core.nameIndex = nullptr; }
+
+void IndexAttach(VarDriver* d) {
+  NameIndex* index = &d->core.nameIndexStorage;
+  d->core.nameIndex = index->poolBase != nullptr ? index : nullptr;
+}
 
 void IndexDestroy(VarDriver* d) {
   NameIndex* index = &d->core.nameIndexStorage;
@@ -255,25 +368,47 @@ IndexNode* IndexLookup(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, U
 
 namespace {
 
-// IndexInsert, answering the node it filed (null when the pool ran out).
-IndexNode* InsertNode(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
-  NameIndex* index = d->core.nameIndex;
-  if (index == nullptr || r == nullptr) return nullptr;
-  IndexBucket* bucket = &index->buckets[RecordBucket(r)];
-  ++bucket->count;  // counted even without a node, so misses in this bucket stay uncertain
+// A filled node for r, not linked yet; its bucket counts it in any case (null when the pool ran out).
+IndexNode* NewNode(NameIndex* index, NvarRecord* r, UINT32 storePosition, const NameKey& key) {
+  const UINT32 bucketNumber = key.bucket;
+  ++index->buckets[bucketNumber].count;  // counted even without a node, so misses in this bucket stay uncertain
   IndexNode* node = TakeNode(index);
-  if (node == nullptr) return nullptr;
+  if (node == nullptr) {
+    index->shortBuckets |= 1u << bucketNumber;
+    return nullptr;
+  }
   node->record = r;
   node->newest = nullptr;
   node->store = storePosition;
-  RecordPrefix(r, node->prefix);
-  LinkTail(bucket, node);
+  CopyMem(node->prefix, key.prefix, sizeof(node->prefix));
+  node->hash = key.hash;
+  node->skip = 0;
   return node;
+}
+
+// Files a node for r; next is the bucket's first node of a hash above key.hash, when the caller has
+// sought it already (else found here).
+void InsertKeyed(NameIndex* index, NvarRecord* r, UINT32 storePosition, const NameKey& key, IndexNode* next,
+                 bool nextKnown) {
+  IndexBucket* bucket = &index->buckets[key.bucket];
+  IndexNode* node = NewNode(index, r, storePosition, key);
+  if (node == nullptr) return;
+  if (nextKnown) {
+    LinkBefore(index, bucket, node, next);
+  } else {
+    LinkOrdered(index, bucket, node);
+  }
 }
 
 }  // namespace
 
-void IndexInsert(VarDriver* d, NvarRecord* r, UINT32 storePosition) { InsertNode(d, r, storePosition); }
+void IndexInsert(VarDriver* d, NvarRecord* r, UINT32 storePosition) {
+  NameIndex* index = d->core.nameIndex;
+  if (index == nullptr || r == nullptr) return;
+  NameKey key;
+  RecordKey(r, &key);
+  InsertKeyed(index, r, storePosition, key, nullptr, false);
+}
 
 namespace {
 
@@ -287,13 +422,14 @@ void FileRecord(VarDriver* d, NvarRecord* r, UINT32 storePosition, bool keepEarl
   StoreList* list = &d->core.storeList;
   if (storePosition >= list->count || storePosition >= STORE_LIST_CAPACITY) return;
   const VarStoreInfo* store = &list->stores[storePosition];
-  IndexBucket* bucket = &index->buckets[RecordBucket(r)];
-  // Equal names have equal prefixes, so the node's own prefix rules out most nodes without reading
+  NameKey key;
+  RecordKey(r, &key);
+  IndexBucket* bucket = &index->buckets[key.bucket];
+  // Equal names have equal hashes and prefixes, so those rule out almost every node without reading
   // their records; a rebuild files every variable through here.
-  UINT16 prefix[INDEX_PREFIX_CHARS + 1];
-  RecordPrefix(r, prefix);
-  for (IndexNode* node = bucket->head; node != nullptr; node = node->next) {
-    if (CompareMem(node->prefix, prefix, sizeof(prefix)) != 0) continue;
+  IndexNode* node = Seek(index, bucket, key.hash);
+  for (; node != nullptr && node->hash == key.hash; node = node->next) {
+    if (CompareMem(node->prefix, key.prefix, sizeof(key.prefix)) != 0) continue;
     VarStoreInfo* nodeStore = NodeStore(d, node);
     if (nodeStore == nullptr || !NvarIsWellFormed(node->record, nodeStore)) continue;
     if (!SameLookupName(node->record, nodeStore, r, store)) continue;
@@ -303,7 +439,8 @@ void FileRecord(VarDriver* d, NvarRecord* r, UINT32 storePosition, bool keepEarl
     node->store = storePosition;
     return;
   }
-  IndexInsert(d, r, storePosition);
+  // node is now the first node of a larger hash: the new node's place.
+  InsertKeyed(index, r, storePosition, key, node, true);
 }
 
 }  // namespace
@@ -317,13 +454,13 @@ void IndexRemove(VarDriver* d, IndexNode* node) {
   VarStoreInfo* store = NodeStore(d, node);
   if (store != nullptr && NvarIsWellFormed(node->record, store)) {
     IndexBucket* guess = &index->buckets[RecordBucket(node->record)];
-    if (BucketHolds(guess, node)) bucket = guess;
+    if (BucketHolds(index, guess, node)) bucket = guess;
   }
   for (UINT32 i = 0; bucket == nullptr && i < INDEX_BUCKET_COUNT; ++i) {
-    if (BucketHolds(&index->buckets[i], node)) bucket = &index->buckets[i];
+    if (BucketHolds(index, &index->buckets[i], node)) bucket = &index->buckets[i];
   }
   if (bucket == nullptr) return;  // not linked: nothing to give back
-  Unlink(bucket, node);
+  UnlinkOrdered(index, bucket, node);
   if (bucket->count != 0) --bucket->count;
   LinkTail(&index->freeList, node);
   ++index->freeList.count;
@@ -354,37 +491,68 @@ void IndexDropDeleted(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, UI
 
 namespace {
 
-// A rebuild finds the node of an equal name through a hash of the name (as UTF-16 units, so that an
-// ASCII and a UTF-16 copy meet) and the GUID, chained through the nodes' rebuild fields: filing every
-// variable then costs one walk, however many names share their first characters. The chain heads
-// live on the stack for the rebuild only.
+// A rebuild files every variable in one walk, however many names share their first characters: an
+// equal name is found through chains of the nodes of one name hash (the chain heads on the stack, the
+// links in the nodes' skip fields while the rebuild runs), new nodes are appended, and each bucket is
+// then put in hash order and given its skip links.
 constexpr UINT32 RebuildChains = 256;
 
-UINT32 RebuildHash(const NvarRecord* r, const VarStoreInfo* store) {
-  UINT32 h = 2166136261u;
-  CHAR16 c = 0;
-  for (UINT32 i = 0; StoredNameChar(r, i, &c) && c != 0; ++i) h = (h ^ c) * 16777619u;
-  const EFI_GUID* guid = NvarGuidOf(r, store);
-  if (guid != nullptr) {
-    const UINT8* b = reinterpret_cast<const UINT8*>(guid);
-    for (UINT32 i = 0; i < sizeof(EFI_GUID); ++i) h = (h ^ b[i]) * 16777619u;
+// Stable merge of two runs ordered by hash; a's nodes come first among equal hashes.
+IndexNode* MergeRuns(IndexNode* a, IndexNode* b) {
+  IndexNode* head = nullptr;
+  IndexNode** tail = &head;
+  while (a != nullptr && b != nullptr) {
+    IndexNode** from = b->hash < a->hash ? &b : &a;
+    *tail = *from;
+    tail = &(*from)->next;
+    *from = (*from)->next;
   }
-  return h;
+  *tail = a != nullptr ? a : b;
+  return head;
 }
 
-// During a rebuild the nodes come from the pool in order (the free list is empty), so a node's place
-// in the pool numbers it.
-UINT16 RebuildNumber(const NameIndex* index, const IndexNode* node) {
-  return static_cast<UINT16>((reinterpret_cast<const UINT8*>(node) - index->poolBase) / INDEX_NODE_SIZE + 1);
-}
-
-IndexNode* RebuildNode(const NameIndex* index, UINT16 number) {
-  return reinterpret_cast<IndexNode*>(index->poolBase + (static_cast<UINT64>(number) - 1) * INDEX_NODE_SIZE);
+// Orders bucket by hash, keeping the filing order among equal hashes (a bottom-up merge sort of the
+// list: runs[i] holds 2^i nodes filed before the ones that follow), then sets the prev links and, from
+// the back, every node's skip link.
+void OrderBucket(const NameIndex* index, IndexBucket* bucket) {
+  IndexNode* runs[32];
+  for (IndexNode*& run : runs) run = nullptr;
+  for (IndexNode* n = bucket->head; n != nullptr;) {
+    IndexNode* next = n->next;
+    n->next = nullptr;
+    IndexNode* run = n;
+    UINT32 i = 0;
+    for (; i < 31 && runs[i] != nullptr; ++i) {
+      run = MergeRuns(runs[i], run);
+      runs[i] = nullptr;
+    }
+    runs[i] = runs[i] != nullptr ? MergeRuns(runs[i], run) : run;
+    n = next;
+  }
+  IndexNode* sorted = nullptr;
+  for (IndexNode* run : runs) {
+    if (run != nullptr) sorted = MergeRuns(run, sorted);
+  }
+  IndexNode* prev = nullptr;
+  bucket->head = sorted;
+  for (IndexNode* n = sorted; n != nullptr; n = n->next) {
+    n->prev = prev;
+    prev = n;
+  }
+  bucket->tail = prev;
+  const IndexNode* express = nullptr;
+  for (IndexNode* n = bucket->tail; n != nullptr; n = n->prev) {
+    n->skip = SkipTo(index, express);
+    if (Express(n)) express = n;
+  }
 }
 
 }  // namespace
 
 void IndexRebuild(VarDriver* d) {
+  // Every caller rebuilds because a store's contents or the set of stores changed as a whole.
+  d->core.queryTotals[QUERY_TOTALS_NV].inStep = false;
+  d->core.queryTotals[QUERY_TOTALS_VOLATILE].inStep = false;
   NameIndex* index = d->core.nameIndex;
   if (index == nullptr) return;
   ClearBuckets(index);
@@ -396,16 +564,17 @@ void IndexRebuild(VarDriver* d) {
   for (UINT32 i = count; i-- > 0;) {
     VarStoreInfo* store = &list->stores[i];
     for (NvarRecord* r = StoreFirstLive(store); r != nullptr; r = StoreNextLive(r, store)) {
-      const UINT32 hash = RebuildHash(r, store);
-      const UINT16 tag = static_cast<UINT16>(hash >> 16);
-      UINT16* chain = &chains[hash % RebuildChains];
+      NameKey key;
+      RecordKey(r, &key);
+      UINT16* chain = &chains[key.hash % RebuildChains];
       IndexNode* same = nullptr;
-      for (UINT16 n = *chain; n != 0 && same == nullptr; n = RebuildNode(index, n)->rebuildNext) {
-        IndexNode* node = RebuildNode(index, n);
+      for (UINT16 number = *chain; number != 0 && same == nullptr;) {
+        IndexNode* node = NodeAtNumber(index, number);
         VarStoreInfo* nodeStore = NodeStore(d, node);
-        if (node->rebuildTag == tag && nodeStore != nullptr && SameLookupName(node->record, nodeStore, r, store)) {
+        if (node->hash == key.hash && nodeStore != nullptr && SameLookupName(node->record, nodeStore, r, store)) {
           same = node;
         }
+        number = node->skip;
       }
       if (same != nullptr) {
         // The first live copy of a store keeps the node (a store walk answers it); a copy of an
@@ -417,11 +586,12 @@ void IndexRebuild(VarDriver* d) {
         }
         continue;
       }
-      IndexNode* node = InsertNode(d, r, i);
+      IndexNode* node = NewNode(index, r, i, key);
       if (node == nullptr) continue;
-      node->rebuildTag = tag;
-      node->rebuildNext = *chain;
-      *chain = RebuildNumber(index, node);
+      LinkTail(&index->buckets[key.bucket], node);
+      node->skip = *chain;
+      *chain = SkipTo(index, node);
     }
   }
+  for (UINT32 b = 0; b < INDEX_BUCKET_COUNT; ++b) OrderBucket(index, &index->buckets[b]);
 }

@@ -1,5 +1,8 @@
 // The name index: one node per visible variable in a fixed 64 KiB pool, hashed by the first character
-// of the name (27 buckets, letters case-folded) and filtered by the next seven characters. It is
+// of the name (27 buckets, letters case-folded) and filtered by the next seven characters. Each
+// bucket is kept ordered by a 16-bit hash of the whole name, and every node links to the next
+// "express" node of its bucket (one whose hash ends in four zero bits, about one in sixteen), so that a
+// lookup skips to the nodes of its hash in a few dozen steps and stops behind them. It is
 // advisory: a lookup answers a hit, a certain miss or an uncertain miss, and on an uncertain miss the
 // caller walks the stores. d->core.nameIndex is null when there is no index (allocation failed, or
 // the runtime phase began).
@@ -24,10 +27,8 @@ struct IndexNode {
   NvarRecord* newest;  // cached newest record of the chain, or null until first used
   UINT32 store;        // StoreList position of the store holding record
   UINT16 prefix[INDEX_PREFIX_CHARS + 1];  // characters 2..8, then 0
-  // Used by IndexRebuild only, for the nodes it files: a tag of the name's hash and the next node
-  // (number + 1, 0: none) of the same hash chain.
-  UINT16 rebuildTag;
-  UINT16 rebuildNext;
+  UINT16 hash;         // IndexNameHash of the whole name: the bucket's order
+  UINT16 skip;         // the next express node of the bucket, as pool node number + 1; 0: none
 };
 static_assert(sizeof(IndexNode) == 56);
 inline constexpr UINT64 INDEX_NODE_SIZE = sizeof(IndexNode);
@@ -44,7 +45,10 @@ struct NameIndex {
   UINT8* poolBase;
   UINT64 poolUsed;
   UINT64 poolSize;
+  UINT32 shortBuckets;  // bit b: bucket b counted a variable that got no node (pool and free list empty)
 };
+
+inline constexpr UINT16 INDEX_EXPRESS_MASK = 0xF;  // hash & mask == 0: an express node
 
 // Allocates the node pool from the SMM pool and makes d->core.nameIndex point at the index (empty).
 // EFI_OUT_OF_RESOURCES leaves the service without an index.
@@ -52,6 +56,9 @@ EFI_STATUS IndexCreate(VarDriver* d);
 // Drops the index for good (the runtime phase): the pointer becomes null; the pool stays allocated
 // because the service lives as long as the platform.
 void IndexDetach(VarDriver* d);
+// Points d->core.nameIndex at the index again after a detach at start-up, when its pool exists; the
+// caller rebuilds it. Not for the runtime phase, whose detach is for good.
+void IndexAttach(VarDriver* d);
 // Releases the pool (driver teardown).
 void IndexDestroy(VarDriver* d);
 

@@ -78,11 +78,13 @@ NvarRecord* NvarNewest(NvarRecord* r, const VarStoreInfo* store) {
   NvarRecord* newest = nullptr;
   NvarRecord* current = r;
   // Only plausible links are followed: forward by at least the record's size and below freePtr, so
-  // this ends.
+  // this ends. Only update records continue a chain: a link to a head record (a damaged or crafted
+  // image) would make this variable read, and its next update write, another variable's chain.
   while (NvarIsWellFormed(current, store)) {
     newest = current;
     if (!NvarLinkUsable(current, store)) break;
     current = NvarAt(NvarBytes(current) + NvarNextOf(current));
+    if (NvarIsWellFormed(current, store) && (NvarFlagsOf(current) & NVAR_UPDATE) == 0) break;
   }
   return newest;
 }
@@ -129,7 +131,10 @@ bool NvarNameLengthOf(const NvarRecord* r, UINTN* nameLength) {
 }
 
 UINT8* NvarDataOf(NvarRecord* r, UINTN nameLength, const VarStoreInfo* store, UINTN* dataSize) {
-  NvarRecord* newest = NvarNewest(r, store);
+  return NvarDataOfNewest(NvarNewest(r, store), nameLength, dataSize);
+}
+
+UINT8* NvarDataOfNewest(NvarRecord* newest, UINTN nameLength, UINTN* dataSize) {
   if (newest == nullptr) return nullptr;
   UINT8 flags = NvarFlagsOf(newest);
   UINT64 offset = (flags & NVAR_UPDATE) ? NVAR_UPDATE_DATA_OFFSET : NvarNameOffsetOf(newest) + static_cast<UINT64>(nameLength);

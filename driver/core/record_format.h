@@ -133,6 +133,8 @@ NvarRecord* NvarNewest(NvarRecord* r, const VarStoreInfo* store);
 // nameLength is the head's stored name length (as NvarMatch reports it), used only when the newest
 // record is the head. Null when r is not well-formed or the data cannot be located inside the record.
 UINT8* NvarDataOf(NvarRecord* r, UINTN nameLength, const VarStoreInfo* store, UINTN* dataSize);
+// The same for newest, the newest record of a chain already found.
+UINT8* NvarDataOfNewest(NvarRecord* newest, UINTN nameLength, UINTN* dataSize);
 
 // UEFI attributes of the variable whose head is r. EFI_INVALID_PARAMETER for a missing argument or an
 // update record.

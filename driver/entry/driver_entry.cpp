@@ -205,11 +205,14 @@ EFI_STATUS EnterOutsideSmm(VarDriver* d) {
   if (EFI_ERROR(s)) return s;
   const NvImageSource peerImage = {reinterpret_cast<const UINT8*>(static_cast<UINTN>(e.peerNvImage)), e.peerNvSize,
                                    e.peerNvFirstRecordOffset, 0};
+  e.indexAfterPeerImages = true;
   s = StoreSetUp(d, &peerImage);
   if (EFI_ERROR(s)) return s;
   s = AdoptPeerImages(d);
   if (EFI_ERROR(s)) return s;
+  IndexAttach(d);
   IndexRebuild(d);
+  QueryTotalsRefreshAll(d);
   SetupLockAttach(d, e.runtimeServices);
   d->update.variableProtected = VariableUnderRule;
   CHAR16 mailBox[sizeof NvramMailBoxName / sizeof(CHAR16)];
@@ -246,7 +249,8 @@ EFI_STATUS Enter(VarDriver* d, EFI_SYSTEM_TABLE* systemTable) {
   // 4. The peer's hand-over.
   EFI_STATUS s = ReadHandOver(d);
   if (EFI_ERROR(s)) return s;
-  // 5. The stores.
+  // 5. The stores; the name index is filed once, at 10, over the stores as they end up.
+  e.indexAfterPeerImages = true;
   s = StoreSetUp(d);
   if (EFI_ERROR(s)) return s;
   // 6 and 7. The peer's images, every range they name checked before the first use.
@@ -257,7 +261,9 @@ EFI_STATUS Enter(VarDriver* d, EFI_SYSTEM_TABLE* systemTable) {
   s = AdoptPeerImages(d);
   if (EFI_ERROR(s)) return s;
   // 10 and 11.
+  IndexAttach(d);
   IndexRebuild(d);
+  QueryTotalsRefreshAll(d);
   CHAR16 mailBox[sizeof NvramMailBoxName / sizeof(CHAR16)];
   CopyMem(mailBox, NvramMailBoxName, sizeof mailBox);
   EFI_GUID commGuid = gVariableCommGuid;

@@ -19,6 +19,9 @@ struct EntryState {
   UINT8* volatileImage;
   UINTN volatileImagePages;
   bool scratchArea;
+  // Set by the driver entry before the store set-up: the set-up creates the name index but leaves it
+  // detached, and the entry files it once, after the peer's images took the stores' place.
+  bool indexAfterPeerImages;
 
   // The flash region that holds the banks (from the memory-space map; 0 and 0 when unknown or when
   // the banks do not lie inside one region). The flash-region check is armed by the driver entry.

@@ -194,7 +194,13 @@ EFI_STATUS SetUp(VarDriver* d, const NvImageSource* memoryImage) {
   if (EFI_ERROR(s)) return s;
   s = SetUpVolatileStore(d);
   if (EFI_ERROR(s)) return s;
-  if (IndexCreate(d) == EFI_SUCCESS) IndexRebuild(d);
+  if (IndexCreate(d) == EFI_SUCCESS) {
+    if (e.indexAfterPeerImages) {
+      IndexDetach(d);  // lookups walk the stores until the entry files the index (IndexAttach)
+    } else {
+      IndexRebuild(d);
+    }
+  }
 
   // A store larger than a slot (the memory-only default, a defaults view) needs larger slots.
   UINT64 largest = 0;

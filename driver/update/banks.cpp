@@ -1,5 +1,6 @@
 // The bank operations of the flash store access and the store check that runs before every write.
 #include "update/banks.h"
+#include "update/query_variable_info.h"
 #include "update/image_changes.h"
 
 #include "common/bytes.h"
@@ -254,6 +255,7 @@ VOID StoreImageChanged(VarDriver* d, VarStoreInfo* store) {
   d->core.storeList.EnumStoreIndex = 0;
   if (store == d->core.storeList.nvStore) RelocateDefaultStores(d);
   IndexRebuild(d);
+  QueryTotalsRefreshAll(d);
 }
 
 }  // namespace

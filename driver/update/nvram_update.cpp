@@ -1,6 +1,7 @@
 // The NVRAM update protocol: merge the surviving variables into a caller's image, and move the NV store
 // to a new flash region.
 #include "update/nvram_update.h"
+#include "update/query_variable_info.h"
 
 #include "base/mem_compare.h"
 #include "base/smm_pool.h"
@@ -95,6 +96,7 @@ VOID NvImageReplaced(VarDriver* d, const UINT8* oldImage, UINT64 oldSize) {
   list.EnumStoreIndex = 0;
   RelocateDefaultStores(d);
   IndexRebuild(d);
+  QueryTotalsRefreshAll(d);
 }
 
 }  // namespace

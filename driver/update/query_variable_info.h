@@ -1,6 +1,10 @@
 // QueryVariableInfo: the size of the store a set of attributes selects, the room left in it once it
 // is compacted, and the largest single variable that room allows.
 //
+// The figures come from running totals that the write path keeps in step (QueryTotalsAfterWrite); a
+// store the totals do not follow (after a rewrite of it as a whole, or with records the copy skips) is
+// walked once, and that walk sets the totals again.
+//
 // The room is what a compacted copy of the store (BuildCompactedImage without filter) would leave.
 // It is measured by one walk over the store's records that follows the copy's steps without writing
 // the copy; the walk takes the scratch slots the copy would (the copy's image, its name buffer, and
@@ -39,8 +43,39 @@ constexpr UINT64 QueryMaximumVariableSize(UINT64 remaining) {
   return limited > QUERY_RECORD_OVERHEAD ? limited - QUERY_RECORD_OVERHEAD : 0;
 }
 
-// The room left by a compacted copy of store, by one walk (no copy is written).
+// The room left by a compacted copy of store, by one walk (no copy is written); the running totals are
+// left as they are.
 EFI_STATUS MeasureCompactedRoom(VarDriver* d, VarStoreInfo* store, UINT64* remaining);
+// Brings the running totals of store in step by one walk (start-up, after a reclaim or bank reload).
+void QueryTotalsRefresh(VarDriver* d, VarStoreInfo* store);
+// The same for the NV store and the volatile store.
+void QueryTotalsRefreshAll(VarDriver* d);
+// True when a query of store is answered from its totals without a walk.
+bool QueryTotalsInStep(VarDriver* d, const VarStoreInfo* store);
+
+// What one variable adds to the compacted copy: its head record as the copy would write it, and the
+// GUID it refers to through the copy's table.
+struct QueryShare {
+  bool present;    // there is a head record
+  bool counted;    // the copy would hold it (else the totals cannot follow the store)
+  bool tableGuid;  // referenced through the GUID table (not inline)
+  UINT64 recordSize;
+  UINT64 dataSize;  // of the newest record, which recordSize includes
+  UINT64 limit;     // largest data the record may hold (its size field, the store's size)
+  EFI_GUID guid;
+};
+// The share of the variable whose head record is head (null: no variable) in store. chainFrom, when not
+// null, is a record of head's chain from which its newest record is looked for (the cached newest).
+void QueryShareOf(VarStoreInfo* store, NvarRecord* head, NvarRecord* chainFrom, QueryShare* share);
+// After a write of one variable to store: before is its share taken before the write, headAfter its
+// head record now (null once deleted). written false (the write failed or landed only in part) puts the
+// totals out of step, so that the next query walks the store.
+void QueryTotalsAfterWrite(VarDriver* d, VarStoreInfo* store, const QueryShare& before, NvarRecord* headAfter,
+                           NvarRecord* chainFrom, bool written);
+// The same after an update record was appended to the chain of a variable whose share before was
+// before: only its data size changed, found from chainFrom (the newest record before the write).
+void QueryTotalsAfterUpdate(VarDriver* d, VarStoreInfo* store, const QueryShare& before, NvarRecord* chainFrom,
+                            bool written);
 // The same room measured on a compacted copy built in a scratch slot: the reference for the walk.
 EFI_STATUS MeasureCompactedRoomByCopy(VarDriver* d, VarStoreInfo* store, UINT64* remaining);
 

@@ -19,6 +19,7 @@
 #include "core/store_access.h"
 #include "update/banks.h"
 #include "update/reclaim.h"
+#include "update/query_variable_info.h"
 
 namespace {
 
@@ -81,6 +82,16 @@ UINT64 NameBytesWithin(const CHAR16* name, UINT64 storeSize) {
   return 0;
 }
 
+// A reclaim rewrites the store as a whole, which the query totals cannot follow record by record.
+EFI_STATUS ReclaimWhole(VarDriver* d, VarStoreInfo* target, UINT8* writableHead, const CHAR16* name,
+                        const EFI_GUID* guid, UINT32 attributes, UINTN dataSize, const VOID* data,
+                        const VOID* existingData, UINTN existingSize, const NvarAuthInfo* auth,
+                        EFI_STATUS cause) {
+  QueryTotalsAfterWrite(d, target, QueryShare{}, nullptr, nullptr, false);
+  return Reclaim(d, target, writableHead, name, guid, attributes, dataSize, data, existingData, existingSize, auth,
+                 cause);
+}
+
 EFI_STATUS DeleteVariable(VarDriver* d, const CHAR16* name, const EFI_GUID* guid, const WriteTarget& w,
                           bool isDefaultStore) {
   if (!w.hasWritable) return EFI_NOT_FOUND;
@@ -89,11 +100,14 @@ EFI_STATUS DeleteVariable(VarDriver* d, const CHAR16* name, const EFI_GUID* guid
   if (isDefaultStore) return EFI_WRITE_PROTECTED;
   const StoreAccess* ops = target->ops;
   if (ops == nullptr) return EFI_UNSUPPORTED;
+  QueryShare before;
+  QueryShareOf(target, w.writable.head, w.writable.newest, &before);
   UINT8* flags = NvarBytes(w.writable.head) + NVAR_FLAGS_OFFSET;
   if (!ops->BeginWrite(d, ops, flags, 1)) return EFI_DEVICE_ERROR;
   UINT8 deleted = static_cast<UINT8>(*flags & ~NVAR_LIVE);
   bool ok = ops->Program(d, ops, flags, 1, &deleted);
   ops->EndWrite(d, ops, flags, 1);
+  QueryTotalsAfterWrite(d, target, before, nullptr, nullptr, ok);
   if (!ok) return EFI_DEVICE_ERROR;
   if (w.visible.store == target) IndexDropDeleted(d, name, guid, StorePositionOf(d, target));
   return EFI_SUCCESS;
@@ -110,8 +124,10 @@ bool IsDefaultStoreVariable(const CHAR16* name, const EFI_GUID* guid) {
   return false;
 }
 
-EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
-                           VOID* data) {
+namespace {
+
+EFI_STATUS WriteVariable(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                         VOID* data) {
   if (dataSize > MaxVariableDataSize) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS status = CheckSetVariableRequest(d, name, guid, attributes, dataSize, data);
   if (EFI_ERROR(status)) return status;
@@ -157,7 +173,7 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
       return EFI_SUCCESS;
     }
     if (!clean) {
-      return Reclaim(d, target, writableHead, name, guid, writeAttributes, effectiveSize, writeData,
+      return ReclaimWhole(d, target, writableHead, name, guid, writeAttributes, effectiveSize, writeData,
                      w.existingData, w.existingSize, &w.auth, EFI_SUCCESS);
     }
     // An append extends the value read now, which is the default's, as it does when the write
@@ -170,6 +186,7 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
     // then committed, and lookups must find it like any written one, or the next write of the
     // variable would add a second head record that a fresh start never reads.
     bool created = result == EFI_SUCCESS || (result == EFI_DEVICE_ERROR && NvarIsLiveVariable(newHead, target));
+    QueryTotalsAfterWrite(d, target, QueryShare{}, created ? newHead : nullptr, nullptr, result == EFI_SUCCESS);
     if (created) {
       if (isDefaultStore) {
         RelocateDefaultStores(d);
@@ -190,16 +207,19 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
       if (EFI_ERROR(status)) return status;
     }
     if (!clean) {
-      return Reclaim(d, target, writableHead, name, guid, writeAttributes, effectiveSize, writeData,
+      return ReclaimWhole(d, target, writableHead, name, guid, writeAttributes, effectiveSize, writeData,
                      w.existingData, w.existingSize, &w.auth, EFI_SUCCESS);
     }
     if (target->ops == nullptr) return EFI_UNSUPPORTED;
+    QueryShare before;
+    QueryShareOf(target, w.writable.head, w.writable.newest, &before);
     result = NvarAppendUpdate(d, target, w.writable.head, w.writable.nameLength, writeAttributes, effectiveSize,
                               writeData, w.writable.newest, &w.auth);
     // A reported failure whose link was programmed all the same leaves the new image current: the
     // views must show it as after a success.
     bool landed = result == EFI_SUCCESS ||
                   (result == EFI_DEVICE_ERROR && NvarNewest(w.writable.head, target) != w.writable.newest);
+    QueryTotalsAfterUpdate(d, target, before, w.writable.newest, result == EFI_SUCCESS);
     if (landed && isDefaultStore) {
       RelocateDefaultStores(d);
       IndexRebuild(d);
@@ -207,8 +227,25 @@ EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 at
   }
 
   if ((result == EFI_DEVICE_ERROR && !StoreFreeSpaceClean(target)) || result == EFI_OUT_OF_RESOURCES) {
-    return Reclaim(d, target, writableHead, name, guid, writeAttributes, effectiveSize, writeData,
+    return ReclaimWhole(d, target, writableHead, name, guid, writeAttributes, effectiveSize, writeData,
                    w.existingData, w.existingSize, &w.auth, result);
   }
   return result;
+}
+
+}  // namespace
+
+EFI_STATUS SetVariableCore(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                           VOID* data) {
+  // A write that rewrote a store as a whole (a reclaim, a default-store change) or failed part-way
+  // leaves the store's query totals out of step; one walk now brings them back, so that queries stay
+  // constant-time. Stores the totals could not follow before are left to the next query.
+  VarStoreInfo* stores[] = {NvStoreOf(d), VolatileStoreOf(d)};
+  bool inStep[] = {QueryTotalsInStep(d, stores[0]), QueryTotalsInStep(d, stores[1])};
+  EFI_STATUS status = WriteVariable(d, name, guid, attributes, dataSize, data);
+  for (UINT32 i = 0; i < 2; ++i) {
+    VarStoreInfo* store = i == 0 ? NvStoreOf(d) : VolatileStoreOf(d);
+    if (inStep[i] && store != nullptr && !QueryTotalsInStep(d, store)) QueryTotalsRefresh(d, store);
+  }
+  return status;
 }

@@ -1,162 +1,92 @@
-// The tables the driver is handed: its own cut-down system table, boot services, runtime services and
-// DXE services (driver/common/pi_tables.h), filled from the firmware's full ones. The SMM base and
-// access protocols are answered here, everything else the driver asks of boot services goes to
-// OVMF's. After ExitBootServices no call reaches OVMF's boot services: each slot answers an error.
+// What the driver is handed besides OVMF's own tables. Its tables in driver/common have their full
+// UEFI and PI layouts, so the driver gets OVMF's system table, boot services, runtime services and
+// DXE services as they are; this platform adds only what OVMF (built without SMM) lacks: the SMM base
+// and access protocols in OVMF's protocol database, the SMM runtime-services table, and the HOBs a
+// board's boot phase would leave (the NVRAM area and the timer-ready mark) in the HOB list.
 #include "firmware/ovmf/ovmf_platform.h"
 
 #include "common/bytes.h"
-#include "update/store_header.h"
 
 namespace ovmf {
 
 namespace {
 
-bool Gone() { return P().bootServicesGone; }
-
-EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-  return Gone() ? EFI_OUT_OF_RESOURCES : P().bs->AllocatePool(type, size, buffer);
-}
-
-EFI_STATUS FreePool(VOID* buffer) {
-  if (OverlapsSmram(buffer, 1)) return SmramFreePool(buffer);
-  return Gone() ? EFI_UNSUPPORTED : P().bs->FreePool(buffer);
-}
-
-EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
-                         EFI_PHYSICAL_ADDRESS* memory) {
-  return Gone() ? EFI_OUT_OF_RESOURCES : P().bs->AllocatePages(type, memoryType, pages, memory);
-}
-
-EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-  return Gone() ? EFI_UNSUPPORTED : P().bs->FreePages(memory, pages);
-}
-
-EFI_STATUS InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
-                                    VOID* interface) {
-  return Gone() ? EFI_UNSUPPORTED : P().bs->InstallProtocolInterface(handle, protocol, type, interface);
-}
-
-EFI_STATUS HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface) {
-  return Gone() ? EFI_UNSUPPORTED : P().bs->HandleProtocol(handle, protocol, interface);
-}
-
-EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, VOID* searchKey,
-                              UINTN* noHandles, EFI_HANDLE** buffer) {
-  return Gone() ? EFI_UNSUPPORTED : P().bs->LocateHandleBuffer(searchType, protocol, searchKey, noHandles, buffer);
-}
-
-EFI_STATUS LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
-  Platform& p = P();
-  if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
-  if (CompareGuid(protocol, &gEfiSmmBase2ProtocolGuid)) {
-    *interface = &p.smmBase;
-    return EFI_SUCCESS;
+UINTN HobListBytes(const UINT8* list) {
+  const UINT8* at = list;
+  for (;;) {
+    const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(at);
+    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return static_cast<UINTN>(at - list);
+    }
+    at += h->HobLength;
   }
-  if (CompareGuid(protocol, &gEfiSmmAccess2ProtocolGuid)) {
-    *interface = &p.smmAccess;
-    return EFI_SUCCESS;
-  }
-  return Gone() ? EFI_NOT_FOUND : p.bs->LocateProtocol(protocol, registration, interface);
 }
 
-EFI_STATUS CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
-                         const EFI_GUID* eventGroup, EFI_EVENT* event) {
-  return Gone() ? EFI_UNSUPPORTED : P().bs->CreateEventEx(type, notifyTpl, notify, context, eventGroup, event);
+VOID PutGuidHob(UINT8** at, const EFI_GUID& name, const VOID* data, UINT16 dataSize) {
+  EFI_HOB_GUID_TYPE hob = {
+      {EFI_HOB_TYPE_GUID_EXTENSION, static_cast<UINT16>(sizeof(EFI_HOB_GUID_TYPE) + dataSize), 0}, name};
+  CopyMem(*at, &hob, sizeof hob);
+  if (dataSize != 0) CopyMem(*at + sizeof hob, data, dataSize);
+  *at += sizeof hob + dataSize;
 }
 
-EFI_STATUS CloseEvent(EFI_EVENT event) { return Gone() ? EFI_UNSUPPORTED : P().bs->CloseEvent(event); }
-
-EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, VOID* table) {
-  return Gone() ? EFI_UNSUPPORTED : P().bs->InstallConfigurationTable(guid, table);
-}
-
-EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, VOID* context, EFI_EVENT* event) {
-  return Gone() ? EFI_UNSUPPORTED : P().bs->CreateEvent(type, notifyTpl, notify, context, event);
-}
-
-EFI_STATUS RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
-  return Gone() ? EFI_UNSUPPORTED : P().bs->RegisterProtocolNotify(protocol, event, registration);
-}
-
-EFI_STATUS ConvertPointer(UINTN debugDisposition, VOID** address) {
-  return P().rt->ConvertPointer(debugDisposition, address);
-}
-
-EFI_STATUS NoVariable(UINTN*, CHAR16*, EFI_GUID*) { return EFI_NOT_FOUND; }
-EFI_STATUS NoSetVariable(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) { return EFI_NOT_READY; }
-EFI_STATUS NoQuery(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
-
-EFI_STATUS GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS address, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* out) {
-  return Gone() || P().dxe == nullptr ? EFI_UNSUPPORTED : P().dxe->GetMemorySpaceDescriptor(address, out);
-}
-
-// The HOB list of this boot: the hand-off header, the NVRAM area, the timer-ready mark, the end.
-VOID BuildHobList() {
+// OVMF's HOB list with the NVRAM area and the timer-ready HOB appended, in runtime pool, installed in
+// place of OVMF's list: every HOB the firmware had stays, and the driver finds its own as a board's
+// boot phase would leave them.
+EFI_STATUS ExtendHobList() {
   Platform& p = P();
-  UINT8* at = p.hobList;
-  EFI_HOB_HANDOFF_INFO_TABLE handoff;
-  ZeroMem(&handoff, sizeof handoff);
-  handoff.Header = {EFI_HOB_TYPE_HANDOFF, sizeof handoff, 0};
-  handoff.Version = 9;
-  CopyMem(at, &handoff, sizeof handoff);
-  at += sizeof handoff;
-
-  EFI_HOB_GUID_TYPE area = {{EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE) + sizeof(NvramAreaHobData), 0},
-                            gNvramAreaHobGuid};
-  CopyMem(at, &area, sizeof area);
-  at += sizeof area;
-  NvramAreaHobData data;
-  ZeroMem(&data, sizeof data);
-  data.MainAddress = p.flash.address;
-  data.BackupAddress = p.layout.banks > 1 ? p.flash.address + p.layout.storeSize : 0;
-  data.NvStoreSize = static_cast<UINT32>(p.layout.storeSize);
-  CopyMem(at, &data, sizeof data);
-  at += sizeof data;
-
-  EFI_HOB_GUID_TYPE timer = {{EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE), 0}, gPmTimerReadyHobGuid};
-  CopyMem(at, &timer, sizeof timer);
-  at += sizeof timer;
-
-  EFI_HOB_GENERIC_HEADER end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  const UINT8* original = static_cast<const UINT8*>(SystemTableEntry(&gEfiHobListGuid));
+  const UINTN kept = original != nullptr ? HobListBytes(original) : 0;
+  const UINTN added = 2 * sizeof(EFI_HOB_GUID_TYPE) + sizeof(NvramAreaHobData) + sizeof(EFI_HOB_GENERIC_HEADER);
+  const UINTN head = kept != 0 ? kept : sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  VOID* buffer = nullptr;
+  const EFI_STATUS s = p.bs->AllocatePool(EfiRuntimeServicesData, head + added, &buffer);
+  if (EFI_ERROR(s)) return s;
+  UINT8* at = static_cast<UINT8*>(buffer);
+  if (kept != 0) {
+    CopyMem(at, original, kept);
+  } else {
+    // No list to extend: open one with the hand-off header.
+    EFI_HOB_HANDOFF_INFO_TABLE handoff;
+    ZeroMem(&handoff, sizeof handoff);
+    handoff.Header = {EFI_HOB_TYPE_HANDOFF, sizeof handoff, 0};
+    handoff.Version = 9;
+    CopyMem(at, &handoff, sizeof handoff);
+  }
+  at += head;
+  NvramAreaHobData area;
+  ZeroMem(&area, sizeof area);
+  area.MainAddress = p.flash.address;
+  area.BackupAddress = p.layout.banks > 1 ? p.flash.address + p.layout.storeSize : 0;
+  area.NvStoreSize = static_cast<UINT32>(p.layout.storeSize);
+  PutGuidHob(&at, gNvramAreaHobGuid, &area, sizeof area);
+  PutGuidHob(&at, gPmTimerReadyHobGuid, nullptr, 0);
+  const EFI_HOB_GENERIC_HEADER end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   CopyMem(at, &end, sizeof end);
+  return p.bs->InstallConfigurationTable(&gEfiHobListGuid, buffer);
 }
 
 }  // namespace
 
-VOID DriverTablesSetUp() {
+EFI_STATUS DriverTablesSetUp() {
   Platform& p = P();
-  EFI_BOOT_SERVICES& b = p.driverBootServices;
-  b.AllocatePool = AllocatePool;
-  b.FreePool = FreePool;
-  b.AllocatePages = AllocatePages;
-  b.FreePages = FreePages;
-  b.InstallProtocolInterface = InstallProtocolInterface;
-  b.HandleProtocol = HandleProtocol;
-  b.LocateHandleBuffer = LocateHandleBuffer;
-  b.LocateProtocol = LocateProtocol;
-  b.CreateEventEx = CreateEventEx;
-  b.CloseEvent = CloseEvent;
-  b.InstallConfigurationTable = InstallConfigurationTable;
-  b.CreateEvent = CreateEvent;
-  b.RegisterProtocolNotify = RegisterProtocolNotify;
+  // The SMM base and access protocols, found through OVMF's LocateProtocol as an SMM core's are.
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS s = p.bs->InstallProtocolInterface(&handle, &gEfiSmmBase2ProtocolGuid, EFI_NATIVE_INTERFACE, &p.smmBase);
+  if (!EFI_ERROR(s)) {
+    s = p.bs->InstallProtocolInterface(&handle, &gEfiSmmAccess2ProtocolGuid, EFI_NATIVE_INTERFACE, &p.smmAccess);
+  }
+  if (EFI_ERROR(s)) return s;
 
-  EFI_RUNTIME_SERVICES& r = p.driverRuntimeServices;
-  r.ConvertPointer = ConvertPointer;
-  r.GetVariable = PeerGetVariable;  // the boot phase's variables: the peer's hand-over
-  r.GetNextVariableName = NoVariable;
-  r.SetVariable = NoSetVariable;
-  r.QueryVariableInfo = NoQuery;
-
-  p.driverDxeServices.GetMemorySpaceDescriptor = GetMemorySpaceDescriptor;
-  BuildHobList();
-  p.driverConfigTables[0] = {gEfiHobListGuid, p.hobList};
-  p.driverConfigTables[1] = {gEfiDxeServicesTableGuid, &p.driverDxeServices};
-
-  EFI_SYSTEM_TABLE& s = p.driverSystemTable;
-  s.RuntimeServices = &p.driverRuntimeServices;
-  s.BootServices = &p.driverBootServices;
-  s.NumberOfTableEntries = 2;
-  s.ConfigurationTable = p.driverConfigTables;
+  // The SMM runtime-services table, whose variable slots the driver fills for SMM callers; its other
+  // slots stay null as no SMM caller here uses them.
+  EFI_RUNTIME_SERVICES& r = p.smmRuntimeServices;
+  ZeroMem(&r, sizeof r);
+  r.Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, p.rt->Hdr.Revision, sizeof r, 0, 0};
+  r.ConvertPointer = p.rt->ConvertPointer;
+  s = p.smst.SmmInstallConfigurationTable(&p.smst, &gEfiSmmRuntimeServicesTableGuid, &r, sizeof r);
+  if (EFI_ERROR(s)) return s;
+  return ExtendHobList();
 }
 
 }  // namespace ovmf

@@ -17,14 +17,6 @@ Platform gPlatform;
 // SMRAM for the stores (NV, volatile, the scratch slots) and the pools.
 constexpr UINT64 kSmramReserve = 8ull << 20;
 
-VOID* SystemTableEntry(const EFI_GUID* guid) {
-  UEFI_SYSTEM_TABLE* st = P().st;
-  for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
-    if (CompareGuid(&st->ConfigurationTable[i].VendorGuid, guid)) return st->ConfigurationTable[i].VendorTable;
-  }
-  return nullptr;
-}
-
 VOID SignalSmmReadyToBoot() {
   Platform& p = P();
   if (p.readyToBootSignalled) return;
@@ -56,10 +48,13 @@ VOID LetThisImageExecute() {
 }
 
 // Exit boot services: from here on no boot service is called. The SMM side learns it through its
-// notification and the peer's end-of-boot request, as on a board.
+// notification and the peer's end-of-boot request, as on a board. The driver holds OVMF's boot
+// services itself; its copy of the pointer is cleared here, as the system table's is once the exit
+// succeeds, so that the driver (which checks it before every boot-service call) calls none after it.
 VOID OnExitBootServices(EFI_EVENT, VOID*) {
   Platform& p = P();
   p.bootServicesGone = true;
+  p.driver.smm.bootServices = nullptr;
   SignalSmmReadyToBoot();
   SmmInstallProtocol(&gEfiSmmExitBootServicesProtocolGuid, &p.signalToken);
   const EFI_STATUS s = SendEndOfBoot();
@@ -82,13 +77,21 @@ EFI_STATUS Fail(const CHAR16* what, EFI_STATUS s) {
 
 Platform& P() { return gPlatform; }
 
-EFI_STATUS Start(EFI_HANDLE image, UEFI_SYSTEM_TABLE* st) {
+VOID* SystemTableEntry(const EFI_GUID* guid) {
+  EFI_SYSTEM_TABLE* st = P().st;
+  for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
+    if (CompareGuid(&st->ConfigurationTable[i].VendorGuid, guid)) return st->ConfigurationTable[i].VendorTable;
+  }
+  return nullptr;
+}
+
+EFI_STATUS Start(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
   Platform& p = P();
   p.image = image;
   p.st = st;
   p.bs = st->BootServices;
   p.rt = st->RuntimeServices;
-  p.dxe = static_cast<UEFI_DXE_SERVICES*>(SystemTableEntry(&gEfiDxeServicesTableGuid));
+  p.dxe = static_cast<DXE_SERVICES*>(SystemTableEntry(&gEfiDxeServicesTableGuid));
   VOID* loaded = nullptr;
   if (!EFI_ERROR(p.bs->HandleProtocol(image, &gUefiLoadedImageProtocolGuid, &loaded))) {
     p.loadedImage = static_cast<UEFI_LOADED_IMAGE_PROTOCOL*>(loaded);
@@ -105,9 +108,10 @@ EFI_STATUS Start(EFI_HANDLE image, UEFI_SYSTEM_TABLE* st) {
   if (EFI_ERROR(s)) return Fail(u"no memory for SMRAM", s);
   s = PeerSetUp();
   if (EFI_ERROR(s)) return Fail(u"no memory for the peer", s);
-  DriverTablesSetUp();
+  s = DriverTablesSetUp();
+  if (EFI_ERROR(s)) return Fail(u"no SMM protocols or HOB list for the driver", s);
 
-  s = ModuleEntry(&p.driver, image, &p.driverSystemTable);
+  s = ModuleEntry(&p.driver, image, p.st);
   DebugHex("smmvar: module entry ", s);
   if (EFI_ERROR(s)) return Fail(u"the driver's entry failed", s);
 
@@ -128,4 +132,4 @@ EFI_STATUS Start(EFI_HANDLE image, UEFI_SYSTEM_TABLE* st) {
 
 }  // namespace ovmf
 
-extern "C" EFI_STATUS EfiMain(EFI_HANDLE image, UEFI_SYSTEM_TABLE* st) { return ovmf::Start(image, st); }
+extern "C" EFI_STATUS EfiMain(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) { return ovmf::Start(image, st); }

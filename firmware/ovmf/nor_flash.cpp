@@ -130,7 +130,7 @@ EFI_STATUS GetFlashInterface(FlashInterface** out) {
 
 // Makes the BAR part of the runtime memory map, so that the OS maps it for the runtime services.
 EFI_STATUS MarkRuntime(UINT64 base, UINT64 size) {
-  UEFI_DXE_SERVICES* dxe = P().dxe;
+  DXE_SERVICES* dxe = P().dxe;
   if (dxe == nullptr) return EFI_NOT_FOUND;
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR d;
   ZeroMem(&d, sizeof d);

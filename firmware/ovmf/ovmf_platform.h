@@ -85,22 +85,18 @@ struct Peer {
 
 struct Platform {
   EFI_HANDLE image;
-  UEFI_SYSTEM_TABLE* st;
-  UEFI_BOOT_SERVICES* bs;
-  UEFI_RUNTIME_SERVICES* rt;
-  UEFI_DXE_SERVICES* dxe;
+  EFI_SYSTEM_TABLE* st;
+  EFI_BOOT_SERVICES* bs;
+  EFI_RUNTIME_SERVICES* rt;
+  DXE_SERVICES* dxe;
   UEFI_LOADED_IMAGE_PROTOCOL* loadedImage;
   bool bootServicesGone;
   bool readyToBootSignalled;
   bool runtimeEntered;
 
-  // The driver's view: the cut-down tables of driver/common, filled from the above.
-  EFI_SYSTEM_TABLE driverSystemTable;
-  EFI_BOOT_SERVICES driverBootServices;
-  EFI_RUNTIME_SERVICES driverRuntimeServices;
-  DXE_SERVICES driverDxeServices;
-  EFI_CONFIGURATION_TABLE driverConfigTables[4];
-  alignas(8) UINT8 hobList[256];
+  // What OVMF has not: the SMM runtime-services table (an SMM configuration table). The driver is
+  // handed OVMF's own system table, boot, runtime and DXE services.
+  EFI_RUNTIME_SERVICES smmRuntimeServices;
 
   EFI_SMM_SYSTEM_TABLE2 smst;
   EFI_SMM_BASE2_PROTOCOL smmBase;
@@ -131,6 +127,7 @@ struct Platform {
 };
 
 Platform& P();
+VOID* SystemTableEntry(const EFI_GUID* guid);  // in OVMF's configuration table
 
 // freestanding.cpp / console
 VOID DebugText(const CHAR8* text);
@@ -160,11 +157,10 @@ EFI_STATUS CryptoBridgeSetUp(volatile UINT8* area, UINT64 size);
 EFI_STATUS ReadHostLayout(Layout* layout);
 
 // boot_tables.cpp
-VOID DriverTablesSetUp();
+EFI_STATUS DriverTablesSetUp();
 
 // peer.cpp
 EFI_STATUS PeerSetUp();
-EFI_STATUS PeerGetVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
 
 // runtime_variables.cpp
 EFI_STATUS RuntimeVariablesSetUp();

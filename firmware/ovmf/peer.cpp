@@ -1,7 +1,7 @@
 // The peer: the non-SMM half of the variable service as the SMM half meets it at start. Its context,
 // NV and volatile images and flags lie in runtime pages outside SMRAM (the service keeps them in step
-// at OS runtime too), and its hand-over record is the boot phase's "NvramMailBox" variable, which the
-// driver reads through the runtime services it is handed.
+// at OS runtime too), and its hand-over record is the "NvramMailBox" variable it sets in OVMF's
+// variable store, which the driver reads through OVMF's runtime services.
 #include "firmware/ovmf/ovmf_platform.h"
 
 #include "common/bytes.h"
@@ -63,25 +63,14 @@ EFI_STATUS PeerSetUp() {
   peer.record.CompletionFunction = reinterpret_cast<UINT64>(&Completion);
   peer.record.SyncFlags = reinterpret_cast<UINT64>(peer.syncFlags);
   peer.record.RewriteNvStore = 0;
-  return EFI_SUCCESS;
-}
 
-EFI_STATUS PeerGetVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data) {
-  if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
-  const UINTN units = sizeof NvramMailBoxName / sizeof(CHAR16);
-  for (UINTN i = 0; i < units; ++i) {
-    if (name[i] != NvramMailBoxName[i]) return EFI_NOT_FOUND;
-  }
-  if (!CompareGuid(guid, &gVariableCommGuid)) return EFI_NOT_FOUND;
-  if (attributes != nullptr) *attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  const UINTN need = sizeof(NvramMailBoxRecord);
-  if (*dataSize < need || data == nullptr) {
-    *dataSize = need;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  *dataSize = need;
-  CopyMem(data, &P().peer.record, need);
-  return EFI_SUCCESS;
+  // The hand-over goes where a peer leaves it: a volatile variable in the firmware's own variable
+  // store, which the driver reads through the runtime services it is handed (OVMF's, at this point).
+  CHAR16 name[sizeof NvramMailBoxName / sizeof(CHAR16)];
+  CopyMem(name, NvramMailBoxName, sizeof name);
+  EFI_GUID guid = gVariableCommGuid;
+  return p.rt->SetVariable(name, &guid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                           sizeof peer.record, &peer.record);
 }
 
 }  // namespace ovmf

@@ -120,7 +120,7 @@ EFI_STATUS RuntimeVariablesSetUp() {
   EFI_STATUS s = p.bs->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, EFI_SIZE_TO_PAGES(p.commBufferSize), &at);
   if (EFI_ERROR(s)) return s;
   p.commBuffer = reinterpret_cast<UINT8*>(at);
-  UEFI_RUNTIME_SERVICES* rt = p.rt;
+  EFI_RUNTIME_SERVICES* rt = p.rt;
   rt->GetVariable = GetVariable;
   rt->GetNextVariableName = GetNextVariableName;
   rt->SetVariable = SetVariable;

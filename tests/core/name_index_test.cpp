@@ -1,7 +1,9 @@
 // The name index: buckets, prefix filter, exhausted pool, stale nodes, deletions and rebuilds.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 #include "core/record_walk.h"
@@ -135,6 +137,65 @@ TEST_F(NameIndexTest, ExhaustedPoolFallsBackToTheStoreWalk) {
   IndexInsert(d(), StoreFindVariable(u"Var1199", &kGuidA, nullptr, nv), 0);
   EXPECT_EQ(d()->core.nameIndex->freeList.count, 0u);
   EXPECT_NE(Lookup(u"Var1199", kGuidA, &u2), nullptr);
+}
+
+// One bucket of many names, nodes removed and filed again in random order: the bucket stays ordered by
+// the name hash, every node's express link is the next express node behind it, every filed name is a
+// hit and every removed one a certain miss.
+TEST_F(NameIndexTest, OrderedBucketAndExpressLinksSurviveRandomRemovalsAndInsertions) {
+  StoreBuilder b(0x20000);
+  const int count = 900;
+  std::vector<std::u16string> names;
+  for (int i = 0; i < count; ++i) {
+    std::u16string name = u"Var";
+    for (char c : std::to_string(i)) name.push_back(static_cast<char16_t>(c));
+    names.push_back(name);
+    b.Add(name, kGuidA, Bytes({i & 0xFF}));
+  }
+  Append(b, STORE_NV);
+  AppendVolatile();
+  WithIndex();
+  NameIndex* index = d()->core.nameIndex;
+  const IndexBucket& bucket = index->buckets['v' - 'a'];
+  VarStoreInfo* nv = &d()->core.storeList.stores[0];
+  auto nodeAt = [&](UINT16 skip) {
+    return skip == 0 ? nullptr : reinterpret_cast<IndexNode*>(index->poolBase + (skip - 1) * INDEX_NODE_SIZE);
+  };
+  auto checkBucket = [&] {
+    size_t linked = 0;
+    for (IndexNode* n = bucket.head; n != nullptr; n = n->next, ++linked) {
+      if (n->next != nullptr) {
+        ASSERT_LE(n->hash, n->next->hash);
+      }
+      IndexNode* express = n->next;
+      while (express != nullptr && (express->hash & INDEX_EXPRESS_MASK) != 0) express = express->next;
+      ASSERT_EQ(nodeAt(n->skip), express);
+    }
+    ASSERT_EQ(linked, bucket.count);
+  };
+  checkBucket();
+  std::mt19937 random(26);
+  std::vector<bool> filed(count, true);
+  for (int step = 0; step < 3000; ++step) {
+    const int i = static_cast<int>(random() % count);
+    bool uncertain = true;
+    IndexNode* node = Lookup(names[i].c_str(), kGuidA, &uncertain);
+    EXPECT_FALSE(uncertain);
+    ASSERT_EQ(node != nullptr, static_cast<bool>(filed[i])) << "step " << step;
+    if (node != nullptr) {
+      IndexRemove(d(), node);
+    } else {
+      IndexInsert(d(), StoreFindVariable(names[i].c_str(), &kGuidA, nullptr, nv), 0);
+    }
+    filed[i] = !filed[i];
+    if (step % 100 == 0) checkBucket();
+  }
+  checkBucket();
+  for (int i = 0; i < count; ++i) {
+    bool uncertain = true;
+    EXPECT_EQ(Lookup(names[i].c_str(), kGuidA, &uncertain) != nullptr, static_cast<bool>(filed[i]));
+    EXPECT_FALSE(uncertain);
+  }
 }
 
 TEST_F(NameIndexTest, StaleNodeMakesTheMissUncertain) {

@@ -153,6 +153,38 @@ TEST_P(EntryPublishes, ShutDownTakesEverythingBack) {
   rig_.ExpectNothingLeft();
 }
 
+// At OS runtime a firmware has no boot services: the service's writes (reclaims among them),
+// deletes, reads, the name walk and the space query call none after exit boot services.
+TEST_P(EntryPublishes, OsRuntimeCallsNoBootService) {
+  ASSERT_EQ(rig_.Boot(), EFI_SUCCESS);
+  rig_.platform().SignalExitBootServices();
+  const Bytes data(1024, 0x5A);
+  for (int i = 0; i < 300; ++i) {
+    Bytes value = data;
+    value[0] = static_cast<uint8_t>(i);
+    ASSERT_EQ(rig_.Set(u"Overwritten", simtest::kGuidA, kNvBsRt, value), EFI_SUCCESS) << i;
+  }
+  ASSERT_EQ(rig_.Set(u"Deleted", simtest::kGuidA, kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(rig_.Set(u"Deleted", simtest::kGuidA, kNvBsRt, {}), EFI_SUCCESS);
+  EXPECT_TRUE(rig_.Get(u"Overwritten", simtest::kGuidA).has_value());
+  VARIABLE_FUNCTIONS* comm = rig_.Comm();
+  CHAR16 name[128] = {};
+  EFI_GUID guid = {};
+  UINTN walked = 0;
+  for (;;) {
+    UINTN size = sizeof name;
+    if (comm->GetNextVariableName(&size, name, &guid) != EFI_SUCCESS) break;
+    ++walked;
+  }
+  EXPECT_GT(walked, 0u);
+  UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+  EXPECT_EQ(comm->QueryVariableInfo(kNvBsRt, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+  EXPECT_EQ(rig_.platform().BootServiceCallsAfterExit(), 0u);
+  // The count sees a call that does come.
+  rig_.platform().SystemTable()->BootServices->FreePool(nullptr);
+  EXPECT_EQ(rig_.platform().BootServiceCallsAfterExit(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(RuntimeTables, EntryPublishes,
                          ::testing::Values(RuntimeTableCase{"SystemTableRuntimeServices", false},
                                            RuntimeTableCase{"SmmRuntimeServicesTable", true}),

@@ -204,6 +204,83 @@ TEST(SmramPool, ExhaustionAndReuseAfterRelease) {
       << "released blocks merge back into one range";
 }
 
+// The firmware tables have their full layouts; the slots a caller can reach without a cast (the typed
+// ones) must never be null, and each header names its table and its whole size.
+TEST(FirmwareTables, EveryTypedSlotIsFilledAndEveryHeaderIsTrue) {
+  sim::PlatformOptions options;
+  options.smmRuntimeServices = true;
+  sim::Platform p(options);
+  const EFI_SYSTEM_TABLE* st = p.SystemTable();
+  const EFI_BOOT_SERVICES* bs = st->BootServices;
+  const EFI_RUNTIME_SERVICES* rt = st->RuntimeServices;
+  const DXE_SERVICES* dxe = p.DxeServices();
+  const EFI_SMM_SYSTEM_TABLE2* smst = p.Smst();
+  struct Slot {
+    const char* name;
+    bool filled;
+  } slots[] = {
+      {"AllocatePages", bs->AllocatePages != nullptr},
+      {"FreePages", bs->FreePages != nullptr},
+      {"AllocatePool", bs->AllocatePool != nullptr},
+      {"FreePool", bs->FreePool != nullptr},
+      {"CreateEvent", bs->CreateEvent != nullptr},
+      {"CloseEvent", bs->CloseEvent != nullptr},
+      {"InstallProtocolInterface", bs->InstallProtocolInterface != nullptr},
+      {"HandleProtocol", bs->HandleProtocol != nullptr},
+      {"RegisterProtocolNotify", bs->RegisterProtocolNotify != nullptr},
+      {"InstallConfigurationTable", bs->InstallConfigurationTable != nullptr},
+      {"LocateHandleBuffer", bs->LocateHandleBuffer != nullptr},
+      {"LocateProtocol", bs->LocateProtocol != nullptr},
+      {"CalculateCrc32", bs->CalculateCrc32 != nullptr},
+      {"CreateEventEx", bs->CreateEventEx != nullptr},
+      {"ConvertPointer", rt->ConvertPointer != nullptr},
+      {"GetVariable", rt->GetVariable != nullptr},
+      {"GetNextVariableName", rt->GetNextVariableName != nullptr},
+      {"SetVariable", rt->SetVariable != nullptr},
+      {"QueryVariableInfo", rt->QueryVariableInfo != nullptr},
+      {"GetMemorySpaceDescriptor", dxe->GetMemorySpaceDescriptor != nullptr},
+      {"SetMemorySpaceAttributes", dxe->SetMemorySpaceAttributes != nullptr},
+      {"SetMemorySpaceCapabilities", dxe->SetMemorySpaceCapabilities != nullptr},
+      {"SmmInstallConfigurationTable", smst->SmmInstallConfigurationTable != nullptr},
+      {"SmmIo.Mem.Read", smst->SmmIo.Mem.Read != nullptr},
+      {"SmmIo.Mem.Write", smst->SmmIo.Mem.Write != nullptr},
+      {"SmmIo.Io.Read", smst->SmmIo.Io.Read != nullptr},
+      {"SmmIo.Io.Write", smst->SmmIo.Io.Write != nullptr},
+      {"SmmAllocatePool", smst->SmmAllocatePool != nullptr},
+      {"SmmFreePool", smst->SmmFreePool != nullptr},
+      {"SmmAllocatePages", smst->SmmAllocatePages != nullptr},
+      {"SmmFreePages", smst->SmmFreePages != nullptr},
+      {"SmmInstallProtocolInterface", smst->SmmInstallProtocolInterface != nullptr},
+      {"SmmUninstallProtocolInterface", smst->SmmUninstallProtocolInterface != nullptr},
+      {"SmmRegisterProtocolNotify", smst->SmmRegisterProtocolNotify != nullptr},
+      {"SmmLocateProtocol", smst->SmmLocateProtocol != nullptr},
+      {"SmiManage", smst->SmiManage != nullptr},
+      {"SmiHandlerRegister", smst->SmiHandlerRegister != nullptr},
+      {"SmiHandlerUnRegister", smst->SmiHandlerUnRegister != nullptr},
+  };
+  for (const Slot& slot : slots) EXPECT_TRUE(slot.filled) << slot.name;
+
+  struct Header {
+    const char* table;
+    const EFI_TABLE_HEADER& hdr;
+    UINT64 signature;
+    size_t size;
+  } headers[] = {
+      {"system table", st->Hdr, EFI_SYSTEM_TABLE_SIGNATURE, sizeof(EFI_SYSTEM_TABLE)},
+      {"boot services", bs->Hdr, EFI_BOOT_SERVICES_SIGNATURE, sizeof(EFI_BOOT_SERVICES)},
+      {"runtime services", rt->Hdr, EFI_RUNTIME_SERVICES_SIGNATURE, sizeof(EFI_RUNTIME_SERVICES)},
+      {"SMM runtime services", p.SmmRuntimeServices()->Hdr, EFI_RUNTIME_SERVICES_SIGNATURE,
+       sizeof(EFI_RUNTIME_SERVICES)},
+      {"DXE services", dxe->Hdr, DXE_SERVICES_SIGNATURE, sizeof(DXE_SERVICES)},
+      {"SMM system table", smst->Hdr, SMM_SMST_SIGNATURE, sizeof(EFI_SMM_SYSTEM_TABLE2)},
+  };
+  for (const Header& h : headers) {
+    EXPECT_EQ(h.hdr.Signature, h.signature) << h.table;
+    EXPECT_EQ(h.hdr.HeaderSize, h.size) << h.table;
+  }
+  EXPECT_EQ(smst->NumberOfCpus, 1u);
+}
+
 TEST(BootMemory, SizesBeyondTheAddressSpaceAreRefusedNotWrapped) {
   sim::Platform p;
   EFI_BOOT_SERVICES* bs = p.SystemTable()->BootServices;

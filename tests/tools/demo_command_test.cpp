@@ -106,8 +106,8 @@ TEST_F(DemoCommand, JsonLinesHoldEveryStepAndItsChecks) {
   const std::vector<json> lines = JsonLines({"--image", Path("pc.img"), "--svg", Path("map.svg")});
   std::vector<std::string> steps;
   for (const json& line : lines) steps.push_back(line.value("step", ""));
-  EXPECT_THAT(steps, ElementsAre("factory", "list", "newBootOption", "powerCut", "reclaim", "query", "secureBoot", "flashCost",
-                                 "result"));
+  EXPECT_THAT(steps, ElementsAre("factory", "list", "newBootOption", "powerCut", "reclaim", "query", "secureBoot",
+                                 "fullStore", "flashCost", "result"));
 
   EXPECT_EQ(Step(lines, "factory")["defaultsRebuilt"], true);
   // The defaults show through the default view; the boot variables come from the NV store.
@@ -131,6 +131,19 @@ TEST_F(DemoCommand, JsonLinesHoldEveryStepAndItsChecks) {
   EXPECT_GT(reclaim["erases"], 0);
   EXPECT_LT(reclaim["usedAfter"], reclaim["usedBefore"]);
   EXPECT_EQ(Step(lines, "query")["lastWriteKept"], true);
+
+  // Crash dumps fill the store until one answers Out of Resources; nothing else changed, and once the
+  // dumps are deleted their space is back and a new boot option fits.
+  const json& full = Step(lines, "fullStore");
+  EXPECT_EQ(full["refusedStatus"], "Out of Resources");
+  EXPECT_GT(full["dumpsWritten"], 10);
+  EXPECT_EQ(full["dumpsKept"], full["dumpsWritten"]);
+  EXPECT_EQ(full["changedVariables"], json::array());
+  EXPECT_EQ(full["changedAfterReboot"], json::array());
+  EXPECT_LT(full["remainingFull"], full["dumpSize"]);
+  EXPECT_GE(full["remainingAfterDelete"], full["remainingAtStart"]);
+  EXPECT_THAT(std::string(full["bootOrder"]), ::testing::StartsWith("0003,"));
+  EXPECT_EQ(full["held"], true);
 
   // Every operation of the cost table carries its flash cost.
   for (const json& row : Step(lines, "flashCost")["rows"]) {

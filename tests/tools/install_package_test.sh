@@ -3,10 +3,13 @@
 # package `cpack -G DEB` builds, unpacked with dpkg-deb -x and its control fields read with dpkg-deb -I.
 # From each: --version, the demo, the man page through man -l (one section per command of
 # `smmvar help`, no roff warnings) and the bash completion; and the source revision without git.
-# usage: install_package_test.sh BUILD_DIR SCRATCH_DIR
+# When the build made smmvar.efi (SMMVAR_EFI), it is installed in share/smmvar/, and the installed
+# smmvar vm boots it from there (when QEMU, OVMF, mtools and dosfstools are installed).
+# usage: install_package_test.sh BUILD_DIR SCRATCH_DIR [SMMVAR_EFI]
 set -euo pipefail
 build=$1
 dir=$2
+efi=${3:-}
 rm -rf "$dir" && mkdir -p "$dir" && cd "$dir"
 status=0
 fail() { echo "FAILED: $*"; status=1; }
@@ -34,6 +37,25 @@ check_tree() {
   [ "$words" = "nvar edk2" ] && ok "$what: completion of convert --format" || fail "$what: completion of 'convert --format' gave '$words'"
   words=$(bash -c 'source "$1"; COMP_WORDS=(smmvar conv); COMP_CWORD=1; _smmvar; echo "${COMPREPLY[*]}"' _ "$completion")
   [ "$words" = "convert" ] && ok "$what: completion of a command" || fail "$what: completion of 'conv' gave '$words'"
+  [ -n "$efi" ] && check_efi "$what" "$bin"
+  return 0
+}
+
+# smmvar.efi beside the installed binary, the one smmvar vm loads without --efi and $SMMVAR_EFI.
+check_efi() {
+  local what=$1 bin=$2
+  local installed
+  installed=$(dirname "$(dirname "$bin")")/share/smmvar/smmvar.efi
+  cmp -s "$efi" "$installed" && ok "$what: smmvar.efi in share/smmvar" || { fail "$what: no smmvar.efi at $installed"; return 0; }
+  for need in qemu-system-x86_64 mcopy mkfs.vfat; do command -v $need >/dev/null || { echo "skipped: $what: smmvar vm needs $need"; return 0; }; done
+  [ -r /usr/share/OVMF/OVMF_CODE_4M.fd ] || { echo "skipped: $what: smmvar vm needs OVMF (package ovmf)"; return 0; }
+  printf 'setvar Installed -guid 0b5e7f1a-2c3d-4e5f-8a9b-0c1d2e3f4a5b -nv -bs -rt =0x01\n' > "$what-vm.nsh"
+  if (unset SMMVAR_EFI; "$bin" vm --image "$dir/$what-vm.img" --shell "$what-vm.nsh" > "$what-vm.log" 2>&1) &&
+     grep -qF "driver $installed" "$what-vm.log" && "$bin" get --image "$what-vm.img" 0b5e7f1a-2c3d-4e5f-8a9b-0c1d2e3f4a5b Installed > /dev/null; then
+    ok "$what: smmvar vm boots the installed smmvar.efi"
+  else
+    fail "$what: smmvar vm with the installed smmvar.efi (see $dir/$what-vm.log)"; tail -n 5 "$what-vm.log"
+  fi
 }
 
 # Without git (a source tarball, a build machine without it) the revision is the configured fallback.

@@ -145,6 +145,17 @@ MapImage TornRecords() {
           {{}}};
 }
 
+// A crafted link from one head record to another: only update records continue a chain, so both
+// variables stay live and no link is drawn, as the service reads them.
+MapImage LinkToAnotherHead() {
+  StoreBuilder b(kStoreSize);
+  b.WithFvHeader(0, 0, 0xF0);
+  const size_t bait = b.Add(u"Bait", kGuidA, simtest::Bytes({1}));
+  const size_t secret = b.Add(u"Secret", kGuidB, simtest::Bytes({2, 2}));
+  b.Link(bait, secret);
+  return {b.Image(), {}, {"bank 0 0xf0 true"}, {RecordLines({{"live", bait}, {"live", secret}}, b.End())}, {{}}};
+}
+
 struct MapCase {
   const char* label;
   std::function<MapImage()> image;
@@ -212,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(Images, MapCommandTest,
                          ::testing::Values(MapCase{"empty_store", EmptyStore},
                                            MapCase{"live_deleted_and_updated", LiveDeletedAndUpdated},
                                            MapCase{"two_banks_backup_current", TwoBanksWithTheBackupCurrent},
-                                           MapCase{"torn_records", TornRecords}),
+                                           MapCase{"torn_records", TornRecords},
+                                           MapCase{"link_to_another_head", LinkToAnotherHead}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // Arbitrary bytes are a store too: the map draws them (as well-formed XML) or says why it cannot.

@@ -1,8 +1,8 @@
 // smmvar mount: the Linux variable tools (efivar, efibootmgr, mokutil, efi-updatevar) run unchanged
 // against the FUSE mount, and what they wrote survives an unmount, a SIGKILL of the mount and a power
 // cut at any flash operation. Each test runs in a mount namespace of its own (the host's mounts stay
-// untouched) and needs root and /dev/fuse; the tools reach the mount through EFIVARFS_PATH and, for
-// efi-updatevar, a `mount` wrapper first in PATH that lists the folder as efivarfs.
+// untouched) and needs root and /dev/fuse; efivar, efibootmgr and mokutil reach the mount through
+// EFIVARFS_PATH, efi-updatevar through the mount table as it finds a real efivarfs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,13 +61,7 @@ class MountTest : public simtest::SmmvarCommandTest {
     vars_ = dir_ / "vars";
     image_ = (dir_ / "nv.img").string();
     std::filesystem::create_directories(vars_);
-    std::filesystem::create_directories(dir_ / "bin");
-    // efi-updatevar finds the variables in `mount -l` by the type efivarfs.
-    WriteFile("bin/mount", "#!/bin/sh\n[ \"$1\" = -l ] && echo 'efivarfs on " + vars_.string() +
-                               " type efivarfs (rw,nosuid,nodev,noexec,relatime)'\nexec /usr/bin/mount \"$@\"\n");
-    std::filesystem::permissions(dir_ / "bin/mount", std::filesystem::perms::owner_all);
     ::setenv("EFIVARFS_PATH", (vars_.string() + "/").c_str(), 1);
-    ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
   }
 
   void TearDown() override {
@@ -523,6 +517,50 @@ TEST_F(MountTest, PowerCutAtEveryFlashOperationLosesNothing) {
   }
 }
 
+// The mount holds its image for as long as it runs: a second mount and a set refuse at once. A file
+// renamed over the image behind its back is noticed: from then on every operation answers EIO, so
+// that no acknowledged write goes into the unlinked old file.
+TEST_F(MountTest, OneWriterAtATimeAndAReplacedImageAnswersEio) {
+  Mount();
+  const std::string guid = kTestGuid;
+  std::filesystem::create_directories(dir_ / "other");
+  simtest::ProcessOutcome second = Run({"mount", "--image", image_, "--foreground", (dir_ / "other").string()});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_THAT(second.err, HasSubstr("image '" + image_ + "' is in use"));
+  simtest::ProcessOutcome set = Run({"set", "--image", image_, kTestGuid, "X", "--attrs", "7", "--hex", "01"});
+  EXPECT_EQ(set.exitCode, 1);
+  EXPECT_THAT(set.err, HasSubstr("is in use"));
+  EXPECT_EQ(WriteVariable("Kept-" + guid, Attrs(7) + "a"), 0);
+
+  const std::string copy = image_ + ".copy";
+  std::filesystem::copy_file(image_, copy);
+  std::filesystem::rename(copy, image_);
+  EXPECT_EQ(WriteVariable("Lost-" + guid, Attrs(7) + "b"), EIO);
+  EXPECT_FALSE(ReadVariable("Kept-" + guid).has_value());
+  EXPECT_EQ(Unmount(), 1);
+  EXPECT_THAT(ReadFile("mount.err"), HasSubstr("was replaced"));
+  EXPECT_EQ(Run({"get", "--image", image_, kTestGuid, "Kept"}).out, "61\n");
+}
+
+// (Here for its mount namespace.) A write into a read-only folder names the folder, for an image that
+// exists and for one that would be new; the image stays as it was.
+TEST_F(MountTest, ReadOnlyFolderIsNamedWhenAnImageCannotBeWritten) {
+  const std::filesystem::path folder = dir_ / "ro";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  const std::string image = (folder / "nv.img").string();
+  ASSERT_EQ(Run({"set", "--image", image, kTestGuid, "A", "--attrs", "7", "--hex", "01"}).exitCode, 0);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  const std::string before = simtest::ReadFileBytes(image);
+  for (const std::string& target : {image, (folder / "new.img").string()}) {
+    simtest::ProcessOutcome o = Run({"set", "--image", target, kTestGuid, "B", "--attrs", "7", "--hex", "02"});
+    EXPECT_EQ(o.exitCode, 1) << target;
+    EXPECT_THAT(o.err, HasSubstr("the folder '" + folder.string() + "' is on a read-only file system")) << target;
+  }
+  EXPECT_EQ(simtest::ReadFileBytes(image), before);
+  ::umount2(folder.c_str(), MNT_DETACH);
+}
+
 TEST_F(MountTest, DaemonServesUntilUnmountedAndSigtermEndsTheMountCleanly) {
   simtest::ProcessOutcome daemon = Run({"mount", "--image", image_, vars_.string()});
   ASSERT_EQ(daemon.exitCode, 0) << daemon.err;
@@ -540,6 +578,23 @@ TEST_F(MountTest, DaemonServesUntilUnmountedAndSigtermEndsTheMountCleanly) {
   Mount();
   EXPECT_EQ(ReadVariable(std::string("Term-") + kTestGuid), Attrs(7) + "t");
   EXPECT_EQ(Unmount(), 0);
+}
+
+// The mount in the background holds its image (named relative to the folder it was started in) until
+// it ends, and then removes the lock file, although it runs on in the root folder.
+TEST_F(MountTest, DaemonHoldsItsImageAndReleasesItAtTheEnd) {
+  const std::string lock = image_ + ".smmvar-lock";
+  simtest::ProcessOutcome daemon =
+      Shell("cd " + dir_.string() + " && " + SMMVAR_BINARY + " mount --image nv.img " + vars_.string());
+  ASSERT_EQ(daemon.exitCode, 0) << daemon.out;
+  ASSERT_TRUE(Mounted());
+  simtest::ProcessOutcome set = Run({"set", "--image", image_, kTestGuid, "X", "--attrs", "7", "--hex", "01"});
+  EXPECT_EQ(set.exitCode, 1);
+  EXPECT_THAT(set.err, HasSubstr("is in use"));
+  EXPECT_EQ(Shell("fusermount3 -u " + vars_.string()).exitCode, 0);
+  for (int i = 0; i < 500 && std::filesystem::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_EQ(Run({"set", "--image", image_, kTestGuid, "X", "--attrs", "7", "--hex", "01"}).exitCode, 0);
 }
 
 }  // namespace

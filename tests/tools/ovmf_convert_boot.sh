@@ -8,11 +8,18 @@
 #      the keys arrived enrolled and OVMF checks against them;
 #   3. with Secure Boot off, the Shell starts Debian's kernel with an initramfs of busybox and mokutil:
 #      efivarfs lists the variables, mokutil --sb-state reads the Secure Boot state and mokutil --pk,
-#      --kek, --db the enrolled certificates (skipped, saying why, without a kernel, busybox or mokutil).
-# usage: ovmf_convert_boot.sh SMMVAR SCRATCH_DIR. Exit 77 (skipped) when QEMU, OVMF or mtools is missing.
+#      --kek, --db the enrolled certificates (skipped, saying why, without a kernel, busybox or mokutil);
+#   4. a store our driver wrote inside OVMF (smmvar vm: the Shell's setvar and bcfg, then OVMF's boot
+#      manager with its Boot#### options), converted to OVMF's format, boots OVMF without our driver,
+#      whose dmpstore shows each of those variables with the data the image holds (the boot options
+#      OVMF makes for the devices it finds are refreshed by its boot manager: those by name) (skipped,
+#      saying why, without smmvar.efi or dosfstools).
+# usage: ovmf_convert_boot.sh SMMVAR SCRATCH_DIR [SMMVAR_EFI]. Exit 77 (skipped) when QEMU, OVMF or
+# mtools is missing.
 set -euo pipefail
 smmvar=$1
 dir=$2
+efi=${3:-}
 code=/usr/share/OVMF/OVMF_CODE_4M.fd
 vars=/usr/share/OVMF/OVMF_VARS_4M.ms.fd
 for tool in qemu-system-x86_64 mformat mcopy; do
@@ -103,9 +110,39 @@ INIT
   cp sb-off.fd linux.fd
 fi
 
+# The store our driver wrote in the VM: the Shell sets, overwrites and deletes variables of its own,
+# then leaves for OVMF's boot manager, which writes its boot options through the driver too.
+driver_guid=6a0e2f3c-8d41-4b7a-b5c2-91e3d4f70a28
+driver=""
+[ -n "$efi" ] && [ -r "$efi" ] || driver="skipped: the driver's store needs smmvar.efi (built with clang and lld-link)"
+command -v mkfs.vfat >/dev/null || driver="skipped: the driver's store needs mkfs.vfat (package dosfstools)"
+driver_names="DriverText DriverBytes Overwritten"
+if [ -z "$driver" ]; then
+  cat > driver.nsh <<NSH
+setvar DriverText -guid $driver_guid -nv -bs -rt =L"written by smmvar.efi"
+setvar DriverBytes -guid $driver_guid -nv -bs -rt =0x0123456789ABCDEF
+setvar Overwritten -guid $driver_guid -nv -bs -rt =0x11111111
+setvar Overwritten -guid $driver_guid -nv -bs -rt =0x22222222
+setvar Deleted -guid $driver_guid -nv -bs -rt =0x01
+setvar Deleted -guid $driver_guid =
+bcfg boot add 9 fs0:\\marker.efi "Written through smmvar.efi"
+NSH
+  printf 'not an image: only its path matters\n' > marker.efi
+  cp esp.img esp-driver.log.img
+fi
+# smmvar vm, smmvar convert, then plain OVMF with the converted store.
+driver_leg() {
+  "$smmvar" vm --image driver.img --shell driver.nsh --efi "$efi" --file marker.efi --timeout 200 > vm.log 2>&1 || {
+    echo "smmvar vm failed: $(tail -n 1 vm.log)" > driver.log; return 0; }
+  "$smmvar" convert --from driver.img --to driver.fd --format edk2 > driver-convert.log 2>&1 || {
+    echo "smmvar convert failed: $(cat driver-convert.log)" > driver.log; return 0; }
+  boot driver.fd driver.log "Shell> reset -s"
+}
+
 boot sb-off.fd shell.log "Shell> reset -s" &
 boot roundtrip.fd secure.log "No bootable option" &
 [ -z "$linux" ] && boot linux.fd linux.log "== done" &
+[ -z "$driver" ] && driver_leg &
 wait
 
 status=0
@@ -137,8 +174,45 @@ if [ -z "$linux" ]; then
 else
   echo "$linux"
 fi
+if [ -z "$driver" ]; then
+  expect vm.log "smmvar vm: the script ran" "smmvar vm ran the Shell's writes on the driver"
+  expect driver.log "Shell> dmpstore -all" "OVMF without our driver reached its Shell from the driver's store"
+  # The Shell's variables and its boot option with their data; the boot manager's options by name.
+  boot_names=$("$smmvar" list --image driver.img | awk -v g="$global" '$1 == g {print $NF}' | grep -E '^Boot[0-9A-F]{4}$' || true)
+  user_option=""
+  for name in $boot_names; do
+    "$smmvar" get --image driver.img --raw "$global" "$name" | iconv -f UTF-16LE -t ASCII -c | grep -aq "Written through smmvar" &&
+      user_option=$name
+  done
+  [ -n "$user_option" ] && echo "ok: bcfg wrote $user_option through the driver" || { echo "FAILED: no bcfg option in the driver's image"; status=1; }
+  [ "$(echo $boot_names | wc -w)" -ge 2 ] && echo "ok: the driver's image holds the boot options $(echo $boot_names)" ||
+    { echo "FAILED: the boot manager wrote no option of its own through the driver: $boot_names"; status=1; }
+  for name in $boot_names; do
+    expect driver.log "'EFIGlobalVariable:$name' DataSize" "dmpstore shows $name"
+  done
+  for name in $driver_names $user_option; do
+    guid=$driver_guid label="${driver_guid^^}:$name"
+    case $name in Boot*) guid=$global label="EFIGlobalVariable:$name" ;; esac
+    want=$("$smmvar" get --image driver.img --raw "$guid" "$name" | od -An -v -tx1 | tr -d ' \n')
+    # dmpstore: "Variable ATTRS 'LABEL' DataSize = 0xNN", then lines "  OFFSET: XX XX ...-XX ...  *ASCII*".
+    got=$(awk -v l="'$label'" 'index($0, l) && /^Variable / {on = 1; next}
+                               on && /^  [0-9A-F]+: / {sub(/^  [0-9A-F]+: /, ""); sub(/ *\*.*$/, ""); printf "%s ", $0; next}
+                               {on = 0}' driver.log | tr -d ' -' | tr 'A-F' 'a-f')
+    if [ -n "$want" ] && [ "$got" = "$want" ]; then echo "ok: dmpstore shows $label with its data"
+    else echo "FAILED: $label: the driver's image holds '$want', dmpstore shows '$got'"; status=1; fi
+  done
+  text=$(printf 'written by smmvar.efi' | iconv -f ASCII -t UTF-16LE | od -An -v -tx1 | tr -d ' \n')
+  [ "$("$smmvar" get --image driver.img --raw "$driver_guid" DriverText | od -An -v -tx1 | tr -d ' \n')" = "$text" ] &&
+    echo "ok: the driver stored the Shell's text" || { echo "FAILED: DriverText is not the Shell's text"; status=1; }
+  grep -aqF "${driver_guid^^}:Deleted'" driver.log && { echo "FAILED: a deleted variable came back"; status=1; } ||
+    echo "ok: the deleted variable stays deleted"
+else
+  echo "$driver"
+fi
 if [ $status -ne 0 ]; then
   echo "--- shell.log"; tail -n 60 shell.log; echo "--- secure.log"; tail -n 30 secure.log
   [ -f linux.log ] && { echo "--- linux.log"; tail -n 60 linux.log; }
+  [ -f vm.log ] && { echo "--- vm.log"; tail -n 40 vm.log; }
+  [ -f driver.log ] && { echo "--- driver.log"; tail -n 60 driver.log; }
 fi
 exit $status

@@ -23,6 +23,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using nlohmann::json;
 using simtest::kGuidA;
 using simtest::kGuidB;
@@ -282,10 +283,21 @@ TEST_F(ReadCommandsTest, FirmwareVolumeLengthIsTheDefaultStoreSize) {
   json list = RunJson({"list", "--image", image, "--json"});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["guid"], GuidText(kGuidC));
-  // --store-size wins over the length field.
-  json whole = RunJson({"list", "--image", image, "--store-size", "0x3000", "--json"});
-  ASSERT_EQ(whole.size(), 1u);
-  EXPECT_EQ(whole[0]["guid"], GuidText(kGuidA));
+  // A --store-size the length field contradicts would read the GUID table of no store (kGuidA): every
+  // read command refuses it, and the size of the volume is still taken.
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"inspect", "--json"}, {"list", "--json"}, {"map", "--svg", "-"}}) {
+    std::vector<std::string> args = {command[0], "--image", image, "--store-size", "0x3000"};
+    args.insert(args.end(), command.begin() + 1, command.end());
+    Outcome whole = Run(args);
+    EXPECT_EQ(whole.exitCode, 1) << command[0] << ": " << whole.out;
+    EXPECT_THAT(whole.err, HasSubstr("length 8192 differs from the store size 12288")) << command[0];
+    EXPECT_THAT(whole.out, Not(HasSubstr(GuidText(kGuidA)))) << command[0];
+  }
+  Outcome get = Run({"get", "--image", image, "--store-size", "0x3000", GuidText(kGuidA), "Lang"});
+  EXPECT_EQ(get.exitCode, 1);
+  EXPECT_THAT(get.err, HasSubstr("differs from the store size"));
+  EXPECT_EQ(RunJson({"list", "--image", image, "--store-size", "0x2000", "--json"}).size(), 1u);
 }
 
 // ---- stores with nothing or odd things in them --------------------------------------------------------

@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, QueryWalkWorkload,
 // Stores built record by record: duplicated variables, inline GUIDs, UTF-16 names in and out of the
 // ASCII range, authenticated heads, update chains (committed, uncommitted, unlinked), deleted and
 // uncommitted heads, names without a terminator, GUID indexes outside the table, damaged bytes, more
-// GUIDs than a table can index, and names too long for the copy's name buffer.
+// GUIDs than a table can index, names too long for the copy's name buffer, and links from one head
+// record to another.
 class QueryWalkBuilt : public testing::Test {
  protected:
   QueryWalkBuilt() { EXPECT_EQ(ScratchAreaSetUp(sim_.d(), kSize), EFI_SUCCESS); }
@@ -134,6 +135,12 @@ std::vector<uint8_t> RandomStore(std::mt19937& random) {
       u.committed = random() % 5 != 0;
       u.link = random() % 6 != 0;
       b.AddUpdate(heads[random() % heads.size()], u);
+      continue;
+    }
+    if (kind == 15 && heads.size() >= 2) {
+      // A crafted link from one head record to a later one.
+      const size_t from = random() % (heads.size() - 1);
+      b.Link(heads[from], heads[from + 1 + random() % (heads.size() - from - 1)]);
       continue;
     }
     if (kind == 2) {

@@ -21,7 +21,7 @@ namespace smmvar {
 namespace {
 
 const std::string kUsage = std::string(
-    "usage: smmvar boot --image FILE [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE]\n"
+    "usage: smmvar boot --image FILE [--banks 1|2] [--store-size N] [--format] [--mode M] [--defaults FILE]\n"
     "                   [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
     "                   [--ready-to-boot] [--setup-defaults] [--override ITEM=HEX]... [--json]\n"
     "\n"
@@ -29,9 +29,12 @@ const std::string kUsage = std::string(
     "area HOB describes its banks, the peer hands over, the module entry and the driver entry run.\n"
     "Prints what start-up did (the entry's status, the current bank, whether the defaults were\n"
     "missing and rebuilt, the store sizes, the variables) and saves the image when start-up wrote\n"
-    "to the flash. A missing image is created as an erased flash part with an empty store.\n"
+    "to the flash. A missing image is created as an erased flash part with an empty store. The image is\n"
+    "held while the command runs (another writer is refused with \"in use\"); an image that is not an\n"
+    "NVAR store is refused unless --format is given, and what start-up did to a damaged NVAR store\n"
+    "(\"store recreated\", the bank it chose, the variables it dropped) is told on standard error.\n"
     "\n"
-    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
+    "options:\n") + kImageOptionsUsage + kFormatUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
     "  --json            one JSON object with the keys \"entryStatus\", \"currentBank\", \"storeMode\",\n"
     "                    \"defaults\", \"nvStore\", \"volatileStore\", \"variables\" and \"saved\"\n";
 
@@ -44,18 +47,21 @@ std::string DefaultsText(const EntryState& e) {
 }
 
 int Run(const std::vector<std::string>& argv) {
-  Args args = BootingCommandArgs(argv, {}, {"json"});
+  Args args = BootingCommandArgs(argv, {}, {"json", kFormatOption});
   args.Positional(0);
   const FirmwareOptions firmware = FirmwareOptionsFrom(args);
   const PreSmmInputs earlier = PreSmmInputsFrom(args);
   const BootSwitches switches = BootSwitchesFrom(args);
   const bool json = args.Flag("json");
-  ImageFile image = ImageFile::OpenOrCreate(ImageOptionsFrom(args), kDefaultStoreSize);
+  WritableImage writable = OpenForWriting(ImageOptionsFrom(args), args.Flag(kFormatOption), true);
+  ImageFile& image = writable.file;
 
   ToolPlatform service(image.Bank().size);
+  service.ReportStartUp();
   service.LoadFlashStores(image, 0,
                           BootAdjustment(firmware, [&](sim::Platform& platform) { AddPreSmmHobs(platform, earlier); }),
                           switches);
+  PrintStartUpReport(service);
   if (!json) PrintPreSmmImport(service, earlier);
   VarDriver* d = service.d();
   const EntryState& e = d->entry;
@@ -65,7 +71,7 @@ int Run(const std::vector<std::string>& argv) {
   const size_t bank = service.CurrentBank();
   std::vector<uint8_t> flash = service.FlashContents();
 
-  const bool save = image.Created() || flash != image.Bytes();
+  const bool save = image.Created() || writable.formatted || flash != image.Bytes();
   if (save) {
     image.Bytes() = std::move(flash);
     image.Save();
@@ -75,8 +81,12 @@ int Run(const std::vector<std::string>& argv) {
   if (json) {
     Json vars = Json::array();
     for (const VariableView& v : variables) {
-      vars.push_back({{"guid", GuidText(v.guid)}, {"name", Utf8FromUtf16(v.name)}, {"attributes", v.attributes},
-                      {"size", v.data.size()}, {"data", HexText(v.data)}});
+      Json var = {{"guid", GuidText(v.guid)}};
+      AddName(&var, v.name);
+      var["attributes"] = v.attributes;
+      var["size"] = v.data.size();
+      var["data"] = HexText(v.data);
+      vars.push_back(var);
     }
     PrintJson({{"entryStatus", StatusText(service.EntryStatus())},
                {"currentBank", bank},
@@ -97,9 +107,10 @@ int Run(const std::vector<std::string>& argv) {
               static_cast<unsigned long long>(nvUsed), nv->firstRecordOffset);
   std::printf("volatile store: %llu bytes\n", static_cast<unsigned long long>(vol->size));
   std::printf("variables:      %zu\n", variables.size());
+  const int width = AttributeNamesWidth(variables);
   for (const VariableView& v : variables) {
-    std::printf("  %s  0x%08x %-8s %6zu  %s\n", GuidText(v.guid).c_str(), v.attributes, AttributeNames(v.attributes).c_str(),
-                v.data.size(), Utf8FromUtf16(v.name).c_str());
+    std::printf("  %s  0x%08x %-*s %6zu  %s\n", GuidText(v.guid).c_str(), v.attributes, width, AttributeNames(v.attributes).c_str(),
+                v.data.size(), NameText(v.name).c_str());
   }
   std::printf("image:          %s\n", save ? "saved" : "unchanged");
   return kExitOk;

@@ -335,6 +335,8 @@ int Convert(const std::vector<std::string>& argv) {
     options.banks = static_cast<uint32_t>(*banks);
   }
 
+  // OUT is an image another command may be writing: it is held until it is written.
+  const ImageLock lock = ImageLock::Acquire(to);
   const std::vector<uint8_t> bytes = ReadInputFile(from, "--from");
   const Format source = LooksLikeEdk2Store(bytes) ? Format::Edk2 : Format::Nvar;
   if (source != Format::Nvar && target != Format::Nvar && args.Value(kBanksOption)) {

@@ -53,10 +53,15 @@ constexpr size_t kLogSize = 1024;
 // A 64 KiB bank holds some 60 records of 1 KiB: far more writes than that means no reclaim came.
 constexpr int kMostLogWrites = 200;
 constexpr size_t kShownDataBytes = 8;
+// Linux's efi-pstore: its GUID, its record size, and far more records than a 64 KiB bank holds.
+constexpr EFI_GUID kLinuxCrashGuid = {0xCFC8FC79, 0xBE2E, 0x4DDC, {0x97, 0xF0, 0x9F, 0x98, 0xBF, 0xE2, 0x98, 0xA0}};
+constexpr size_t kDumpSize = 1024;
+constexpr int kMostDumps = 400;
 constexpr size_t kLineWidth = 110;
 
 const std::string kUsage = std::string(
-    "usage: smmvar demo [--image FILE] [--svg FILE] [--json] [--pei-var GUID:NAME:HEX]... [--store-hob FILE]\n"
+    "usage: smmvar demo [--image FILE [--format]] [--svg FILE] [--json] [--pei-var GUID:NAME:HEX]...\n"
+    "                   [--store-hob FILE]\n"
     "\n"
     "Shows the variable service at work on the NVRAM of a PC, every step a boot of the firmware on an\n"
     "image file as 'smmvar boot' does it, with the calls made through the interface the service\n"
@@ -76,13 +81,20 @@ const std::string kUsage = std::string(
     "     by sign-efi-sig-list in a temporary folder; KEK and db enrolled in Setup Mode, then PK, which\n"
     "     moves the platform to User Mode, a replayed PK update refused, and a reboot with Secure Boot\n"
     "     on (skipped, saying why, when openssl or efitools are missing);\n"
-    "  8. the flash cost of every operation: bytes programmed, program operations, 4 KiB block\n"
+    "  8. the OS fills the NVRAM with crash dumps as Linux's efi-pstore writes them (\"dump-type0-...\"\n"
+    "     under its GUID cfc8fc79-be2e-4ddc-97f0-9f98bfe298a0, 1 KiB each) through the runtime\n"
+    "     SetVariable (the communication buffer) until one answers Out of Resources (the efivarfs mount\n"
+    "     answers ENOSPC) with every other variable unchanged; after a reboot the dumps are deleted,\n"
+    "     QueryVariableInfo shows their space back and a new boot option Boot0003 is written;\n"
+    "  9. the flash cost of every operation: bytes programmed, program operations, 4 KiB block\n"
     "     erases and the flash time modeled from a common SPI NOR part's datasheet figures.\n"
     "Exit status 0 when every check held, 1 with the reason when one did not.\n"
     "\n"
     "options:\n"
-    "  --image FILE      keep the image there (replaced by the demo's own); default: a temporary file\n"
-    "                    removed at the end\n"
+    "  --image FILE      keep the image there (replaced by the demo's own; an existing file that is not\n"
+    "                    an NVAR store or erased is refused unless --format is given; no other command\n"
+    "                    may write it while the demo runs); default: a temporary file removed at the end\n"
+    "  --format          let --image replace a file that is not an NVAR store\n"
     "  --svg FILE        the store map after the reclaim; the one before goes to FILE with \"-before\"\n"
     "                    ahead of the extension. Default: both in a new temporary folder, kept\n"
     "  --json            one JSON object per line per step, with the key \"step\"\n") +
@@ -187,7 +199,7 @@ bool IsBootOption(const std::string& name) {
 // The data as a firmware engineer reads it: load options and device paths decoded, order lists,
 // numbers and strings as such, anything else as its first bytes.
 std::string ValueText(const VariableView& v) {
-  const std::string name = Utf8FromUtf16(v.name);
+  const std::string name = NameText(v.name);
   if (CompareGuid(&v.guid, &gEfiGlobalVariableGuid)) {
     if (IsBootOption(name)) {
       std::string text = LoadOptionText(v.data);
@@ -206,6 +218,19 @@ std::string ValueText(const VariableView& v) {
   }
   std::vector<uint8_t> head(v.data.begin(), v.data.begin() + std::min(v.data.size(), kShownDataBytes));
   return HexText(head) + (v.data.size() > kShownDataBytes ? "..." : "");
+}
+
+// "dump-type0-PART-1-TIME-D" as efi-pstore names an uncompressed part of a kernel oops log.
+std::u16string DumpName(int part) {
+  const std::string text = Format("dump-type0-%d-1-%llu-D", part, 1704355200ull + static_cast<unsigned long long>(part));
+  return std::u16string(text.begin(), text.end());
+}
+
+std::vector<uint8_t> DumpRecord(int part) {
+  std::string text = Format("Oops#1 Part%d\n<4>[  102.%06d] BUG: kernel NULL pointer dereference\n", part, part);
+  while (text.size() < kDumpSize) text += Format("<4>[  102.%06d] Call Trace: ffffffff8100%04x\n", part, static_cast<unsigned>(text.size()));
+  text.resize(kDumpSize);
+  return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 bool SameVariables(const VariableView& a, const VariableView& b) {
@@ -245,6 +270,7 @@ class Demo {
     Reclaim();
     Query();
     SecureBoot();
+    FullStore();
     CostTable();
   }
 
@@ -300,13 +326,13 @@ class Demo {
                  bool show = true, UINT32 attributes = kNvBsRt) {
     const sim::FlashCounters before = tool.FlashPart()->Counters();
     const EFI_STATUS status = tool.SetVariable(name, guid, attributes, data);
-    Record("SetVariable " + Utf8FromUtf16(name), status, tool.FlashPart()->Counters() - before, show);
+    Record("SetVariable " + NameText(name), status, tool.FlashPart()->Counters() - before, show);
     return status;
   }
   void SetOrFail(ToolPlatform& tool, const std::u16string& name, const EFI_GUID& guid, const std::vector<uint8_t>& data,
                  bool show = true) {
     const EFI_STATUS status = Set(tool, name, guid, data, show);
-    if (EFI_ERROR(status)) throw CommandError{"SetVariable " + Utf8FromUtf16(name) + " answered " + StatusText(status)};
+    if (EFI_ERROR(status)) throw CommandError{"SetVariable " + NameText(name) + " answered " + StatusText(status)};
   }
 
   void Factory() {
@@ -350,7 +376,7 @@ class Demo {
       FindVariable(d, v.name.data(), &v.guid, &nameLength, &visible, nullptr);
       const bool fromDefaults = visible.store != nullptr && (visible.store->flags & STORE_DEFAULTS) != 0;
       const char* source = fromDefaults ? "defaults" : visible.store == tool->NvStore() ? "NV store" : "volatile";
-      const std::string name = Utf8FromUtf16(v.name);
+      const std::string name = NameText(v.name);
       // A long value (a load option's device path) goes on a line of its own.
       const std::string value = ValueText(v);
       const std::string line = Format("   %-16s %-11s %-10s %5zu  %-8s  ", name.c_str(), GuidName(v.guid).c_str(),
@@ -420,10 +446,10 @@ class Demo {
     for (const VariableView& v : before) {
       if (&v == oldOrder) continue;
       const VariableView* now = Find(after, std::u16string(v.name.c_str()), v.guid);
-      if (now == nullptr || !SameVariables(v, *now)) changed.push_back(Utf8FromUtf16(v.name));
+      if (now == nullptr || !SameVariables(v, *now)) changed.push_back(NameText(v.name));
     }
     for (const VariableView& v : after) {
-      if (Find(before, std::u16string(v.name.c_str()), v.guid) == nullptr) changed.push_back(Utf8FromUtf16(v.name));
+      if (Find(before, std::u16string(v.name.c_str()), v.guid) == nullptr) changed.push_back(NameText(v.name));
     }
     const bool orderHeld = std::string(reads) == "old" || std::string(reads) == "new";
     Say(Format("   after the reboot BootOrder reads %s (the %s value); the other %zu variables: %s\n",
@@ -537,7 +563,8 @@ class Demo {
     if (!missing.empty()) {
       std::string names;
       for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
-      Say("   skipped: " + names + " not found on PATH (they make the keys, lists and .auth files)\n");
+      Say("   skipped: " + names + " not found on PATH (they make the keys, lists and .auth files;\n"
+          "   apt-get install openssl efitools)\n");
       line["skipped"] = "not found on PATH: " + names;
       EndStep(line);
       return;
@@ -580,10 +607,137 @@ class Demo {
     }
   }
 
+  // The changes between two listings: variables missing, added or with other attributes or data.
+  static std::vector<std::string> Changes(const std::vector<VariableView>& before, const std::vector<VariableView>& after) {
+    std::vector<std::string> changed;
+    for (const VariableView& v : before) {
+      const VariableView* now = Find(after, std::u16string(v.name.c_str()), v.guid);
+      if (now == nullptr || !SameVariables(v, *now)) changed.push_back(NameText(v.name));
+    }
+    for (const VariableView& v : after) {
+      if (Find(before, std::u16string(v.name.c_str()), v.guid) == nullptr) changed.push_back(NameText(v.name));
+    }
+    return changed;
+  }
+
+  static std::vector<VariableView> WithoutDumps(const std::vector<VariableView>& variables) {
+    std::vector<VariableView> kept;
+    for (const VariableView& v : variables) {
+      if (!CompareGuid(&v.guid, &kLinuxCrashGuid)) kept.push_back(v);
+    }
+    return kept;
+  }
+
+  UINT64 RemainingNv(ToolPlatform& tool) {
+    UINT64 maximum = 0, remaining = 0, largest = 0;
+    const sim::FlashCounters before = tool.FlashPart()->Counters();
+    const EFI_STATUS status = tool.QueryVariableInfo(kNvBsRt, &maximum, &remaining, &largest);
+    Record("QueryVariableInfo", status, tool.FlashPart()->Counters() - before);
+    if (EFI_ERROR(status)) throw CommandError{"QueryVariableInfo answered " + StatusText(status)};
+    return remaining;
+  }
+
+  // The OS writes crash dumps as Linux's efi-pstore does, through the runtime SetVariable (here the
+  // communication buffer, as the OS's runtime service sends it), until one does not fit.
+  void FullStore() {
+    Heading(8, "Crash dumps fill the NVRAM (efi-pstore): Out of Resources, and nothing else changed");
+    std::unique_ptr<ToolPlatform> tool = Boot("boot");
+    tool->BeginRuntime();
+    const std::vector<VariableView> before = ListVariables(tool->d());
+    const UINT64 remainingAtStart = RemainingNv(*tool);
+    Say(Format("   the OS is running (runtime phase); %llu B remain for NV variables\n",
+               static_cast<unsigned long long>(remainingAtStart)));
+    std::vector<std::u16string> dumps;
+    EFI_STATUS refused = EFI_SUCCESS;
+    for (int part = 1;; ++part) {
+      if (part > kMostDumps) throw CommandError{"the store took " + std::to_string(kMostDumps) + " crash dumps and was never full"};
+      const std::u16string name = DumpName(part);
+      const EFI_STATUS status = Set(*tool, name, kLinuxCrashGuid, DumpRecord(part), part <= 2, kNvBsRt);
+      // One row of the cost table for all the dumps, one for the refused one.
+      operations_.back().what = status == EFI_OUT_OF_RESOURCES ? "SetVariable dump-type0-* (full)" : "SetVariable dump-type0-*";
+      if (status == EFI_OUT_OF_RESOURCES) {
+        refused = status;
+        if (part > 3) {
+          sim::FlashCounters middle;
+          for (size_t i = operations_.size() - static_cast<size_t>(part) + 2; i + 1 < operations_.size(); ++i) middle += operations_[i].cost;
+          Say(OperationLine("... " + std::to_string(part - 3) + " more dumps", "Success", middle));
+        }
+        Say(OperationLine("SetVariable " + NameText(name), StatusText(status), operations_.back().cost));
+        break;
+      }
+      if (EFI_ERROR(status)) throw CommandError{"crash dump " + NameText(name) + " answered " + StatusText(status)};
+      dumps.push_back(name);
+    }
+    const std::vector<VariableView> full = ListVariables(tool->d());
+    const std::vector<std::string> changed = Changes(before, WithoutDumps(full));
+    size_t dumpsKept = 0;
+    for (size_t i = 0; i < dumps.size(); ++i) {
+      const VariableView* v = Find(full, dumps[i], kLinuxCrashGuid);
+      if (v != nullptr && v->data == DumpRecord(static_cast<int>(i) + 1)) ++dumpsKept;
+    }
+    const UINT64 remainingFull = RemainingNv(*tool);
+    Say(Format("   %zu dumps of %zu B written, dump %zu answered %s (the efivarfs mount answers ENOSPC);\n"
+               "   %llu B remain; the other %zu variables: %s; the dumps written: %s\n",
+               dumps.size(), kDumpSize, dumps.size() + 1, StatusText(refused).c_str(),
+               static_cast<unsigned long long>(remainingFull), before.size(),
+               changed.empty() ? "all as before" : "CHANGED", dumpsKept == dumps.size() ? "all readable" : "SOME LOST"));
+    Save(*tool);
+    tool.reset();
+
+    // After a reboot, as Linux does once it has read them, the dumps are deleted.
+    tool = Boot("reboot");
+    tool->BeginRuntime();
+    const std::vector<std::string> changedAfterReboot = Changes(full, ListVariables(tool->d()));
+    for (const std::u16string& name : dumps) {
+      const EFI_STATUS status = Set(*tool, name, kLinuxCrashGuid, {}, false, 0);
+      operations_.back().what = "delete dump-type0-*";
+      if (EFI_ERROR(status)) throw CommandError{"deleting " + NameText(name) + " answered " + StatusText(status)};
+    }
+    sim::FlashCounters deletes;
+    for (size_t i = operations_.size() - dumps.size(); i < operations_.size(); ++i) deletes += operations_[i].cost;
+    Say(OperationLine("delete " + std::to_string(dumps.size()) + " dumps", "Success", deletes));
+    const UINT64 remainingAfter = RemainingNv(*tool);
+    const bool spaceBack = remainingAfter >= remainingAtStart;
+    Say(Format("   QueryVariableInfo: %llu B remain again (%llu at the start): %s\n",
+               static_cast<unsigned long long>(remainingAfter), static_cast<unsigned long long>(remainingAtStart),
+               spaceBack ? "the space is back" : "SPACE LOST"));
+
+    // A new boot option, first in the boot order, now fits.
+    uint32_t attributes = 0;
+    std::vector<uint8_t> order = ReadVariable(tool->d(), u"BootOrder", gEfiGlobalVariableGuid, &attributes);
+    order.insert(order.begin(), {0x03, 0x00});
+    SetOrFail(*tool, u"Boot0003", gEfiGlobalVariableGuid,
+              LoadOption(kLoadOptionActive, u"Rescue", SataDisk().FilePath(u"\\EFI\\rescue\\grubx64.efi")));
+    SetOrFail(*tool, u"BootOrder", gEfiGlobalVariableGuid, order);
+    Save(*tool);
+    const bool held = changed.empty() && changedAfterReboot.empty() && dumpsKept == dumps.size() && spaceBack;
+    EndStep({{"step", "fullStore"},
+             {"path", "communication buffer"},
+             {"dumpGuid", GuidText(kLinuxCrashGuid)},
+             {"dumpSize", kDumpSize},
+             {"dumpsWritten", dumps.size()},
+             {"refusedStatus", StatusText(refused)},
+             {"changedVariables", changed},
+             {"changedAfterReboot", changedAfterReboot},
+             {"dumpsKept", dumpsKept},
+             {"remainingAtStart", remainingAtStart},
+             {"remainingFull", remainingFull},
+             {"remainingAfterDelete", remainingAfter},
+             {"bootOrder", U16ListText(order)},
+             {"held", held}});
+    if (!changed.empty() || !changedAfterReboot.empty()) {
+      std::string names;
+      for (const std::string& n : changed.empty() ? changedAfterReboot : changed) names += (names.empty() ? "" : ", ") + n;
+      throw CommandError{"filling the store with crash dumps changed other variables: " + names};
+    }
+    if (dumpsKept != dumps.size()) throw CommandError{"a crash dump the store took does not read as written"};
+    if (!spaceBack) throw CommandError{"after the dumps were deleted QueryVariableInfo does not show their space back"};
+  }
+
   // Consecutive operations of a step with the same name make one row.
   void CostTable() {
     const sim::FlashTiming timing{};
-    Heading(8, Format("Flash cost per operation (modeled: page program %.1f ms, erase %.0f ms per 4 KiB sector or "
+    Heading(9, Format("Flash cost per operation (modeled: page program %.1f ms, erase %.0f ms per 4 KiB sector or "
                       "%.0f ms per 64 KiB block, read %.0f MB/s; erases count 4 KiB blocks)",
                       timing.pageProgramSeconds * 1e3, timing.sectorEraseSeconds * 1e3,
                       timing.block64KEraseSeconds * 1e3, timing.readBytesPerSecond / 1e6));
@@ -672,7 +826,7 @@ struct RemoveAtEnd {
 int Run(const std::vector<std::string>& argv) {
   std::set<std::string> valueOptions = {kImageOption, kSvgOption};
   for (const std::string& o : PreSmmValueOptions()) valueOptions.insert(o);
-  Args args(argv, valueOptions, {"json"}, PreSmmRepeatableOptions());
+  Args args(argv, valueOptions, {"json", kFormatOption}, PreSmmRepeatableOptions());
   args.Positional(0);
   PreSmmInputs earlier = PreSmmInputsFrom(args);
   const std::optional<std::string> imageArg = args.Value(kImageOption);
@@ -694,6 +848,10 @@ int Run(const std::vector<std::string>& argv) {
     throw UsageError{"--svg and --image name the same file"};
   }
   const bool json = args.Flag("json");
+  // The demo writes the image from start to end: no other command may write it meanwhile, and an
+  // existing file that is not an NVAR store (or erased) is replaced only with --format.
+  const ImageLock lock = ImageLock::Acquire(image.path);
+  if (imageArg) RefuseForeignOutput(image.path, args.Flag(kFormatOption), "--image");
   Demo demo(image, svg.string(), svgBefore, keys.path, json);
   demo.SetEarlierPhases(std::move(earlier));
   demo.Run();

@@ -81,7 +81,7 @@ std::string NodeText(uint8_t type, uint8_t subtype, const uint8_t* p, size_t n) 
   if (type == kMediaType && subtype == kFilePathSubtype && n % 2 == 0) {
     std::u16string path;
     for (size_t i = 0; i + 1 < n && ReadLe16(p + i) != 0; i += 2) path.push_back(static_cast<char16_t>(ReadLe16(p + i)));
-    return Utf8FromUtf16(path);
+    return NameText(path);
   }
   return "";
 }
@@ -202,7 +202,7 @@ std::string LoadOptionText(const std::vector<uint8_t>& data) {
   at += 2;  // the terminator
   if (at > data.size() || pathLength > data.size() - at) return "";
   return std::string((attributes & kLoadOptionActive) != 0 ? "active" : "inactive") + " \"" +
-         Utf8FromUtf16(description) + "\" " + DevicePathText(data.data() + at, pathLength);
+         NameText(description) + "\" " + DevicePathText(data.data() + at, pathLength);
 }
 
 }  // namespace smmvar

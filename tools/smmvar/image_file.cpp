@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include <utility>
 
 #include "common/bytes.h"
+#include "common/guid.h"
+#include "core/record_format.h"
 #include "core/variable_store.h"
 #include "platform/flash_part.h"
 #include "smmvar/file_input.h"
@@ -31,6 +36,16 @@ std::string Hex(uint64_t value) {
 
 std::string Plural(uint64_t n, const char* unit) {
   return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+// Why a new file cannot go into the folder of target: names the folder when it is read-only or not
+// writable, else the system's reason.
+std::string FolderRefusal(const std::filesystem::path& target, int error) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (error == EROFS) return "the folder '" + folder.string() + "' is on a read-only file system";
+  if (error == EACCES || error == EPERM) return "the folder '" + folder.string() + "' is not writable (" + std::strerror(error) + ")";
+  return std::strerror(error);
 }
 
 bool FileExists(const std::string& path) {
@@ -97,6 +112,23 @@ ImageFile ImageFile::Open(const ImageOptions& options) {
   return FromBytes(options, ReadBoundedFile(options.path, kMaxStoreSize * kMaxBanks + (1u << 20), "", "image "));
 }
 
+namespace {
+
+// A bank of `size` bytes at offset of the file that starts with a firmware volume of that length.
+bool VolumeOfLengthAt(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size) {
+  if (offset > bytes.size() || bytes.size() - offset < size) return false;
+  const std::optional<uint64_t> length = VolumeLengthOf(bytes.data() + offset, size);
+  return length && *length == size;
+}
+
+bool ErasedAt(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size) {
+  if (offset > bytes.size() || bytes.size() - offset < size) return false;
+  return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(offset + size), [](uint8_t b) { return b == kErasedByte; });
+}
+
+}  // namespace
+
 ImageFile ImageFile::FromBytes(const ImageOptions& options, std::vector<uint8_t> bytes) {
   ImageFile image;
   image.path_ = options.path;
@@ -104,17 +136,42 @@ ImageFile ImageFile::FromBytes(const ImageOptions& options, std::vector<uint8_t>
   const uint64_t fileSize = image.bytes_.size();
   const std::string name = "image '" + options.path + "'";
   if (fileSize == 0) throw CommandError{name + " is empty"};
-  const uint32_t banks = options.banks == 0 ? 1 : options.banks;
+
+  // The layout the file holds: the first volume's length is the store size, and a second volume of
+  // that length right behind it (or an erased second half behind the first) is the backup bank. With
+  // the main bank erased and a volume of half the file behind it, the backup bank holds the store.
+  const std::optional<uint64_t> firstLength = VolumeLengthOf(image.bytes_.data(), fileSize);
+  uint64_t fileStoreSize = 0;
+  uint32_t fileBanks = 0;
+  if (firstLength && *firstLength != 0) {
+    fileStoreSize = *firstLength;
+    if (VolumeOfLengthAt(image.bytes_, fileStoreSize, fileStoreSize) ||
+        (fileSize == 2 * fileStoreSize && ErasedAt(image.bytes_, fileStoreSize, fileStoreSize))) {
+      fileBanks = 2;
+    } else {
+      fileBanks = 1;
+    }
+  } else if (!firstLength && fileSize % 2 == 0 && VolumeOfLengthAt(image.bytes_, fileSize / 2, fileSize / 2) &&
+             ErasedAt(image.bytes_, 0, fileSize / 2)) {
+    fileStoreSize = fileSize / 2;
+    fileBanks = 2;
+  }
+
+  if (options.banks == 1 && fileBanks == 2 && VolumeOfLengthAt(image.bytes_, fileStoreSize, fileStoreSize)) {
+    throw CommandError{name + ": --banks 1 contradicts the file, which holds two firmware volumes of " +
+                       Hex(fileStoreSize) + " bytes (a main and a backup bank); leave --banks out or give --banks 2"};
+  }
+  const uint32_t banks = options.banks != 0 ? options.banks : fileBanks != 0 ? fileBanks : 1;
 
   uint64_t storeSize = 0;
   if (options.storeSize) {
     storeSize = *options.storeSize;
-  } else if (auto volumeLength = VolumeLengthOf(image.bytes_.data(), fileSize)) {
-    storeSize = *volumeLength;
-    if (storeSize == 0) throw CommandError{name + ": the firmware volume's length field is 0; give --store-size"};
-  } else {
+  } else if (fileStoreSize != 0) {
+    storeSize = fileStoreSize;
+  } else if (!firstLength) {
     storeSize = fileSize / banks;
   }
+  if (storeSize == 0) throw CommandError{name + ": the firmware volume's length field is 0; give --store-size"};
   if (storeSize > fileSize / banks) {
     throw CommandError{name + " holds " + Plural(fileSize, "byte") + ", fewer than " + std::to_string(banks) +
                        " store" + (banks == 1 ? "" : "s") + " of " + Plural(storeSize, "byte") + " (" +
@@ -126,6 +183,17 @@ ImageFile ImageFile::FromBytes(const ImageOptions& options, std::vector<uint8_t>
     image.banks_.back().offset = i * storeSize;
     image.banks_.back().size = storeSize;
     image.RefreshBank(i);
+  }
+  // A store size the file contradicts would read the records of a store that is not there.
+  if (options.storeSize && fileStoreSize != 0 && *options.storeSize != fileStoreSize) {
+    throw CommandError{name + ": the firmware volume's length " + std::to_string(fileStoreSize) +
+                       " differs from the store size " + std::to_string(*options.storeSize) + " (--store-size " +
+                       Hex(*options.storeSize) + "); the file contradicts it, so leave --store-size out or give " +
+                       Hex(fileStoreSize) +
+                       (*options.storeSize % sim::kFlashBlockSize != 0
+                            ? " (a store the firmware boots from is whole " + std::to_string(sim::kFlashBlockSize) +
+                                  "-byte erase blocks)"
+                            : std::string())};
   }
   return image;
 }
@@ -181,12 +249,16 @@ void ReplaceFile(const std::string& path, const uint8_t* bytes, size_t size, con
   const auto existing = std::filesystem::status(target, error);
   const bool exists = !error && std::filesystem::exists(existing);
   if (exists && access(target.c_str(), W_OK) != 0) {
-    throw CommandError{"cannot write " + what + ": " + std::strerror(errno)};
+    const int error = errno;
+    throw CommandError{"cannot write " + what + ": " + (error == EROFS ? FolderRefusal(target, error) : std::strerror(error))};
   }
   const std::string temporary = target.string() + ".smmvar-new";
   {
     std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr) throw CommandError{"cannot write " + what + ": " + std::strerror(errno)};
+    if (out == nullptr) {
+      const int error = errno;
+      throw CommandError{"cannot write " + what + ": " + FolderRefusal(target, error)};
+    }
     bool written = std::fwrite(bytes, 1, size, out) == size;
     int error = errno;
     if (std::fclose(out) != 0 && written) {
@@ -202,8 +274,179 @@ void ReplaceFile(const std::string& path, const uint8_t* bytes, size_t size, con
   if (std::rename(temporary.c_str(), target.c_str()) != 0) {
     int error = errno;
     std::remove(temporary.c_str());
-    throw CommandError{"cannot write " + what + ": " + std::strerror(error)};
+    throw CommandError{"cannot write " + what + ": " + FolderRefusal(target, error)};
   }
+}
+
+ImageLock ImageLock::Acquire(const std::string& imagePath) {
+  // An absolute path: the mount removes the lock file after it moved to the root folder.
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::weakly_canonical(std::filesystem::absolute(imagePath, error), error);
+  if (error) target = imagePath;
+  const std::string what = "image '" + imagePath + "'";
+  ImageLock lock;
+  lock.lockPath_ = target.string() + ".smmvar-lock";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(lock.lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    bool ownFile = true;
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+      // A folder that takes no new file: no one can rename a new image into it either, so the lock on
+      // the image file itself holds for as long as the file does.
+      const int folderError = errno;
+      fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw CommandError{"cannot write " + what + ": " + FolderRefusal(target, folderError)};
+      ownFile = false;
+    }
+    if (fd < 0) throw CommandError{"cannot lock " + what + ": " + std::strerror(errno)};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int lockError = errno;
+      std::string owner;
+      if (ownFile) {
+        char text[32] = {};
+        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        if (n > 0) owner = std::string(text, static_cast<size_t>(n));
+        while (!owner.empty() && (owner.back() == '\n' || owner.back() == ' ')) owner.pop_back();
+        if (owner.find_first_not_of("0123456789") != std::string::npos) owner.clear();
+      }
+      ::close(fd);
+      if (lockError == EWOULDBLOCK) {
+        throw CommandError{what + " is in use: another command that writes it holds its lock" +
+                           (owner.empty() ? std::string() : " (process " + owner + ")") +
+                           "; try again when it has finished"};
+      }
+      throw CommandError{"cannot lock " + what + ": " + std::strerror(lockError)};
+    }
+    if (!ownFile) {
+      lock.fd_ = fd;
+      lock.lockPath_.clear();
+      return lock;
+    }
+    // The lock file may have been removed (its holder finished) between the open and the lock: then
+    // the lock is on a file nobody else will open, and the next attempt opens the new one.
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) == 0 && ::stat(lock.lockPath_.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino) {
+      lock.fd_ = fd;
+      lock.RecordOwner();
+      return lock;
+    }
+    ::close(fd);
+  }
+  throw CommandError{"cannot lock " + what + ": its lock file '" + lock.lockPath_ + "' keeps changing"};
+}
+
+ImageLock::ImageLock(ImageLock&& other) noexcept : fd_(other.fd_), lockPath_(std::move(other.lockPath_)) {
+  other.fd_ = -1;
+  other.lockPath_.clear();
+}
+
+ImageLock::~ImageLock() {
+  if (fd_ < 0) return;
+  // Removed while still locked, so that a waiting command never locks a file that is going away.
+  if (!lockPath_.empty()) ::unlink(lockPath_.c_str());
+  ::close(fd_);
+}
+
+void ImageLock::RecordOwner() const {
+  if (fd_ < 0 || lockPath_.empty()) return;
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd_, 0) == 0) {
+    [[maybe_unused]] const ssize_t n = ::pwrite(fd_, text.data(), text.size(), 0);
+  }
+}
+
+namespace {
+
+std::string GuidAt(const uint8_t* p) {
+  EFI_GUID guid;
+  std::memcpy(&guid, p, sizeof guid);
+  CHAR8 text[GUID_TEXT_LENGTH + 1];
+  GuidToText(&guid, text);
+  return reinterpret_cast<const char*>(text);
+}
+
+// Empty for an NVAR store (damaged ones too: a volume whose file is the store's by its name or its raw
+// type, whose file header is still erased, or whose first record is an NVAR record or erased; or raw
+// records), "erased" for an erased bank, else what the bank holds in words.
+std::string BankContent(const ImageFile& image, size_t index) {
+  const BankLayout& layout = image.Bank(index);
+  const uint8_t* bank = image.BankBytes(index);
+  if (std::all_of(bank, bank + layout.size, [](uint8_t b) { return b == kErasedByte; })) return "erased";
+  if (layout.FirmwareVolume()) {
+    const uint32_t file = layout.headerLength;
+    if (file + FFS_FILE_HEADER_SIZE > layout.size) return "a firmware volume too small for a store file";
+    EFI_GUID name;
+    std::memcpy(&name, bank + file, sizeof name);
+    if (std::memcmp(&name, &NvStoreFileGuid, sizeof name) == 0 || bank[file + FFS_TYPE_OFFSET] == FFS_TYPE_RAW) return "";
+    if (std::all_of(bank + file, bank + file + FFS_FILE_HEADER_SIZE, [](uint8_t b) { return b == kErasedByte; })) {
+      return "";
+    }
+    const uint64_t first = layout.firstRecordOffset;
+    if (first + 4 <= layout.size &&
+        (ReadLe32(bank + first) == NVAR_SIGNATURE || ReadLe32(bank + first) == NVAR_SIGNATURE_ERASED)) {
+      return "";
+    }
+    return "a firmware volume (file system " + GuidAt(bank + FV_FILE_SYSTEM_GUID_OFFSET) +
+           ") that holds no NVAR store: after its header come the bytes of another format (GUID " + GuidAt(bank + file) +
+           " where the NVAR store's file " + GuidAt(reinterpret_cast<const uint8_t*>(&NvStoreFileGuid)) +
+           " belongs), such as another firmware's variable store";
+  }
+  if (layout.size >= 4 && ReadLe32(bank) == NVAR_SIGNATURE) return "";
+  char first[64];
+  std::snprintf(first, sizeof first, "%02x %02x %02x %02x", bank[0], bank[1], bank[2], bank[3]);
+  return std::string("unknown contents: neither a firmware-volume header nor an NVAR record (it starts with ") +
+         first + ")";
+}
+
+}  // namespace
+
+std::string ForeignContent(const ImageFile& image) {
+  std::string found;
+  bool store = false;
+  for (size_t i = 0; i < image.BankCount(); ++i) {
+    const std::string content = BankContent(image, i);
+    if (content.empty()) store = true;
+    if (content.empty() || content == "erased" || !found.empty()) continue;
+    found = image.BankCount() > 1 ? "bank " + std::to_string(i) + " holds " + content : "it holds " + content;
+  }
+  return store ? std::string() : found;
+}
+
+void RefuseForeignOutput(const std::string& path, bool format, const std::string& option) {
+  if (format || !FileExists(path)) return;
+  ImageOptions options;
+  options.path = path;
+  std::string found;
+  try {
+    found = ForeignContent(ImageFile::Open(options));
+  } catch (const CommandError& e) {
+    found = e.message;
+  }
+  if (found.empty()) return;
+  throw CommandError{option + " '" + path + "' is not an NVAR store: " + found +
+                     ". Nothing was changed; give --format to let the command replace it by its own image"};
+}
+
+WritableImage OpenForWriting(const ImageOptions& options, bool format, bool createMissing) {
+  ImageLock lock = ImageLock::Acquire(options.path);
+  ImageFile file = createMissing ? ImageFile::OpenOrCreate(options, kDefaultStoreSize) : ImageFile::Open(options);
+  const bool formatted = CheckOrFormat(file, format);
+  return WritableImage{std::move(lock), std::move(file), formatted};
+}
+
+bool CheckOrFormat(ImageFile& image, bool format) {
+  const std::string found = ForeignContent(image);
+  if (found.empty()) return false;
+  if (!format) {
+    throw CommandError{"image '" + image.Path() + "' is not an NVAR store: " + found +
+                       ". Nothing was changed; give --format to replace its contents by an empty NVAR store"};
+  }
+  std::fprintf(stderr, "smmvar: --format: image '%s' (%s) is made an empty NVAR store\n", image.Path().c_str(),
+               found.c_str());
+  std::fill(image.Bytes().begin(), image.Bytes().end(), kErasedByte);
+  FormatErasedBank(image.BankBytes(0), image.Bank(0).size);
+  for (size_t i = 0; i < image.BankCount(); ++i) image.RefreshBank(i);
+  return true;
 }
 
 void CheckVolumeLength(const ImageFile& image, size_t bank) {

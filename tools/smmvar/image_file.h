@@ -6,7 +6,9 @@
 //   --image FILE      the image file
 //   --store-size N    bytes of one store, when the file holds more than the store; by default the
 //                     firmware volume's length field, else the file size (divided by the bank count)
-//   --banks N         (commands that know banks) 1, or 2 for a main bank and a backup bank behind it
+//   --banks N         (commands that know banks) 1, or 2 for a main bank and a backup bank behind it;
+//                     by default the layout the file holds (two volumes of the header's length: two
+//                     banks). A --banks or --store-size that contradicts the file is refused.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@ namespace smmvar {
 inline constexpr const char* kImageOption = "image";
 inline constexpr const char* kStoreSizeOption = "store-size";
 inline constexpr const char* kBanksOption = "banks";
+inline constexpr const char* kFormatOption = "format";
 inline constexpr uint32_t kMaxBanks = 2;
 // Largest store the tool takes (a flash part's NVRAM area is far smaller).
 inline constexpr uint64_t kMaxStoreSize = 64ull << 20;
@@ -40,12 +43,22 @@ inline constexpr const char* kImageOptionsUsage =
     "  --store-size N    bytes of the store when the file holds more (default: the firmware\n"
     "                    volume's length field, else the file size)\n"
     "  --banks 1|2       2: the main bank at offset 0 and the backup bank right after it, each\n"
-    "                    --store-size bytes; the current bank is chosen by the bank states\n";
+    "                    --store-size bytes; the current bank is chosen by the bank states.\n"
+    "                    Default: the layout the file holds (two firmware volumes of the header's\n"
+    "                    length are two banks); a --banks or --store-size the file contradicts is\n"
+    "                    refused. One bank reclaims by erasing the store in place: a power cut inside\n"
+    "                    that window loses the variables not yet written back (the power-loss\n"
+    "                    harness counts those cuts as 'window'); two banks never lose one that way\n";
+// The --format line of the commands that write an image.
+inline constexpr const char* kFormatUsage =
+    "  --format          reformat an image that holds something other than an NVAR store or an erased\n"
+    "                    part (another store format, unknown bytes): without it such an image is\n"
+    "                    refused and left unchanged\n";
 
 struct ImageOptions {
   std::string path;
   std::optional<uint64_t> storeSize;
-  uint32_t banks = 1;
+  uint32_t banks = 0;  // 0: the layout the file holds (a new image: one bank)
 };
 
 // The value options every image command accepts: --image and --store-size. A command that handles
@@ -53,6 +66,28 @@ struct ImageOptions {
 std::set<std::string> ImageValueOptions();
 // Reads the image options of a command line: --image is required (UsageError), numbers checked.
 ImageOptions ImageOptionsFrom(const Args& args);
+
+// An exclusive lock on an image, held between processes, for as long as a command may write it. The
+// lock is taken on a lock file beside the image ("<image>.smmvar-lock", removed again when the lock
+// ends), so that it also holds while the image is replaced by a new file renamed over it. Where the
+// folder takes no new file the lock is taken on the image file itself (nobody can rename a new file
+// into that folder either). CommandError naming the image when another command holds it ("in use"),
+// or naming the folder when it is not writable and the image is missing.
+class ImageLock {
+ public:
+  static ImageLock Acquire(const std::string& imagePath);
+  ImageLock(ImageLock&& other) noexcept;
+  ImageLock& operator=(ImageLock&&) = delete;
+  ImageLock(const ImageLock&) = delete;
+  ~ImageLock();
+  // Writes this process's id into the lock file (after a fork, the process that now holds it).
+  void RecordOwner() const;
+
+ private:
+  ImageLock() = default;
+  int fd_ = -1;
+  std::string lockPath_;  // empty when the image file itself is locked
+};
 
 // Where one bank's store lies in the file.
 struct BankLayout {
@@ -132,6 +167,31 @@ struct BankChoice {
 BankChoice ChooseBank(const ImageFile& image);
 // A stored State byte in words ("in use", "deleted", ...).
 std::string BankStateText(uint8_t stored);
+
+// What the banks of an image hold, as a writing command judges them before the firmware starts on it:
+// an NVAR store (a firmware volume whose file is the store's, or raw records; damaged ones too), an
+// erased part, or something else. Empty when every bank is an NVAR store or erased, or one bank is an
+// NVAR store (the other is the firmware's backup to recover); otherwise what was found, in words.
+std::string ForeignContent(const ImageFile& image);
+// Refuses (CommandError, the file unchanged) an image that holds something other than an NVAR store
+// or an erased part, unless format is set: then the image's banks are made an erased store (the main
+// bank with new headers, a backup bank erased) in memory, and a note says so on standard error.
+// True when it formatted the image (which then differs from the file).
+bool CheckOrFormat(ImageFile& image, bool format);
+
+// For a command that replaces a whole image file by its own (demo, secure-boot): CommandError when the
+// file exists and is not an NVAR store or erased (see ForeignContent; a file that cannot be read as an
+// image counts as foreign), unless format is set. `option` names the option that gave the path.
+void RefuseForeignOutput(const std::string& path, bool format, const std::string& option);
+
+// An image a command may write: locked first, then read (or made new), then checked by CheckOrFormat.
+struct WritableImage {
+  ImageLock lock;
+  ImageFile file;
+  bool formatted = false;  // CheckOrFormat formatted it: the file must be written
+};
+// createMissing: a missing file becomes a new image of kDefaultStoreSize (see OpenOrCreate).
+WritableImage OpenForWriting(const ImageOptions& options, bool format, bool createMissing);
 
 // Makes bank an erased store of `size` bytes behind the store headers of WriteStoreHeaders (volume
 // length = size, no extended header, State byte BANK_STORED_IN_USE); the rest erased.

@@ -12,7 +12,7 @@ namespace smmvar {
 namespace {
 
 // The name stored in head record r, when its terminator lies inside the record.
-bool StoredName(const NvarRecord* r, std::string* name) {
+bool StoredName(const NvarRecord* r, std::string* name, std::u16string* stored) {
   UINTN length = 0;
   if (!NvarNameLengthOf(r, &length)) return false;
   const UINT8* p = NvarBytes(r) + NvarNameOffsetOf(r);
@@ -23,7 +23,8 @@ bool StoredName(const NvarRecord* r, std::string* name) {
     UINTN count = length >= sizeof(CHAR16) ? (length - sizeof(CHAR16)) / sizeof(CHAR16) : 0;
     for (UINTN i = 0; i < count; ++i) units.push_back(ReadLe16(p + i * sizeof(CHAR16)));
   }
-  *name = Utf8FromUtf16(units);
+  *name = NameText(units);
+  *stored = units;
   return true;
 }
 
@@ -58,7 +59,7 @@ RecordView RecordViewOf(const NvarRecord* r, const VarStoreInfo* store) {
   v.update = (v.flags & NVAR_UPDATE) != 0;
   v.live = (v.flags & NVAR_LIVE) != 0;
   if (!v.update) {
-    v.hasName = StoredName(r, &v.name);
+    v.hasName = StoredName(r, &v.name, &v.nameUnits);
     if (const EFI_GUID* g = NvarGuidOf(r, store)) {
       v.hasGuid = true;
       CopyMem(&v.guid, g, sizeof v.guid);

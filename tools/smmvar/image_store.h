@@ -42,7 +42,8 @@ struct RecordView {
   bool update;
   bool live;
   bool hasName;  // head records whose name terminator lies inside the record
-  std::string name;
+  std::string name;          // NameText of nameUnits
+  std::u16string nameUnits;
   bool hasGuid;  // head records whose GUID lies inside the record or the store
   EFI_GUID guid;
   // Authenticated records (NVAR_AUTHENTICATED with an extension that holds the fields): the stamp of

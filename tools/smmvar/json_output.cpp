@@ -1,5 +1,7 @@
 #include "smmvar/json_output.h"
 
+#include "smmvar/variable_text.h"
+
 #include <cstdio>
 
 namespace smmvar {
@@ -55,6 +57,20 @@ std::string JsonLine(const Json& value) {
   std::string text;
   Append(value, false, 0, &text);
   return text + '\n';
+}
+
+void AddName(Json* object, const std::u16string& units, const std::string& key) {
+  bool valid = true;
+  for (size_t i = 0; i < units.size() && units[i] != 0 && valid;) {
+    uint32_t c = 0;
+    valid = DecodeUtf16(units, &i, &c);
+  }
+  if (valid) {
+    (*object)[key] = Utf8FromUtf16(units);
+    return;
+  }
+  (*object)[key] = NameText(units);
+  (*object)[key + "Escaped"] = true;
 }
 
 void PrintJson(const Json& value) {

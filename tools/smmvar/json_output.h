@@ -21,6 +21,11 @@ std::string JsonText(const Json& value);
 // The value on one line, containers included, with a final newline: one record of a stream of records.
 std::string JsonLine(const Json& value);
 
+// A variable's name in JSON, under key: the name itself (JSON's own escapes are lossless) when it is
+// valid UTF-16; otherwise (unpaired surrogates) its NameText form ("\uD800", a backslash as "\\")
+// and key + "Escaped": true beside it, so that two different names never read the same.
+void AddName(Json* object, const std::u16string& units, const std::string& key = "name");
+
 // Writes JsonText(value) to standard output.
 void PrintJson(const Json& value);
 

@@ -8,6 +8,7 @@
 #include "smmvar/command.h"
 #include "smmvar/command_table.h"
 #include "smmvar/source_revision.h"
+#include "smmvar/variable_text.h"
 
 using namespace smmvar;
 
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   const std::vector<const Command*> named = CommandsNamed(name);
   if (named.empty()) {
-    std::fprintf(stderr, "smmvar: no command '%s'\n", name.c_str());
+    std::fprintf(stderr, "smmvar: no command '%s'\n", smmvar::PrintableText(name).c_str());
     PrintUsage(stderr);
     return kExitUsage;
   }
@@ -125,11 +126,11 @@ int main(int argc, char** argv) {
     }
     return status;
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "smmvar %s: %s\n", name.c_str(), e.message.c_str());
+    std::fprintf(stderr, "smmvar %s: %s\n", name.c_str(), smmvar::PrintableText(e.message).c_str());
     std::fprintf(stderr, "'smmvar %s --help' describes the command.\n", name.c_str());
     return kExitUsage;
   } catch (const CommandError& e) {
-    std::fprintf(stderr, "smmvar %s: %s\n", name.c_str(), e.message.c_str());
+    std::fprintf(stderr, "smmvar %s: %s\n", name.c_str(), smmvar::PrintableText(e.message).c_str());
     return kExitError;
   }
 }

@@ -26,8 +26,11 @@ const std::string kUsage = std::string(
     "(an update record no chain reaches) - an arrow from each record to its update, the headers, the\n"
     "free space and the GUID table at the end, and a legend. Records show their name where it fits\n"
     "and every detail as a tooltip. Each record is an element of class \"record\" (the other regions\n"
-    "\"region\") with the attributes data-kind, data-offset and data-size. OUT is replaced only by a\n"
-    "whole picture.\n\n"
+    "\"region\") with the attributes data-kind, data-offset and data-size. A bank of more than 20000\n"
+    "regions is drawn in summary (its group has data-summary=\"true\"): at most 512 strips, each\n"
+    "standing for whole erase blocks and showing the bytes each kind holds there as elements of class\n"
+    "\"share\" with the same attributes, so that the picture stays small (a few MB at most). OUT is\n"
+    "replaced only by a whole picture.\n\n"
     "options:\n") + kImageOptionsUsage +
     "  --svg OUT         the SVG file to write; '-' writes the picture to standard output\n";
 

@@ -29,6 +29,11 @@ constexpr size_t kShortestTruncatedName = 3;
 constexpr double kLegendSwatch = 12;
 constexpr double kLegendCharWidth = 6.1;  // of the 10-pixel monospace font
 constexpr uint32_t kReplacementCharacter = 0xFFFD;
+// A bank with more regions than this is drawn in summary: each strip shows how many of its bytes each
+// kind holds, and a strip stands for as many erase blocks as keep the bank to kMostSummaryStrips
+// strips (a store of millions of records would otherwise make a picture of gigabytes).
+constexpr size_t kMostDrawnRegions = 20000;
+constexpr uint64_t kMostSummaryStrips = 512;
 
 constexpr const char* kLinkColour = "#1a237e";
 constexpr const char* kStripOutline = "#9e9e9e";
@@ -118,6 +123,7 @@ class BankPicture {
   }
 
   double Draw() {
+    if (bank_.map.regions.size() > kMostDrawnRegions) return DrawSummary();
     const StoreMap& map = bank_.map;
     std::map<RegionKind, uint64_t> counts;
     for (const MapRegion& region : map.regions) counts[region.kind] += IsRecordKind(region.kind) ? 1 : region.size;
@@ -143,6 +149,59 @@ class BankPicture {
 
  private:
   double StripTop(uint64_t strip) const { return stripsTop_ + static_cast<double>(strip) * kStripPitch; }
+
+  // The summary: per strip, one bar per kind as wide as the share of the strip's bytes it holds.
+  double DrawSummary() {
+    const StoreMap& map = bank_.map;
+    std::map<RegionKind, uint64_t> counts;
+    for (const MapRegion& region : map.regions) counts[region.kind] += IsRecordKind(region.kind) ? 1 : region.size;
+    const uint64_t blocks = (map.size + kBytesPerStrip - 1) / kBytesPerStrip;
+    const uint64_t blocksPerStrip = std::max<uint64_t>(1, (blocks + kMostSummaryStrips - 1) / kMostSummaryStrips);
+    const uint64_t bytesPerStrip = blocksPerStrip * kBytesPerStrip;
+    const uint64_t strips = (map.size + bytesPerStrip - 1) / bytesPerStrip;
+    std::vector<std::map<RegionKind, uint64_t>> shares(strips);
+    for (const MapRegion& region : map.regions) {
+      for (uint64_t at = region.offset; at < region.offset + region.size && at / bytesPerStrip < strips;) {
+        const uint64_t strip = at / bytesPerStrip;
+        const uint64_t end = std::min(region.offset + region.size, (strip + 1) * bytesPerStrip);
+        shares[strip][region.kind] += end - at;
+        at = end;
+      }
+    }
+    *out_ += "<g class=\"bank\" data-bank=\"" + std::to_string(bank_.index) + "\" data-state=\"" +
+             Hex(bank_.storedState, 2) + "\" data-current=\"" + (bank_.current ? "true" : "false") +
+             "\" data-summary=\"true\">\n";
+    Heading(counts);
+    *out_ += "<text x=\"" + Number(kMargin) + "\" y=\"" + Number(headingBaseline_ + 2 * kLineHeight) +
+             "\" fill=\"#b71c1c\">" +
+             XmlText("summary: " + Plural(map.regions.size(), "region") + " are too many to draw one by one; each strip stands for " +
+                     Kib(bytesPerStrip) + " and shows the share of its bytes each kind holds, in legend order") +
+             "</text>\n";
+    const double top = stripsTop_ + kLineHeight;
+    const double pixelsPerByte = kStripWidth / static_cast<double>(bytesPerStrip);
+    for (uint64_t i = 0; i < strips; ++i) {
+      const double y = top + static_cast<double>(i) * kStripPitch;
+      const uint64_t bytes = std::min(bytesPerStrip, map.size - i * bytesPerStrip);
+      *out_ += "<text x=\"" + Number(kMargin) + "\" y=\"" + Number(y + kStripHeight / 2 + 4) + "\" fill=\"#616161\">" +
+               Hex(i * bytesPerStrip, offsetDigits_) + "</text>\n";
+      double x = kMargin + kLabelWidth;
+      for (const KindStyle& style : kStyles) {
+        const auto share = shares[i].find(style.kind);
+        if (share == shares[i].end() || share->second == 0) continue;
+        const double width = static_cast<double>(share->second) * pixelsPerByte;
+        *out_ += "<rect class=\"share\" data-kind=\"" + std::string(RegionKindName(style.kind)) + "\" data-offset=\"" +
+                 Hex(i * bytesPerStrip) + "\" data-size=\"" + std::to_string(share->second) + "\" x=\"" + Number(x) +
+                 "\" y=\"" + Number(y) + "\" width=\"" + Number(width) + "\" height=\"" + Number(kStripHeight) +
+                 "\" fill=\"" + style.fill + "\"/>\n";
+        x += width;
+      }
+      *out_ += "<rect x=\"" + Number(kMargin + kLabelWidth) + "\" y=\"" + Number(y) + "\" width=\"" +
+               Number(static_cast<double>(bytes) * pixelsPerByte) + "\" height=\"" + Number(kStripHeight) +
+               "\" fill=\"none\" stroke=\"" + kStripOutline + "\" stroke-width=\"0.5\"/>\n";
+    }
+    *out_ += "</g>\n";
+    return top + static_cast<double>(strips) * kStripPitch + kLineHeight;
+  }
 
   std::vector<Piece> PiecesOf(uint64_t offset, uint64_t size) const {
     std::vector<Piece> pieces;

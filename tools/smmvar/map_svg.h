@@ -2,7 +2,8 @@
 // and one horizontal strip per 4 KiB erase block, every region of the store placed by offset and
 // coloured by kind (records named when the name fits), arrows from each record to its update, and a
 // legend. Every region is one element carrying data-kind, data-offset and data-size attributes, so
-// scripts can read the picture as well as people.
+// scripts can read the picture as well as people. A bank of too many regions to draw one by one is
+// drawn in summary: per strip of whole blocks, the share of its bytes each kind holds.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,9 +40,10 @@ constexpr const char* kForeground = "foreground";
 constexpr const char* kCutAfter = "cut-after";
 
 const std::string kUsage = std::string(
-    "usage: smmvar mount --image FILE [--banks 1|2] [--store-size N] [--foreground] [--cut-after N]\n"
-    "                    [--mode M] [--defaults FILE] [--pei-var GUID:NAME:HEX]... [--store-hob FILE]\n"
-    "                    [--cmos I=V,...] [--no-crypto] [--setup-defaults] DIR\n\n"
+    "usage: smmvar mount --image FILE [--banks 1|2] [--store-size N] [--format] [--foreground]\n"
+    "                    [--cut-after N] [--mode M] [--defaults FILE] [--pei-var GUID:NAME:HEX]...\n"
+    "                    [--store-hob FILE] [--cmos I=V,...] [--no-crypto] [--ready-to-boot]\n"
+    "                    [--setup-defaults] [--override ITEM=HEX]... DIR\n\n"
     "Boots the firmware on the image once (see smmvar boot), brings it to the OS phase (SMM ready-to-lock,\n"
     "ready-to-boot, exit boot services, the peer's end-of-boot request) and serves its variables in DIR\n"
     "as Linux efivarfs does: one file \"Name-guid\" per variable (lower-case GUID) holding the 4-byte\n"
@@ -51,10 +54,24 @@ const std::string kUsage = std::string(
     "before the write returns. A missing FILE is created as an erased flash part.\n"
     "Unmount with 'fusermount3 -u DIR' or SIGTERM. Without --foreground the command returns (status 0)\n"
     "once DIR serves, and the mount runs on in the background.\n"
+    "The mount holds FILE for as long as it runs: a second mount or another command that writes FILE is\n"
+    "refused with \"in use\". When FILE is replaced or removed behind its back (a new file renamed over\n"
+    "it), every operation answers EIO from then on, so that no write goes into the old file.\n"
+    "efivar, efibootmgr and mokutil find DIR through EFIVARFS_PATH=DIR/; efi-updatevar looks for a file\n"
+    "system of type efivarfs in 'mount -l', whose lines read \"SOURCE on DIR type TYPE\": the mount's\n"
+    "source name is \"smmvar on DIR type efivarfs\" (its own type is fuse.efivarfs), so that its line\n"
+    "reads as an efivarfs mount of DIR and efi-updatevar works unchanged (not for a DIR whose path holds a\n"
+    "space, a comma or a backslash: its source name is then \"smmvar\").\n"
+    "A variable whose name is not valid UTF-16 (an unpaired surrogate) or holds '/' has no file name in\n"
+    "efivarfs: the mount leaves it out of the listing ('smmvar list' shows it, as \\uD800).\n"
+    "A write that does not fit answers ENOSPC and changes nothing, except that the firmware's own\n"
+    "preserved key variables may make the service rebuild the store without unprotected variables,\n"
+    "which it reports as dropped; statfs answers QueryVariableInfo's figures (f_bfree: the remaining\n"
+    "bytes, counting what a reclaim recovers).\n"
     "Errors: EINVAL for a bad name, a write shorter than 4 bytes, 4 bytes with no variable to delete, or\n"
     "a refused request; ENOSPC for a full store; EACCES for a refused signature or access; EPERM for a\n"
     "write-protected variable; EIO for a device error; ENOENT for no such variable.\n\n"
-    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
+    "options:\n") + kImageOptionsUsage + kFormatUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
     "  --foreground      stay in the foreground until the mount ends\n"
     "  --cut-after N     (tests) the power fails after N more erase and program operations of the\n"
     "                    flash part (0: before the first): from then on every operation answers EIO,\n"
@@ -64,9 +81,23 @@ const std::string kUsage = std::string(
 // Sync makes it durable.
 class ImageMirror {
  public:
-  ImageMirror(const std::string& path, const sim::FlashPart& part) : part_(part) {
+  // The path is made absolute: the mount runs on in the root folder once it is in the background.
+  ImageMirror(const std::string& path, const sim::FlashPart& part) : path_(std::filesystem::absolute(path).string()), part_(part) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) throw CommandError{"cannot open '" + path + "' for writing: " + std::strerror(errno)};
+  }
+  // Whether the file at the path is no longer the file the mount writes (renamed over, removed): its
+  // writes would be lost with the old file, so the mount stops serving.
+  bool Replaced() {
+    if (replaced_) return true;
+    struct stat opened {}, named {};
+    if (::fstat(fd_, &opened) != 0 || ::stat(path_.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+      replaced_ = true;
+      std::fprintf(stderr, "smmvar mount: '%s' was replaced or removed; every operation answers EIO until unmounted\n",
+                   path_.c_str());
+    }
+    return replaced_;
   }
   ~ImageMirror() {
     if (fd_ >= 0) ::close(fd_);
@@ -86,30 +117,37 @@ class ImageMirror {
       bytes += n, offset += static_cast<uint64_t>(n), size -= static_cast<size_t>(n);
     }
   }
-  // 0, or -EIO when a write of the file failed (the image then no longer follows the flash).
+  // 0, or -EIO when a write of the file failed (the image then no longer follows the flash) or the
+  // file was replaced.
   int Sync() {
     if (::fdatasync(fd_) != 0) failed_ = true;
-    return failed_ ? -EIO : 0;
+    return failed_ || Replaced() ? -EIO : 0;
   }
 
  private:
+  std::string path_;
+  bool replaced_ = false;
   const sim::FlashPart& part_;
   int fd_ = -1;
   bool failed_ = false;
 };
 
+// An open file: the variable it names (a created file holds no variable until its first write).
+struct OpenFile {
+  EfivarfsName name;
+};
+
 struct MountState {
   EfivarfsBridge* bridge = nullptr;
+  // The open files, owned here: the kernel's release of a file closed just before the mount ends may
+  // never be served.
+  std::map<const OpenFile*, std::unique_ptr<OpenFile>> open;
+  ImageMirror* mirror = nullptr;
   sim::FlashPart* part = nullptr;
   bool powerCut = false;
   timespec started{};
   uid_t uid = 0;
   gid_t gid = 0;
-};
-
-// An open file: the variable it names (a created file holds no variable until its first write).
-struct OpenFile {
-  EfivarfsName name;
 };
 
 MountState& State() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
@@ -125,7 +163,11 @@ int AfterService(int result) {
   return result;
 }
 
-bool PoweredOff() { return State().powerCut; }
+// The machine is off, or the image file is no longer the one the mount writes: nothing is served.
+bool OutOfService() {
+  MountState& s = State();
+  return s.powerCut || (s.mirror != nullptr && s.mirror->Replaced());
+}
 
 std::optional<EfivarfsName> NameOf(const char* path) {
   if (path == nullptr || path[0] != '/') return std::nullopt;
@@ -153,7 +195,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     st->st_atim = st->st_mtim = st->st_ctim = s.started;
     return 0;
   }
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   const OpenFile* open = fi != nullptr ? reinterpret_cast<const OpenFile*>(fi->fh) : nullptr;
   std::optional<EfivarfsName> name = open != nullptr ? std::optional<EfivarfsName>(open->name) : NameOf(path);
   if (!name) return -EINVAL;
@@ -172,7 +214,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
 
 // The root is the only folder (with nullpath_ok the path may be null here).
 int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   std::vector<std::string> names;
   const int r = State().bridge->List(&names);
   if (r != 0) return r;
@@ -183,7 +225,9 @@ int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_in
 }
 
 int OpenHandle(const EfivarfsName& name, fuse_file_info* fi) {
-  fi->fh = reinterpret_cast<uint64_t>(new OpenFile{name});
+  auto file = std::make_unique<OpenFile>(OpenFile{name});
+  fi->fh = reinterpret_cast<uint64_t>(file.get());
+  State().open.emplace(file.get(), std::move(file));
   fi->direct_io = 1;
   fi->keep_cache = 0;
   return 0;
@@ -193,7 +237,7 @@ int OpenHandle(const EfivarfsName& name, fuse_file_info* fi) {
 // created file not yet written (the kernel also opens it for FS_IOC_GETFLAGS): it opens as empty. A
 // create with O_EXCL of a variable that exists fails.
 int OpenVariable(const char* path, fuse_file_info* fi, bool exclusive) {
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   const std::optional<EfivarfsName> name = NameOf(path);
   if (!name) return -EINVAL;
   uint32_t attributes = 0;
@@ -209,7 +253,7 @@ int Create(const char* path, mode_t, fuse_file_info* fi) { return OpenVariable(p
 int Open(const char* path, fuse_file_info* fi) { return OpenVariable(path, fi, false); }
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   const OpenFile* open = reinterpret_cast<const OpenFile*>(fi->fh);
   if (offset < 0) return -EINVAL;
   return State().bridge->Read(open->name, static_cast<uint64_t>(offset), size, reinterpret_cast<uint8_t*>(buffer));
@@ -218,19 +262,19 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
 // Each write is one SetVariable of its bytes, wherever the file offset stands (O_APPEND included):
 // the attributes word in the bytes decides between a write and an append.
 int Write(const char*, const char* buffer, size_t size, off_t, fuse_file_info* fi) {
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   const OpenFile* open = reinterpret_cast<const OpenFile*>(fi->fh);
   return AfterService(State().bridge->Write(open->name, {reinterpret_cast<const uint8_t*>(buffer), size}));
 }
 
 int Release(const char*, fuse_file_info* fi) {
-  delete reinterpret_cast<OpenFile*>(fi->fh);
+  State().open.erase(reinterpret_cast<const OpenFile*>(fi->fh));
   fi->fh = 0;
   return 0;
 }
 
 int Unlink(const char* path) {
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   const std::optional<EfivarfsName> name = NameOf(path);
   if (!name) return -EINVAL;
   return AfterService(State().bridge->Remove(*name));
@@ -244,7 +288,7 @@ int Flush(const char*, fuse_file_info*) { return 0; }
 int Fsync(const char*, int, fuse_file_info*) { return 0; }
 
 int Statfs(const char*, struct statvfs* st) {
-  if (PoweredOff()) return -EIO;
+  if (OutOfService()) return -EIO;
   uint64_t maximum = 0, remaining = 0, largest = 0;
   const int r = State().bridge->Statfs(&maximum, &remaining, &largest);
   if (r != 0) return r;
@@ -296,6 +340,18 @@ fuse_operations Operations() {
   return ops;
 }
 
+// The mount's source name in the mount table. efi-updatevar finds its folder in `mount -l`, whose lines
+// read "SOURCE on DIR type TYPE (...)", by the first TYPE word "efivarfs"; a FUSE mount's type is
+// always "fuse.SUBTYPE", so the source name itself reads "smmvar on DIR type efivarfs" and that line
+// then starts as a line of an efivarfs mount of DIR would. A folder whose path holds a space, a comma
+// or a backslash cannot be written so; its source name is "smmvar" (and efi-updatevar does not see it).
+std::string SourceName(const std::string& dir) {
+  std::error_code error;
+  const std::string path = std::filesystem::canonical(dir, error).string();
+  if (error || path.find_first_of(" \t\n,\\") != std::string::npos) return "smmvar";
+  return "smmvar on " + path + " type efivarfs";
+}
+
 // What firmware does before it starts an OS: the end of the DXE phase (SMM ready-to-lock), the boot
 // manager's ready-to-boot, exit boot services, and the peer's end-of-boot request.
 // (--ready-to-boot has signalled ready-to-boot already.)
@@ -310,7 +366,7 @@ void EnterOsPhase(ToolPlatform& service, const BootSwitches& switches) {
 }
 
 int Run(const std::vector<std::string>& argv) {
-  Args args = BootingCommandArgs(argv, {kCutAfter}, {kForeground});
+  Args args = BootingCommandArgs(argv, {kCutAfter}, {kForeground, kFormatOption});
   const std::string dir = args.Positional(1)[0];
   const BootSwitches switches = BootSwitchesFrom(args);
   const PreSmmInputs earlier = PreSmmInputsFrom(args);
@@ -319,17 +375,20 @@ int Run(const std::vector<std::string>& argv) {
   if (::stat(dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
     throw CommandError{"'" + dir + "' is not a folder"};
   }
-  ImageFile image = ImageFile::OpenOrCreate(ImageOptionsFrom(args), kDefaultStoreSize);
+  WritableImage writable = OpenForWriting(ImageOptionsFrom(args), args.Flag(kFormatOption), true);
+  ImageFile& image = writable.file;
 
   ToolPlatform service(image.Bank().size);
+  service.ReportStartUp();
   service.LoadFlashStores(image, 0, BootAdjustment(FirmwareOptionsFrom(args), [&](sim::Platform& platform) {
                             AddPreSmmHobs(platform, earlier);
                           }), switches);
+  PrintStartUpReport(service);
   EnterOsPhase(service, switches);
   // What start-up and the OS phase wrote goes into the file whole; from here on every flash operation
   // is written through.
   std::vector<uint8_t> flash = service.FlashContents();
-  if (image.Created() || flash != image.Bytes()) {
+  if (image.Created() || writable.formatted || flash != image.Bytes()) {
     image.Bytes() = std::move(flash);
     image.Save();
   }
@@ -341,30 +400,36 @@ int Run(const std::vector<std::string>& argv) {
   EfivarfsBridge bridge(service.Client(), [&mirror] { return mirror.Sync(); });
   MountState state;
   state.bridge = &bridge;
+  state.mirror = &mirror;
   state.part = part;
   ::clock_gettime(CLOCK_REALTIME, &state.started);
   state.uid = ::getuid();
   state.gid = ::getgid();
 
   const fuse_operations ops = Operations();
-  std::vector<std::string> fuseArgv = {"smmvar", "-o", "fsname=smmvar,subtype=efivarfs"};
+  std::vector<std::string> fuseArgv = {"smmvar", "-o", "fsname=" + SourceName(dir) + ",subtype=efivarfs"};
   std::vector<char*> fuseArgs;
   for (std::string& a : fuseArgv) fuseArgs.push_back(a.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(fuseArgs.size()), fuseArgs.data());
   fuse* f = fuse_new(&fargs, &ops, sizeof ops, &state);
   fuse_opt_free_args(&fargs);
   if (f == nullptr) throw CommandError{"the FUSE file system cannot be set up"};
-  if (fuse_mount(f, dir.c_str()) != 0) {
-    fuse_destroy(f);
-    throw CommandError{"cannot mount '" + dir + "' (FUSE needs /dev/fuse and the right to mount)"};
-  }
+  // The handlers come first: a SIGTERM as soon as DIR serves ends the mount cleanly, never by the
+  // signal's default action.
   fuse_session* session = fuse_get_session(f);
   if (fuse_set_signal_handlers(session) != 0) {
-    fuse_unmount(f);
     fuse_destroy(f);
     throw CommandError{"cannot install the signal handlers"};
   }
-  if (!args.Flag(kForeground)) fuse_daemonize(0);
+  if (fuse_mount(f, dir.c_str()) != 0) {
+    fuse_remove_signal_handlers(session);
+    fuse_destroy(f);
+    throw CommandError{"cannot mount '" + dir + "' (FUSE needs /dev/fuse and the right to mount)"};
+  }
+  if (!args.Flag(kForeground)) {
+    fuse_daemonize(0);
+    writable.lock.RecordOwner();
+  }
   fuse_loop(f);
   fuse_remove_signal_handlers(session);
   fuse_unmount(f);
@@ -373,6 +438,9 @@ int Run(const std::vector<std::string>& argv) {
   const int synced = mirror.Sync();
   if (state.powerCut) {
     throw CommandError{"the power was cut after " + std::to_string(*cutAfter) + " flash operations"};
+  }
+  if (mirror.Replaced()) {
+    throw CommandError{"'" + image.Path() + "' was replaced or removed while mounted; the operations after that answered EIO"};
   }
   if (synced != 0) throw CommandError{"the image file '" + image.Path() + "' could not be written"};
   return kExitOk;

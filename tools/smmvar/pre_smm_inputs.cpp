@@ -34,7 +34,7 @@ std::string Described(const sim::EdkVariable& v) {
   char details[64];
   std::snprintf(details, sizeof details, " (%zu byte%s, attributes 0x%X)", v.data.size(), v.data.size() == 1 ? "" : "s",
                 v.attributes);
-  return GuidText(v.guid) + " " + Utf8FromUtf16(v.name) + details;
+  return GuidText(v.guid) + " " + NameText(v.name) + details;
 }
 
 sim::PeiVariableEntry ParsePeiVar(const std::string& text) {

@@ -71,8 +71,9 @@ Json InspectJson(const VarStoreInfo* s, const BankLayout& layout, const std::vec
                    {"next", v.next == NVAR_NEXT_NONE ? Json() : Json(v.next)},
                    {"update", v.update},
                    {"live", v.live},
-                   {"name", v.hasName ? Json(v.name) : Json()},
+                   {"name", Json()},
                    {"guid", v.hasGuid ? Json(GuidText(v.guid)) : Json()}};
+    if (v.hasName) AddName(&record, v.nameUnits);
     if (v.authenticated) {
       const bool timeBased = v.authKind == EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
       record["authentication"] = {
@@ -147,22 +148,36 @@ int List(const std::vector<std::string>& argv) {
   Args args(argv, ReadCommandValueOptions(), {kJsonFlag});
   args.Positional(0);
   OpenedImage opened = OpenImage(args);
+  // A file with no store to read would list nothing, as an empty store does: say so instead.
+  const std::string foreign = ForeignContent(opened.file);
+  if (!foreign.empty()) throw CommandError{"image '" + opened.file.Path() + "' is not an NVAR store: " + foreign};
+  if (!opened.banks.usable && opened.file.Bank(opened.banks.current).FirmwareVolume()) {
+    std::string states;
+    for (size_t i = 0; i < opened.file.BankCount(); ++i) {
+      states += (i ? ", " : "") + std::string(opened.file.BankCount() > 1 ? "bank " + std::to_string(i) + ": " : "") +
+                Hex(opened.banks.stored[i], 2) + " " + BankStateText(opened.banks.stored[i]);
+    }
+    throw CommandError{"image '" + opened.file.Path() + "' has no usable bank (State " + states +
+                       "): the firmware would start from an empty store; 'smmvar inspect' shows the records"};
+  }
   std::vector<VariableView> variables = ListVariables(opened.tool->d());
   if (args.Flag(kJsonFlag)) {
     Json list = Json::array();
     for (const VariableView& v : variables) {
-      list.push_back({{"guid", GuidText(v.guid)},
-                      {"name", Utf8FromUtf16(v.name)},
-                      {"attributes", v.attributes},
-                      {"size", v.data.size()},
-                      {"data", HexText(v.data)}});
+      Json entry = {{"guid", GuidText(v.guid)}};
+      AddName(&entry, v.name);
+      entry["attributes"] = v.attributes;
+      entry["size"] = v.data.size();
+      entry["data"] = HexText(v.data);
+      list.push_back(entry);
     }
     PrintJson(list);
     return kExitOk;
   }
+  const int width = AttributeNamesWidth(variables);
   for (const VariableView& v : variables) {
-    std::printf("%s  %s %-8s %6zu  %s\n", GuidText(v.guid).c_str(), Hex(v.attributes, 8).c_str(),
-                AttributeNames(v.attributes).c_str(), v.data.size(), Utf8FromUtf16(v.name).c_str());
+    std::printf("%s  %s %-*s %6zu  %s\n", GuidText(v.guid).c_str(), Hex(v.attributes, 8).c_str(), width,
+                AttributeNames(v.attributes).c_str(), v.data.size(), NameText(v.name).c_str());
   }
   return kExitOk;
 }
@@ -201,15 +216,20 @@ const std::string kInspectUsage = std::string(
 
 const std::string kListUsage = std::string(
     "usage: smmvar list --image FILE [--store-size N] [--banks 1|2] [--json]\n\n"
-    "Lists every visible variable in GetNextVariableName order: GUID, attributes, data size, name.\n\n"
+    "Lists every visible variable in GetNextVariableName order: GUID, attributes, data size, name. A\n"
+    "name shows an unpaired surrogate or a control character as \\uXXXX and a backslash as \\\\, the\n"
+    "form get, set and delete take back. A file that is not an NVAR store, or whose banks are all\n"
+    "unusable (the firmware would start from an empty store), is refused with exit status 1.\n\n"
     "options:\n") + kImageOptionsUsage +
     "  --json            a JSON array of objects with the keys \"guid\", \"name\", \"attributes\",\n"
-    "                    \"size\" and \"data\" (lower-case hexadecimal)\n";
+    "                    \"size\" and \"data\" (lower-case hexadecimal); a name that is not valid\n"
+    "                    UTF-16 is given in its escaped form, with \"nameEscaped\": true\n";
 
 const std::string kGetUsage = std::string(
     "usage: smmvar get --image FILE [--store-size N] [--banks 1|2] [--raw] GUID NAME\n\n"
     "Reads one variable with GetVariable and prints its data as lower-case hexadecimal. A status\n"
-    "other than success is printed in words and the exit status is 1.\n\n"
+    "other than success is printed in words and the exit status is 1. NAME takes \\uXXXX for one\n"
+    "UTF-16 unit (an unpaired surrogate too) and \\\\ for a backslash, as list shows them.\n\n"
     "options:\n") + kImageOptionsUsage +
     "  --raw             write the data bytes unchanged to standard output\n";
 

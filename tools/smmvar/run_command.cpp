@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -62,13 +63,16 @@ constexpr LockTypeWord kLockTypes[] = {
 };
 
 const std::string kUsage = std::string(
-    "usage: smmvar run --image FILE [--banks 1|2] [--store-size N] [--mode M] [--defaults FILE] [--json]\n"
+    "usage: smmvar run --image FILE [--banks 1|2] [--store-size N] [--format] [--mode M] [--defaults FILE]\n"
+    "                  [--json]\n"
     "                  [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
     "                  [--ready-to-boot] [--setup-defaults] [--override ITEM=HEX]... [SCRIPT]\n"
     "\n"
     "Boots the firmware on the image once (a missing FILE is created as for set) and runs the calls of\n"
     "SCRIPT, or of standard input, one per line; blank lines and lines starting with '#' are skipped.\n"
     "Then the image is saved. The OS's requests go through the communication buffer as the OS sends them.\n"
+    "The image is held and checked as by smmvar set (another writer is refused with \"in use\"; an image\n"
+    "that is not an NVAR store needs --format). Names take \\uXXXX and \\\\ as in smmvar set.\n"
     "\n"
     "calls:\n"
     "  get GUID NAME [SIZE]          GetVariable with a data buffer of SIZE bytes (default: large enough)\n"
@@ -121,8 +125,10 @@ const std::string kUsage = std::string(
     "one JSON object per line with the keys \"line\", \"call\", \"status\" (the UEFI name, such as\n"
     "\"EFI_BUFFER_TOO_SMALL\"; a value without a name as 0x-hex) and, as the call has them,\n"
     "\"attributes\", \"dataSize\" and \"data\" (get: with EFI_SUCCESS or EFI_BUFFER_TOO_SMALL, data with\n"
-    "EFI_SUCCESS), \"nameSize\", \"guid\" and \"name\" (next, likewise), \"maximumVariableStorageSize\",\n"
-    "\"remainingVariableStorageSize\" and \"maximumVariableSize\" (query), \"property\" (property-get) and\n"
+    "EFI_SUCCESS), \"nameSize\", \"guid\" and \"name\" (next, likewise; \"nameEscaped\": true when the\n"
+    "name is not valid UTF-16 and shows its unpaired surrogates as \\uXXXX), \"maximumVariableStorageSize\",\n"
+    "\"remainingVariableStorageSize\" and \"maximumVariableSize\" (query; also as \"maximumStorageSize\" and\n"
+    "\"remainingStorageSize\", the names of query --json), \"property\" (property-get) and\n"
     "\"reply\" (smi and policy: the whole buffer afterwards, in hex), \"enabled\" (policy-enabled),\n"
     "\"dropped\" (a write that made room by leaving variables out of the rebuilt store, which only a\n"
     "write of a preserved variable may do: one object per variable with \"guid\" and \"name\"),\n"
@@ -142,7 +148,7 @@ const std::string kUsage = std::string(
     "number) when a line cannot be parsed, in which case nothing runs, and 1 when the platform cannot\n"
     "boot.\n"
     "\n"
-    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
+    "options:\n") + kImageOptionsUsage + kFormatUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage +
     "  --json            JSON lines\n"
     "The HOBs of earlier boot phases and the switches apply to every boot, a `reboot` included.\n";
 
@@ -370,7 +376,7 @@ ScriptCall ParseCall(const LineWords& w) {
     c.kind = CallKind::Password;
     c.password = found->call;
     c.word = "password " + w[1];
-    if (!none) c.name = Utf16FromUtf8(w[2], "TEXT");
+    if (!none) c.name = Utf16FromUtf8(w[2], "TEXT", false);
   } else if (call == "lock-state") {
     w.Expect(1, 1, "lock-state");
     c.kind = CallKind::LockState;
@@ -414,7 +420,11 @@ class Session {
 
   void Boot() {
     tool_ = std::make_unique<ToolPlatform>(image_.Bank().size);
+    // What start-up did to the image the command was given (a reboot's recovery is the script's).
+    if (!booted_) tool_->ReportStartUp();
     tool_->LoadFlashStores(image_, 0, adjust_, switches_);
+    if (!booted_) PrintStartUpReport(*tool_);
+    booted_ = true;
   }
   void Reboot() {
     image_.Bytes() = tool_->FlashContents();
@@ -429,6 +439,7 @@ class Session {
   std::function<void(harness::BootOptions&)> adjust_;
   BootSwitches switches_;
   std::unique_ptr<ToolPlatform> tool_;
+  bool booted_ = false;
 };
 
 Json PropertyJson(const VAR_CHECK_VARIABLE_PROPERTY& p) {
@@ -483,7 +494,7 @@ PolicyAnswer SendPolicy(Session& session, const std::vector<uint8_t>& request) {
 
 Json PolicyEntryJson(const harness::PolicyFields& f) {
   Json entry = {{"namespace", GuidText(f.nameSpace)}};
-  if (f.name) entry["name"] = Utf8FromUtf16(*f.name);
+  if (f.name) AddName(&entry, *f.name);
   entry["minSize"] = f.minSize;
   entry["maxSize"] = f.maxSize;
   entry["mustHaveAttributes"] = f.mustHave;
@@ -491,7 +502,7 @@ Json PolicyEntryJson(const harness::PolicyFields& f) {
   entry["lockType"] = LockTypeText(f.lockType);
   if (f.lockType == VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE) {
     entry["stateNamespace"] = GuidText(f.stateNameSpace);
-    entry["stateName"] = Utf8FromUtf16(f.stateName);
+    AddName(&entry, f.stateName, "stateName");
     entry["stateValue"] = f.stateValue;
   }
   return entry;
@@ -600,7 +611,7 @@ Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
       if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) out["nameSize"] = size;
       if (status == EFI_SUCCESS) {
         out["guid"] = GuidText(guid);
-        out["name"] = Utf8FromUtf16(name);
+        AddName(&out, name);
       }
       break;
     }
@@ -612,6 +623,9 @@ Json Execute(Session& session, const ScriptCall& c, uint64_t largestData) {
         out["maximumVariableStorageSize"] = maximum;
         out["remainingVariableStorageSize"] = remaining;
         out["maximumVariableSize"] = variable;
+        // The names query --json gives the same figures.
+        out["maximumStorageSize"] = maximum;
+        out["remainingStorageSize"] = remaining;
       }
       break;
     }
@@ -741,7 +755,7 @@ std::string TextLine(const Json& result) {
     }
     line += " " + key + "=";
     if (value.is_string()) {
-      line += value.get<std::string>();
+      line += PrintableText(value.get<std::string>());
     } else if (key.size() >= 10 && (key.compare(key.size() - 10, 10, "attributes") == 0 ||
                                     key.compare(key.size() - 10, 10, "Attributes") == 0)) {
       char hex[16];
@@ -758,7 +772,7 @@ std::string TextLine(const Json& result) {
 }
 
 int Run(const std::vector<std::string>& argv) {
-  Args args = BootingCommandArgs(argv, {}, {"json"});
+  Args args = BootingCommandArgs(argv, {}, {"json", kFormatOption});
   if (args.Positional().size() > 1) {
     throw UsageError{"expected at most 1 argument (SCRIPT), got " + std::to_string(args.Positional().size())};
   }
@@ -772,13 +786,17 @@ int Run(const std::vector<std::string>& argv) {
     calls = ParseScript(std::cin);
   } else {
     const std::string& path = args.Positional()[0];
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) throw CommandError{"cannot read script '" + path + "': it is a folder"};
     std::ifstream in(path);
     if (!in) throw CommandError{"cannot read script '" + path + "': " + std::strerror(errno)};
     calls = ParseScript(in);
+    if (in.bad()) throw CommandError{"cannot read script '" + path + "': a read failed"};
   }
 
-  ImageFile image = ImageFile::OpenOrCreate(imageOptions, kDefaultStoreSize);
-  const std::vector<uint8_t> original = image.Bytes();
+  WritableImage writable = OpenForWriting(imageOptions, args.Flag(kFormatOption), true);
+  ImageFile& image = writable.file;
+  const std::vector<uint8_t> original = writable.formatted ? std::vector<uint8_t>{} : image.Bytes();
   const auto firmwareBoot =
       BootAdjustment(firmware, [&](sim::Platform& platform) { AddPreSmmHobs(platform, earlier); });
   const bool setupProgram = std::any_of(calls.begin(), calls.end(), NeedsSetupProgram);

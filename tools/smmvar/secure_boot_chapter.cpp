@@ -146,7 +146,7 @@ class Chapter {
 };
 
 constexpr char kUsage[] =
-    "usage: smmvar secure-boot [--keys DIR] [--image FILE] [--json]\n"
+    "usage: smmvar secure-boot [--keys DIR] [--image FILE [--format]] [--json]\n"
     "\n"
     "The demo's Secure Boot chapter. Makes a Platform Key, a Key Exchange Key and db keys with openssl,\n"
     "their signature lists with cert-to-efi-sig-list and signed updates with sign-efi-sig-list (KEK\n"
@@ -155,16 +155,23 @@ constexpr char kUsage[] =
     "update signed by a key nobody enrolled, an accepted append signed by KEK, and the state after a\n"
     "restart. Every write goes through the service's SetVariable as 'smmvar set --file' does it.\n"
     "  --keys DIR    keep the keys, lists and .auth files in DIR (default: a scratch folder)\n"
-    "  --image FILE  write the NVRAM image to FILE afterwards\n"
+    "  --image FILE  write the NVRAM image to FILE afterwards (no other command may write FILE meanwhile;\n"
+    "                an existing FILE that is not an NVAR store or erased is refused unless --format)\n"
+    "  --format      let --image replace a file that is not an NVAR store\n"
     "  --json        the steps as a JSON array instead of text\n";
 
 int SecureBoot(const std::vector<std::string>& argv) {
-  Args a(argv, {"keys", "image"}, {"json"});
+  Args a(argv, {"keys", "image"}, {"json", kFormatOption});
   a.Positional(0);
   SecureBootChapterOptions options;
   options.keyDir = a.Value("keys").value_or("");
   options.image = a.Value("image").value_or("");
   options.json = a.Flag("json");
+  std::optional<ImageLock> lock;
+  if (!options.image.empty()) {
+    lock.emplace(ImageLock::Acquire(options.image));
+    RefuseForeignOutput(options.image, a.Flag(kFormatOption), "--image");
+  }
   Json steps = RunSecureBootChapter(options);
   if (options.json) PrintJson(steps);
   return kExitOk;

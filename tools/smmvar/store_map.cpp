@@ -64,7 +64,7 @@ std::vector<MapRegion> RecordRegions(const VarStoreInfo* store) {
 }
 
 // Gives each well-formed record its kind by the chain it belongs to, followed from its head as the
-// service follows it (plausible links to well-formed records only).
+// service follows it (plausible links to well-formed update records only).
 void ClassifyChains(const VarStoreInfo* store, std::vector<MapRegion>* regions) {
   std::map<uint64_t, MapRegion*> byOffset;
   for (MapRegion& region : *regions) {
@@ -80,7 +80,8 @@ void ClassifyChains(const VarStoreInfo* store, std::vector<MapRegion>* regions) 
       NvarRecord* r = NvarAt(store->base + chain.back()->offset);
       if (!NvarLinkUsable(r, store)) break;
       auto next = byOffset.find(chain.back()->offset + NvarNextOf(r));
-      if (next == byOffset.end() || claimed.count(next->first)) break;
+      // Only update records continue a chain: a link to a head record ends it, as in the service.
+      if (next == byOffset.end() || claimed.count(next->first) || !next->second->update) break;
       chain.back()->successor = next->first;
       chain.push_back(next->second);
       claimed[next->first] = true;

@@ -1,6 +1,7 @@
 // Boots a driver instance for the image commands with an image's store as its NV store.
 #include "smmvar/tool_platform.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -12,8 +13,28 @@
 #include "platform/status_name.h"
 #include "update/default_stores.h"
 #include "smmvar/command.h"
+#include "smmvar/variable_listing.h"
+#include "smmvar/variable_text.h"
+
+#include <optional>
+#include <set>
 
 namespace smmvar {
+
+namespace {
+
+// GUID text and name text of every visible variable.
+std::set<std::pair<std::string, std::string>> VariableNames(VarDriver* d) {
+  std::set<std::pair<std::string, std::string>> names;
+  for (const VariableView& v : ListVariables(d)) names.insert({GuidText(v.guid), NameText(v.name)});
+  return names;
+}
+
+}  // namespace
+
+void PrintStartUpReport(const ToolPlatform& service) {
+  for (const std::string& line : service.StartUpReport()) std::fprintf(stderr, "smmvar: %s\n", line.c_str());
+}
 
 ToolPlatform::ToolPlatform(uint64_t storeBytes) : storeBytes_(storeBytes) {}
 
@@ -47,6 +68,18 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank,
     throw CommandError{what + ": the store and the file must be whole " + std::to_string(sim::kFlashBlockSize) +
                        "-byte erase blocks"};
   }
+  // What the chosen bank holds before start-up, for the report of what start-up did to it.
+  const BankChoice choice = ChooseBank(image);
+  std::optional<std::set<std::pair<std::string, std::string>>> before;
+  if (reportStartUp_ && choice.usable) {
+    try {
+      ToolPlatform reader(chosenLayout.size);
+      reader.LoadStores(image.BankBytes(chosenBank), chosenLayout);
+      before = VariableNames(reader.d());
+    } catch (const CommandError&) {
+      before.reset();
+    }
+  }
   harness::BootOptions options;
   options.layout.banks = static_cast<unsigned>(image.BankCount() > 1 ? 2 : 1);
   options.layout.storeSize = layout.size;
@@ -62,6 +95,33 @@ void ToolPlatform::LoadFlashStores(const ImageFile& image, size_t bank,
     throw CommandError{"the firmware did not start from " + what + ": " + sim::StatusName(entryStatus_)};
   }
   ApplyAfterBoot(switches, booted_.get());
+  if (!reportStartUp_) return;
+  startUpReport_.clear();
+  const size_t bankNow = CurrentBank();
+  const std::string bankText = image.BankCount() > 1 ? " in bank " + std::to_string(bankNow) : "";
+  if (!choice.usable) {
+    std::string states;
+    for (size_t i = 0; i < image.BankCount(); ++i) {
+      states += (i ? ", " : "") + std::string(image.BankCount() > 1 ? "bank " + std::to_string(i) + " " : "") +
+                BankStateText(choice.stored[i]);
+    }
+    startUpReport_.push_back("store recreated: no bank of " + what + " was usable (" + states +
+                             "), so the firmware made an empty store" + bankText);
+  } else if (image.BankCount() > 1 && bankNow != choice.current) {
+    startUpReport_.push_back("the firmware chose bank " + std::to_string(bankNow) + " of " + what + " (the bank states chose " +
+                             std::to_string(choice.current) + ")");
+  }
+  if (before) {
+    std::set<std::pair<std::string, std::string>> after;
+    try {
+      after = VariableNames(d());
+    } catch (const CommandError&) {
+      return;
+    }
+    for (const auto& v : *before) {
+      if (after.count(v) == 0) startUpReport_.push_back("start-up dropped " + v.first + " " + v.second);
+    }
+  }
 }
 
 size_t ToolPlatform::CurrentBank() const {

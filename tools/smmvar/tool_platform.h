@@ -24,6 +24,10 @@
 
 namespace smmvar {
 
+class ToolPlatform;
+// Writes the lines of StartUpReport to standard error, each after "smmvar: ".
+void PrintStartUpReport(const ToolPlatform& service);
+
 class ToolPlatform {
  public:
   // storeBytes: the largest store the service will hold (sizes the simulated SMRAM; a store set up
@@ -54,6 +58,13 @@ class ToolPlatform {
   void LoadFlashStores(const ImageFile& image, size_t bank = 0,
                        const std::function<void(harness::BootOptions&)>& adjust = {},
                        const BootSwitches& switches = {});
+  // Makes the next LoadFlashStores note what start-up did to a damaged store (StartUpReport).
+  void ReportStartUp() { reportStartUp_ = true; }
+  // After LoadFlashStores with ReportStartUp: what start-up did beyond loading the current bank, one
+  // line each: the "store recreated" outcome (no usable bank: an empty store), the bank it chose when
+  // that is another than the bank states chose before, and every variable the firmware no longer holds
+  // afterwards. Empty when start-up only loaded the store.
+  const std::vector<std::string>& StartUpReport() const { return startUpReport_; }
   // The module entry's status of the last LoadFlashStores (which throws on an error status).
   EFI_STATUS EntryStatus() const { return entryStatus_; }
   // The bank the service now uses: 0 the main bank, 1 the backup bank.
@@ -79,6 +90,8 @@ class ToolPlatform {
 
  private:
   uint64_t storeBytes_;
+  bool reportStartUp_ = false;
+  std::vector<std::string> startUpReport_;
   EFI_STATUS entryStatus_ = EFI_SUCCESS;
   std::unique_ptr<harness::BootedPlatform> booted_;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "smmvar/variable_listing.h"
 
 #include "core/record_format.h"
@@ -40,6 +41,12 @@ std::string AttributeNames(uint32_t attributes) {
   return out.empty() ? "-" : out;
 }
 
+int AttributeNamesWidth(const std::vector<VariableView>& variables) {
+  size_t width = 8;
+  for (const VariableView& v : variables) width = std::max(width, AttributeNames(v.attributes).size());
+  return static_cast<int>(width);
+}
+
 std::vector<uint8_t> ReadVariable(VarDriver* d, std::u16string name, const EFI_GUID& guid, uint32_t* attributes) {
   std::vector<uint8_t> data;
   UINTN size = 0;
@@ -51,7 +58,7 @@ std::vector<uint8_t> ReadVariable(VarDriver* d, std::u16string name, const EFI_G
     data.resize(size);
   }
   if (status != EFI_SUCCESS) {
-    throw CommandError{StatusError("GetVariable " + GuidText(guid) + " " + Utf8FromUtf16(name), status)};
+    throw CommandError{StatusError("GetVariable " + GuidText(guid) + " " + NameText(name), status)};
   }
   *attributes = attrs;
   return data;

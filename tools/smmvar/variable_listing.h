@@ -22,6 +22,8 @@ struct VariableView {
 
 // "NV+BS+RT", "-" for none.
 std::string AttributeNames(uint32_t attributes);
+// The column width that holds every variable's AttributeNames (at least 8), so that columns line up.
+int AttributeNamesWidth(const std::vector<VariableView>& variables);
 // The variable's data; CommandError when GetVariable refuses it.
 std::vector<uint8_t> ReadVariable(VarDriver* d, std::u16string name, const EFI_GUID& guid, uint32_t* attributes);
 // Every visible variable in GetNextVariableName order; CommandError when the enumeration fails or

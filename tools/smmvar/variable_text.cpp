@@ -2,6 +2,7 @@
 #include "smmvar/variable_text.h"
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <ctime>
 
@@ -104,13 +105,60 @@ bool DecodeUtf16(const std::u16string& units, size_t* at, uint32_t* codePoint) {
   return !(c >= kSurrogateFirst && c <= kSurrogateLast);
 }
 
-std::u16string Utf16FromUtf8(const std::string& text, const std::string& what) {
+namespace {
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The unit of "\uXXXX" at text[at] (four hexadecimal digits after "\u"), or -1.
+int32_t EscapedUnitAt(const std::string& text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int32_t unit = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const int digit = HexDigitValue(text[at + k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Code points the terminal would act on: the C0 controls, DEL and the C1 controls.
+bool IsControl(uint32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+void AppendEscapedUnit(std::string* out, uint32_t unit) {
+  char text[8];
+  std::snprintf(text, sizeof text, "\\u%04X", static_cast<unsigned>(unit));
+  *out += text;
+}
+
+}  // namespace
+
+std::u16string Utf16FromUtf8(const std::string& text, const std::string& what, bool escapes) {
   std::u16string out;
   size_t i = 0;
   while (i < text.size()) {
+    if (escapes && text[i] == '\\') {
+      if (i + 1 < text.size() && text[i + 1] == '\\') {
+        out.push_back(u'\\');
+        i += 2;
+        continue;
+      }
+      const int32_t unit = EscapedUnitAt(text, i);
+      if (unit == 0) throw UsageError{what + " '" + text + "' holds a NUL character (\\u0000)"};
+      if (unit > 0) {
+        out.push_back(static_cast<char16_t>(unit));
+        i += 6;
+        continue;
+      }
+      // Any other backslash stands for itself.
+    }
     uint32_t c = 0;
-    if (!DecodeUtf8(text, &i, &c)) throw UsageError{what + " '" + text + "' is not valid UTF-8"};
-    if (c == 0) throw UsageError{what + " '" + text + "' holds a NUL character"};
+    if (!DecodeUtf8(text, &i, &c)) throw UsageError{what + " '" + PrintableText(text) + "' is not valid UTF-8"};
+    if (c == 0) throw UsageError{what + " '" + PrintableText(text) + "' holds a NUL character"};
     AppendUtf16(&out, c);
   }
   return out;
@@ -122,6 +170,39 @@ std::string Utf8FromUtf16(const std::u16string& units) {
     uint32_t c = 0;
     if (!DecodeUtf16(units, &i, &c)) c = kReplacementCharacter;
     AppendUtf8(&out, c);
+  }
+  return out;
+}
+
+std::string NameText(const std::u16string& units) {
+  std::string out;
+  for (size_t i = 0; i < units.size() && units[i] != 0;) {
+    uint32_t c = 0;
+    if (!DecodeUtf16(units, &i, &c) || IsControl(c)) {
+      AppendEscapedUnit(&out, c);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      AppendUtf8(&out, c);
+    }
+  }
+  return out;
+}
+
+std::string PrintableText(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    uint32_t c = 0;
+    if (!DecodeUtf8(text, &i, &c)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[start]));
+      out += hex;
+    } else if (IsControl(c) && c != '\n' && c != '\t') {
+      AppendEscapedUnit(&out, c);
+    } else {
+      out.append(text, start, i - start);
+    }
   }
   return out;
 }

@@ -16,9 +16,12 @@ EFI_GUID ParseGuidArgument(const std::string& text);
 // Canonical lower-case text.
 std::string GuidText(const EFI_GUID& guid);
 
-// A UTF-8 command-line name as UTF-16 units, without a terminator. UsageError (naming `what`) for
-// text that is not valid UTF-8 or holds a NUL character.
-std::u16string Utf16FromUtf8(const std::string& text, const std::string& what = "the name");
+// A UTF-8 command-line name as UTF-16 units, without a terminator. The escapes of NameText are read
+// back: "\uXXXX" (four hexadecimal digits) is that one UTF-16 unit, an unpaired surrogate too, and
+// "\\" is one backslash; any other backslash stands for itself. UsageError (naming `what`) for text
+// that is not valid UTF-8 or holds a NUL character (an escaped 0 too).
+// escapes false: every byte stands for itself (texts that are not names, such as a password).
+std::u16string Utf16FromUtf8(const std::string& text, const std::string& what = "the name", bool escapes = true);
 // Reads the code point that starts at text[*at] and moves *at behind it. False when the bytes there
 // are not UTF-8 (*at then moves by one byte).
 bool DecodeUtf8(const std::string& text, size_t* at, uint32_t* codePoint);
@@ -31,6 +34,13 @@ void AppendUtf16(std::u16string* out, uint32_t c);
 bool DecodeUtf16(const std::u16string& units, size_t* at, uint32_t* codePoint);
 // UTF-16 units up to the first 0 unit as UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf8FromUtf16(const std::u16string& units);
+// A variable's name as every command shows it (text and JSON), losslessly and safe for a terminal:
+// UTF-8, except that an unpaired surrogate and a control character (U+0000-U+001F, U+007F-U+009F)
+// are written "\uXXXX" (upper-case hexadecimal) and a backslash "\\". Utf16FromUtf8 reads it back.
+std::string NameText(const std::u16string& units);
+// Outside text (a file's bytes, a message from the input) made safe for a terminal: control
+// characters other than newline and tab as "\uXXXX", bytes that are not UTF-8 as "\xXX".
+std::string PrintableText(const std::string& text);
 
 // Bytes written as hexadecimal digits (spaces, ':' and '-' between them are ignored); UsageError naming
 // `what` for anything else or an odd number of digits.

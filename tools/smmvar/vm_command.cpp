@@ -74,7 +74,8 @@ const std::string kUsage =
     "  --keep DIR        keep the ESP, the initramfs, the OVMF variables and the logs in DIR\n"
     "  --timeout S       seconds the VM may run (default 120)\n"
     "  --disk FILE       attach FILE as a second virtio disk (/dev/vdb in Linux)\n"
-    "  --efi FILE        the smmvar.efi to load (default: $SMMVAR_EFI, else the one the build made)\n"
+    "  --efi FILE        the smmvar.efi to load (default: $SMMVAR_EFI, else the one installed in\n"
+    "                    share/smmvar/ beside bin/smmvar, else the one the build made)\n"
     "  --file FILE       copy FILE to the ESP's root (fs0:\\NAME in the Shell) and, with --linux, to\n"
     "                    /root of the initramfs, where the script runs (repeatable)\n"
     "  --kernel FILE     with --linux: this kernel image instead of the newest /boot/vmlinuz-* (its\n"
@@ -630,8 +631,16 @@ class CryptoBridgeHost {
 
 // ---- The command ---------------------------------------------------------------------------------
 
+// $SMMVAR_EFI, else the one installed beside this binary (<prefix>/share/smmvar/smmvar.efi for
+// <prefix>/bin/smmvar: it matches the installed tool), else the one the build made.
 std::string DefaultEfi() {
   if (const char* e = std::getenv("SMMVAR_EFI")) return e;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path installed = self.parent_path().parent_path() / "share" / "smmvar" / "smmvar.efi";
+    if (access(installed.c_str(), R_OK) == 0) return installed.string();
+  }
   return SMMVAR_EFI_PATH;
 }
 
@@ -655,7 +664,8 @@ int RunVm(const std::vector<std::string>& argv) {
   const double timeout = static_cast<double>(a.Number("timeout").value_or(120));
   if (timeout <= 0) throw UsageError{"--timeout must be at least 1"};
   ImageOptions options = ImageOptionsFrom(a);
-  if (options.banks != 1 && options.banks != 2) throw UsageError{"--banks must be 1 or 2"};
+  // --banks 0 (not given): the layout the file holds, one bank for a new file.
+  if (options.banks > 2) throw UsageError{"--banks must be 1 or 2"};
 
   const std::string script = ReadText(shell ? *shellScript : *linuxScript);
   const std::string efi = a.Value("efi").value_or(DefaultEfi());
@@ -670,8 +680,11 @@ int RunVm(const std::vector<std::string>& argv) {
   const std::string mcopy = NeedProgram("mcopy", "mtools");
 
   // The image: created when missing, and checked to fit a memory BAR.
+  // QEMU writes the image as its flash: no other command may write it meanwhile.
+  const ImageLock lock = ImageLock::Acquire(options.path);
   ImageFile image = ImageFile::OpenOrCreate(options, kDefaultStoreSize);
   if (image.Created()) image.Save();
+  options.banks = static_cast<uint32_t>(image.BankCount());
   const uint64_t storeSize = image.Bank(0).size;
   const uint64_t fileSize = image.Bytes().size();
   if (!PowerOfTwo(fileSize) || fileSize < 4096) {
@@ -743,7 +756,7 @@ int RunVm(const std::vector<std::string>& argv) {
   fs::copy_file(kOvmfVars, dir + "/OVMF_VARS.fd", fs::copy_options::overwrite_existing);
 
   const Accelerator accel = ChooseAccelerator();
-  std::fprintf(gOut, "smmvar vm: accelerator %s (%s)\n", accel.name.c_str(), accel.why.c_str());
+  std::fprintf(gOut, "smmvar vm: accelerator %s (%s); driver %s\n", accel.name.c_str(), accel.why.c_str(), efi.c_str());
   std::fflush(gOut);
   const std::string imagePath = fs::absolute(options.path).string();
   std::vector<std::string> q = {

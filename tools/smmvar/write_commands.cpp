@@ -28,36 +28,52 @@ namespace {
 
 const std::string kSetUsage = std::string(
     "usage: smmvar set --image FILE GUID NAME --attrs A (--hex DATA | --file F) [--append]\n"
-    "                  [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n"
+    "                  [--store-size N] [--banks 1|2] [--format] [--mode M] [--defaults FILE]\n"
     "                  [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
     "                  [--ready-to-boot] [--setup-defaults] [--override ITEM=HEX]...\n\n"
     "Boots the firmware on the image (see smmvar boot) and writes the variable NAME under GUID with a\n"
     "SetVariable request through the communication buffer, as the OS makes it. With\n"
     "EFI_VARIABLE_NON_VOLATILE (0x01) in A it lands in the NV store of the image; without it in the\n"
     "volatile store, which is lost when the command ends, as at a reboot. No data (an empty --hex or\n"
-    "--file) deletes the variable, as\n"
-    "SetVariable does, unless --append is given. A status other than success is printed in words and\n"
-    "the exit status is 1. A missing FILE is created as an erased flash part of --store-size bytes\n"
-    "(default 0x40000) with a firmware-volume and file header. The image is written back afterwards\n"
-    "when the flash changed; a refused write leaves a new FILE uncreated.\n\n"
+    "--file) deletes the variable, as SetVariable does, unless --append is given. A status other than\n"
+    "success is printed in words and the exit status is 1. A missing FILE is created as an erased flash\n"
+    "part of --store-size bytes (default 0x40000) with a firmware-volume and file header. The image is\n"
+    "written back afterwards, through a new file renamed over it, when the flash changed; a refused\n"
+    "write leaves a new FILE uncreated. While the command runs it holds the image: another command that\n"
+    "writes it (or a mount of it) is refused with \"in use\". An image that is not an NVAR store (another\n"
+    "firmware's variable store, unknown bytes) is refused and left unchanged unless --format is given;\n"
+    "a damaged NVAR store is recovered by start-up as the firmware does, and what start-up did (\"store\n"
+    "recreated\", the bank it chose, the variables it dropped) is told on standard error.\n\n"
+    "A write that does not fit answers Out of Resources (EFI_OUT_OF_RESOURCES) and changes nothing:\n"
+    "the service first reclaims the deleted and superseded records, and only when even the compacted\n"
+    "store cannot take the write does it refuse it. The one exception is the firmware's own preserved\n"
+    "key variables: a write of one of them that does not fit may make the service rebuild the store\n"
+    "without the unprotected variables, which it then reports as dropped. 'smmvar query' tells how much\n"
+    "room is left.\n\n"
     "A signed write of a Secure Boot key or an authenticated variable takes the .auth file that\n"
     "sign-efi-sig-list writes as the data, with the time-based authentication attribute (0x20):\n"
     "  smmvar set --image nvram.img --attrs 0x27 --file PK.auth 8be4df61-93ca-11d2-aa0d-00e098032b8c PK\n"
     "(0x67, or --append, for an append made with sign-efi-sig-list -a).\n\n"
+    "NAME takes \\uXXXX (four hexadecimal digits) for one UTF-16 unit, an unpaired surrogate too, and\n"
+    "\\\\ for a backslash: the form in which every command shows a name that needs it (list, get, delete\n"
+    "and the script lines of run take it as well).\n\n"
     "options:\n"
     "  --attrs A         the attributes (a number), e.g. 7 for NV+BS+RT, 0x27 for a signed key\n"
     "  --hex DATA        the data as hexadecimal digits (spaces, ':' and '-' between them are ignored)\n"
     "  --file F          the data: the bytes of file F\n"
-    "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage + kFirmwareOptionsUsage +
+    "  --append          add EFI_VARIABLE_APPEND_WRITE (0x40) to A\n") + kImageOptionsUsage +
+    kFormatUsage + kFirmwareOptionsUsage +
     kPreSmmOptionsUsage + kBootSwitchesUsage;
 const std::string kDeleteUsage = std::string(
-    "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2] [--mode M] [--defaults FILE]\n"
+    "usage: smmvar delete --image FILE GUID NAME [--store-size N] [--banks 1|2] [--format] [--mode M]\n"
+    "                     [--defaults FILE]\n"
     "                     [--pei-var GUID:NAME:HEX]... [--store-hob FILE] [--cmos I=V,...] [--no-crypto]\n"
     "                     [--ready-to-boot] [--setup-defaults] [--override ITEM=HEX]...\n\n"
     "Boots the firmware on the image (see smmvar boot) and deletes the variable NAME under GUID: a\n"
     "SetVariable request with no data and no attributes, through the communication buffer. A status\n"
-    "other than success is printed in words and the exit status is 1; FILE must exist.\n\n"
-    "options:\n") + kImageOptionsUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage;
+    "other than success is printed in words and the exit status is 1; FILE must exist. The image is held,\n"
+    "checked and written as by smmvar set.\n\n"
+    "options:\n") + kImageOptionsUsage + kFormatUsage + kFirmwareOptionsUsage + kPreSmmOptionsUsage + kBootSwitchesUsage;
 
 int RunSetVariable(const Args& args, const std::string& guidText, const std::string& nameText, UINT32 attributes,
                    std::vector<uint8_t> data, bool createMissing) {
@@ -67,14 +83,17 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   if (name.empty()) throw UsageError{"NAME is empty"};
   ImageOptions options = ImageOptionsFrom(args);
   const PreSmmInputs earlier = PreSmmInputsFrom(args);
-  ImageFile image = createMissing ? ImageFile::OpenOrCreate(options, kDefaultStoreSize) : ImageFile::Open(options);
+  WritableImage writable = OpenForWriting(options, args.Flag(kFormatOption), createMissing);
+  ImageFile& image = writable.file;
   EFI_STATUS status;
   std::vector<uint8_t> flash;
   {
     ToolPlatform service(image.Bank().size);
+    service.ReportStartUp();
     service.LoadFlashStores(image, 0, BootAdjustment(FirmwareOptionsFrom(args), [&](sim::Platform& platform) {
                               AddPreSmmHobs(platform, earlier);
                             }), switches);
+    PrintStartUpReport(service);
     PrintPreSmmImport(service, earlier);
     status = service.SetVariable(name, guid, attributes, data);
     flash = service.FlashContents();
@@ -82,7 +101,7 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
   // An existing file is written when the flash changed (also by a write that failed half way, or by
   // what start-up writes: the file is the flash part), and a new image only when the write landed; a
   // refused write leaves no new file.
-  const bool changed = flash != image.Bytes();
+  const bool changed = flash != image.Bytes() || writable.formatted;
   if (image.Created() ? !EFI_ERROR(status) : changed) {
     image.Bytes() = std::move(flash);
     image.Save();
@@ -102,7 +121,7 @@ int RunSetVariable(const Args& args, const std::string& guidText, const std::str
 
 
 int Set(const std::vector<std::string>& argv) {
-  Args args = BootingCommandArgs(argv, {"attrs", "hex", "file"}, {"append"});
+  Args args = BootingCommandArgs(argv, {"attrs", "hex", "file"}, {"append", kFormatOption});
   const std::vector<std::string>& positional = args.Positional(2);
   std::optional<uint64_t> attrs = args.Number("attrs");
   if (!attrs) throw UsageError{"missing option --attrs"};
@@ -117,7 +136,7 @@ int Set(const std::vector<std::string>& argv) {
 }
 
 int Delete(const std::vector<std::string>& argv) {
-  Args args = BootingCommandArgs(argv, {}, {});
+  Args args = BootingCommandArgs(argv, {}, {kFormatOption});
   const std::vector<std::string>& positional = args.Positional(2);
   return RunSetVariable(args, positional[0], positional[1], 0, {}, false);
 }
