@@ -95,7 +95,8 @@ EFI_STATUS RewriteNvStoreFromPeer(VarDriver* d) {
 namespace {
 
 // Copies a peer image into a store's SMRAM image and rescans the store.
-VOID AdoptImage(VarStoreInfo* store, UINT64 peerImage) {
+VOID AdoptImage(VarDriver* d, VarStoreInfo* store, UINT64 peerImage) {
+  ForgetKnownCleanSpace(d, store->base);
   CopyMem(store->base, reinterpret_cast<const VOID*>(static_cast<UINTN>(peerImage)), store->size);
   StoreReset(store);
   ScanStoreEnd(store);
@@ -108,10 +109,10 @@ EFI_STATUS AdoptPeerImages(VarDriver* d) {
   StoreList& list = d->core.storeList;
   if (!e.hasPeer || list.volatileStore == nullptr || list.nvStore == nullptr) return EFI_NOT_READY;
   if (e.peerVolatileSize != list.volatileStore->size) return EFI_INVALID_PARAMETER;
-  AdoptImage(list.volatileStore, e.peerVolatileImage);
+  AdoptImage(d, list.volatileStore, e.peerVolatileImage);
   if ((list.StoreMode & STORE_MODE_MEMORY_ONLY) != 0) {
     if (e.peerNvSize != list.nvStore->size) return EFI_INVALID_PARAMETER;
-    AdoptImage(list.nvStore, e.peerNvImage);
+    AdoptImage(d, list.nvStore, e.peerNvImage);
     RelocateDefaultStores(d);
   }
   return EFI_SUCCESS;
