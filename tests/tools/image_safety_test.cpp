@@ -90,6 +90,58 @@ TEST_F(ImageSafetyTest, SecondWriterRefusesAtOnceWhileTheImageIsInUse) {
   EXPECT_FALSE(std::filesystem::exists(image + ".smmvar-lock"));
 }
 
+// ---- the new file that replaces an image ----------------------------------------------------------
+
+// A file already at the new file's name (left by a killed command, or planted there as a link to
+// another file) is never written through: the image goes to a file of its own, and the other file
+// keeps its bytes.
+TEST_F(ImageSafetyTest, LeftoverNewFileIsNeverWrittenThrough) {
+  for (const bool symbolic : {false, true}) {
+    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    const std::string image = OneBankImage(symbolic ? "sym.img" : "hard.img");
+    const std::string victim = WriteFile(symbolic ? "victim-sym.txt" : "victim-hard.txt", "keep me\n");
+    const std::string leftover = image + ".smmvar-new";
+    if (symbolic) {
+      std::filesystem::create_symlink(victim, leftover);
+    } else {
+      std::filesystem::create_hard_link(victim, leftover);
+    }
+    Outcome o = Run({"set", "--image", image, kGuid, "X", "--attrs", "7", "--hex", "01"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_TRUE(simtest::ReadFileBytes(victim) == "keep me\n") << "the linked file was written through";
+    EXPECT_FALSE(std::filesystem::is_symlink(image));
+    EXPECT_EQ(Run({"get", "--image", image, kGuid, "X"}).out, "01\n");
+    EXPECT_EQ(Run({"get", "--image", image, kGuid, "Lang"}).out, "656e67\n");
+  }
+}
+
+// The new file is on the disk before it replaces the image, and the replacement is on the disk
+// before the command answers: a power cut after Success finds the new image, never an empty file.
+TEST_F(ImageSafetyTest, NewImageReachesTheDiskBeforeAndAfterItsRename) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is missing";
+  const std::string image = OneBankImage();
+  const std::string trace = (dir_ / "trace.txt").string();
+  Outcome o = simtest::RunProcess("/usr/bin/strace", {"-f", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                                      SMMVAR_BINARY, "set", "--image", image, kGuid, "X", "--attrs", "7",
+                                                      "--hex", "01"},
+                                  dir_);
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  std::vector<std::string> calls;
+  std::istringstream lines(simtest::ReadFileBytes(trace));
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* call : {"fdatasync(", "fsync(", "rename"}) {
+      if (line.find(call) != std::string::npos) {
+        calls.push_back(call[0] == 'r' ? "rename" : "sync");
+        break;
+      }
+    }
+  }
+  const auto rename = std::find(calls.begin(), calls.end(), "rename");
+  ASSERT_NE(rename, calls.end()) << simtest::ReadFileBytes(trace);
+  EXPECT_NE(std::find(calls.begin(), rename, "sync"), rename) << "no sync of the new file before its rename";
+  EXPECT_NE(std::find(rename, calls.end(), "sync"), calls.end()) << "no sync of the folder after the rename";
+}
+
 // ---- the layout of a two-bank image ---------------------------------------------------------------
 
 // A two-bank image (the demo's layout) whose reclaim moved the store to the backup bank: the bank at

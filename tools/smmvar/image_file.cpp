@@ -253,28 +253,55 @@ void ReplaceFile(const std::string& path, const uint8_t* bytes, size_t size, con
     throw CommandError{"cannot write " + what + ": " + (error == EROFS ? FolderRefusal(target, error) : std::strerror(error))};
   }
   const std::string temporary = target.string() + ".smmvar-new";
+  // A file already at that name (a killed command's, or a link planted there) is removed, never
+  // opened: writing through it would change the file it links to. The new file starts private and
+  // gets the old one's mode once it is complete.
+  std::remove(temporary.c_str());
   {
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr) {
+    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
       const int error = errno;
       throw CommandError{"cannot write " + what + ": " + FolderRefusal(target, error)};
     }
-    bool written = std::fwrite(bytes, 1, size, out) == size;
-    int error = errno;
-    if (std::fclose(out) != 0 && written) {
-      written = false;
-      error = errno;
+    int error = 0;
+    for (size_t done = 0; done < size && error == 0;) {
+      const ssize_t n = ::write(out, bytes + done, size - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        error = errno;
+      }
     }
-    if (!written) {
+    // On the disk before it replaces the image: else a power cut after the rename may leave an empty
+    // or partial file under the image's name.
+    if (error == 0 && ::fsync(out) != 0) error = errno;
+    if (::close(out) != 0 && error == 0) error = errno;
+    if (error != 0) {
       std::remove(temporary.c_str());
       throw CommandError{"cannot write " + what + ": " + std::strerror(error)};
     }
   }
-  if (exists) std::filesystem::permissions(temporary, existing.permissions(), error);
+  if (exists) {
+    std::filesystem::permissions(temporary, existing.permissions(), error);
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(temporary.c_str(), 0666 & ~mask);
+  }
   if (std::rename(temporary.c_str(), target.c_str()) != 0) {
     int error = errno;
     std::remove(temporary.c_str());
     throw CommandError{"cannot write " + what + ": " + FolderRefusal(target, error)};
+  }
+  // The rename is the folder's change: it lasts a power cut once the folder is on the disk.
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    const bool synced = ::fsync(dir) == 0;
+    const int error = errno;
+    ::close(dir);
+    if (!synced && error != EINVAL) throw CommandError{what + " is replaced, but the folder '" + folder.string() + "' did not reach the disk (" + std::strerror(error) + "): a power cut may bring the old image back"};
   }
 }
 
