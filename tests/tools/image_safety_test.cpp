@@ -115,6 +115,26 @@ TEST_F(ImageSafetyTest, LeftoverNewFileIsNeverWrittenThrough) {
   }
 }
 
+// A lock file that is a link to another file (planted, or left as a link) is never written through
+// either: the command's process number goes into a lock file of its own.
+TEST_F(ImageSafetyTest, LockFileThatIsALinkIsNeverWrittenThrough) {
+  for (const bool symbolic : {false, true}) {
+    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    const std::string image = OneBankImage(symbolic ? "lsym.img" : "lhard.img");
+    const std::string victim = WriteFile(symbolic ? "lvictim-sym.txt" : "lvictim-hard.txt", "keep me\n");
+    const std::string lock = image + ".smmvar-lock";
+    if (symbolic) {
+      std::filesystem::create_symlink(victim, lock);
+    } else {
+      std::filesystem::create_hard_link(victim, lock);
+    }
+    Outcome o = Run({"set", "--image", image, kGuid, "X", "--attrs", "7", "--hex", "01"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(simtest::ReadFileBytes(victim), "keep me\n");
+    EXPECT_EQ(Run({"get", "--image", image, kGuid, "X"}).out, "01\n");
+  }
+}
+
 // The new file is on the disk before it replaces the image, and the replacement is on the disk
 // before the command answers: a power cut after Success finds the new image, never an empty file.
 TEST_F(ImageSafetyTest, NewImageReachesTheDiskBeforeAndAfterItsRename) {

@@ -314,8 +314,19 @@ ImageLock ImageLock::Acquire(const std::string& imagePath) {
   ImageLock lock;
   lock.lockPath_ = target.string() + ".smmvar-lock";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::open(lock.lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(lock.lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ownFile = true;
+    // A lock file is a regular file of one name: a link at its name (planted, or left) would have the
+    // process number written into the file it links to. It is removed, and a file of our own made.
+    struct stat opened {};
+    if ((fd < 0 && errno == ELOOP) || (fd >= 0 && ::fstat(fd, &opened) == 0 && (!S_ISREG(opened.st_mode) || opened.st_nlink != 1))) {
+      if (fd >= 0) ::close(fd);
+      if (::unlink(lock.lockPath_.c_str()) != 0 && errno != ENOENT) {
+        throw CommandError{"cannot lock " + what + ": its lock file '" + lock.lockPath_ + "' is a link and cannot be removed: " +
+                           std::strerror(errno)};
+      }
+      continue;
+    }
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
       // A folder that takes no new file: no one can rename a new image into it either, so the lock on
       // the image file itself holds for as long as the file does.
@@ -350,8 +361,8 @@ ImageLock ImageLock::Acquire(const std::string& imagePath) {
     }
     // The lock file may have been removed (its holder finished) between the open and the lock: then
     // the lock is on a file nobody else will open, and the next attempt opens the new one.
-    struct stat opened {}, named {};
-    if (::fstat(fd, &opened) == 0 && ::stat(lock.lockPath_.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+    struct stat named {};
+    if (::fstat(fd, &opened) == 0 && ::lstat(lock.lockPath_.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
         opened.st_ino == named.st_ino) {
       lock.fd_ = fd;
       lock.RecordOwner();
