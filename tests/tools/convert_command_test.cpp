@@ -352,3 +352,31 @@ TEST_F(ConvertCommand, DamagedOrForeignInputIsRefusedWithoutWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+// An NVAR store may name one variable twice (in its ASCII and its UTF-16 form, or by two head
+// records): the converted store holds the variable once, with the value the service reads, and
+// converts back to it.
+TEST_F(ConvertCommand, OneVariableNamedTwiceInNvarArrivesOnce) {
+  for (const bool asciiFirst : {true, false}) {
+    SCOPED_TRACE(asciiFirst ? "ASCII first" : "UTF-16 first");
+    simtest::StoreBuilder b(0x10000);
+    b.WithFvHeader(0, 0, BANK_STORED_IN_USE);
+    b.AddVariable(simtest::VarDescription{.name = u"Twice", .guid = simtest::kGuidA, .data = {1},
+                                          .nameForm = asciiFirst ? simtest::NameForm::Ascii : simtest::NameForm::Utf16});
+    b.AddVariable(simtest::VarDescription{.name = u"Twice", .guid = simtest::kGuidA, .data = {2},
+                                          .nameForm = asciiFirst ? simtest::NameForm::Utf16 : simtest::NameForm::Ascii});
+    const std::string in = WriteFile("twice.bin", b.Image());
+    const auto before = ListNvar(in);
+    simtest::ProcessOutcome r = Run({"convert", "--from", in, "--to", Path("twice.fd"), "--format", "edk2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    simtest::ProcessOutcome back = Run({"convert", "--from", Path("twice.fd"), "--to", Path("back.bin"), "--format", "nvar"});
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    EXPECT_EQ(ListNvar(Path("back.bin")), before);
+    std::filesystem::remove(Path("twice.fd"));
+    std::filesystem::remove(Path("back.bin"));
+  }
+}
+
+}  // namespace

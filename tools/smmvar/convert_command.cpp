@@ -2,6 +2,7 @@
 // store and back. Every live variable keeps its name, GUID, attributes and data, and an authenticated
 // one its stamp and what the target records of its signer. What the target cannot hold is listed by
 // name with the reason; the command then writes nothing and exits 1, unless --lossy is given.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -150,6 +151,13 @@ std::vector<Variable> ReadNvar(const std::vector<uint8_t>& bytes, const ImageOpt
     Variable v;
     v.name = name.data();
     v.guid = guid;
+    // A store may name one variable twice (its ASCII and its UTF-16 form): the enumeration then
+    // shows it twice, but it is one variable with the value the lookup finds, and goes over once.
+    if (std::any_of(out.begin(), out.end(), [&](const Variable& seen) {
+          return seen.name == v.name && std::memcmp(&seen.guid, &v.guid, sizeof v.guid) == 0;
+        })) {
+      continue;
+    }
     UINTN dataSize = 0;
     const UINT8* data = NvarDataOf(head, nameLength, store, &dataSize);
     if (data == nullptr || NvarAttributesOf(head, store, &v.attributes) != EFI_SUCCESS) continue;
