@@ -46,6 +46,27 @@ class ImageSafetyTest : public simtest::SmmvarCommandTest {
     EXPECT_EQ(o.exitCode, 0) << o.err;
     return path;
   }
+  // A two-bank image of 64 KiB banks whose reclaim moved the store to bank 1 (bank 0 is stale): Lang,
+  // and Log, updated 70 times with 1 KiB values; its newest value is kLastLog.
+  std::string ReclaimedTwoBankImage() {
+    const std::string image = (dir_ / "two.img").string();
+    EXPECT_EQ(Run({"set", "--image", image, "--banks", "2", "--store-size", "0x10000", kGuid, "Lang", "--attrs", "7",
+                   "--hex", "656e67"}).exitCode, 0);
+    std::string script;
+    for (int i = 0; i < 70; ++i) {
+      char value[8];
+      std::snprintf(value, sizeof value, "%02x", i);
+      script += std::string("set ") + kGuid + " Log 7 " + value + std::string(2048, 'a') + "\n";
+    }
+    Outcome run = RunScript(image, script, {"--banks", "2"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    json inspect = json::parse(Run({"inspect", "--image", image, "--json"}).out);
+    EXPECT_EQ(inspect["banks"]["count"], 2);
+    EXPECT_EQ(inspect["banks"]["current"], 1) << "no reclaim moved the store";
+    return image;
+  }
+  const std::string kLastLog = "45" + std::string(2048, 'a') + "\n";
+
   Outcome RunScript(const std::string& image, const std::string& script, std::vector<std::string> extra = {}) {
     const std::string path = WriteFile("script.txt", script);
     std::vector<std::string> args = {"run", "--image", image};
@@ -167,23 +188,9 @@ TEST_F(ImageSafetyTest, NewImageReachesTheDiskBeforeAndAfterItsRename) {
 // A two-bank image (the demo's layout) whose reclaim moved the store to the backup bank: the bank at
 // offset 0 is stale (deleted). Without --banks every command reads and writes the current bank.
 TEST_F(ImageSafetyTest, TwoBankImageIsReadAndWrittenThroughItsCurrentBank) {
-  const std::string image = (dir_ / "two.img").string();
-  ASSERT_EQ(Run({"set", "--image", image, "--banks", "2", "--store-size", "0x10000", kGuid, "Lang", "--attrs", "7",
-                 "--hex", "656e67"}).exitCode, 0);
-  // 1 KiB updates until a reclaim has moved the store to bank 1, and one more after it.
-  std::string script;
-  const std::string kib(2048, 'a');
-  for (int i = 0; i < 70; ++i) {
-    char value[8];
-    std::snprintf(value, sizeof value, "%02x", i);
-    script += std::string("set ") + kGuid + " Log 7 " + value + kib + "\n";
-  }
-  Outcome run = RunScript(image, script, {"--banks", "2"});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  json inspect = json::parse(Run({"inspect", "--image", image, "--json"}).out);
-  EXPECT_EQ(inspect["banks"]["count"], 2);
-  ASSERT_EQ(inspect["banks"]["current"], 1) << "no reclaim moved the store";
-  const std::string last = "45" + kib + "\n";
+  const std::string image = ReclaimedTwoBankImage();
+  ASSERT_FALSE(HasFailure());
+  const std::string last = kLastLog;
   EXPECT_EQ(Run({"get", "--image", image, "--banks", "2", kGuid, "Log"}).out, last);
   Outcome get = Run({"get", "--image", image, kGuid, "Log"});
   EXPECT_EQ(get.exitCode, 0) << get.err;
@@ -210,6 +217,37 @@ TEST_F(ImageSafetyTest, TwoBankImageIsReadAndWrittenThroughItsCurrentBank) {
     EXPECT_THAT(o.out, IsEmpty()) << args[0];
   }
   EXPECT_EQ(ReadFile(image), before);
+}
+
+// A two-bank image whose volume headers lie about their length (one damaged field, or a crafted file)
+// no longer shows the layout; it is never taken for one bank, which would read and write the stale
+// bank: every command refuses and asks for --banks.
+TEST_F(ImageSafetyTest, TwoBankImageWithALyingVolumeLengthIsNotTakenForOneBank) {
+  const std::string image = ReclaimedTwoBankImage();
+  ASSERT_FALSE(HasFailure());
+  const std::string reclaimed = ReadFile(image);
+  const struct {
+    const char* name;
+    size_t offset;  // of the volume length field changed
+    uint64_t length;
+  } cases[] = {
+      {"backup bank's volume shorter", 0x10000 + 0x20, 0x8000},
+      {"main bank's volume as long as the file", 0x20, 0x20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = reclaimed;
+    for (int i = 0; i < 8; ++i) bytes[c.offset + i] = static_cast<char>(c.length >> (8 * i));
+    WriteFile("two.img", bytes);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"get", "--image", image, kGuid, "Log"}, {"set", "--image", image, kGuid, "After", "--attrs", "7", "--hex", "0a"}}) {
+      SCOPED_TRACE(args[0]);
+      Outcome o = Run(args);
+      EXPECT_EQ(o.exitCode, 1) << o.out;
+      EXPECT_THAT(o.err, HasSubstr("--banks"));
+    }
+    EXPECT_TRUE(ReadFile(image) == bytes) << "the image was changed";
+  }
 }
 
 // ---- images of another format -------------------------------------------------------------------

@@ -157,6 +157,24 @@ ImageFile ImageFile::FromBytes(const ImageOptions& options, std::vector<uint8_t>
     fileBanks = 2;
   }
 
+  // A second volume header that does not make two banks: right behind the first volume but of
+  // another length, or at the file's half inside the first volume's claimed length. A length field
+  // is damaged (or the file crafted); taken for one bank, the commands would read and write a stale
+  // main bank.
+  if (options.banks == 0 && fileBanks == 1) {
+    std::optional<uint64_t> at;
+    if (fileStoreSize < fileSize && VolumeLengthOf(image.bytes_.data() + fileStoreSize, fileSize - fileStoreSize)) {
+      at = fileStoreSize;
+    } else if (fileSize % 2 == 0 && fileStoreSize > fileSize / 2 && VolumeLengthOf(image.bytes_.data() + fileSize / 2, fileSize / 2)) {
+      at = fileSize / 2;
+    }
+    if (at) {
+      throw CommandError{name + " holds firmware-volume headers at offset 0 (length " + Hex(fileStoreSize) + ") and at " +
+                         Hex(*at) + " (length " + Hex(*VolumeLengthOf(image.bytes_.data() + *at, fileSize - *at)) +
+                         "), which do not describe two banks: a length field is damaged; give --banks 2 (with "
+                         "--store-size) or --banks 1 to say the layout"};
+    }
+  }
   if (options.banks == 1 && fileBanks == 2 && VolumeOfLengthAt(image.bytes_, fileStoreSize, fileStoreSize)) {
     throw CommandError{name + ": --banks 1 contradicts the file, which holds two firmware volumes of " +
                        Hex(fileStoreSize) + " bytes (a main and a backup bank); leave --banks out or give --banks 2"};
