@@ -163,6 +163,8 @@ TEST_F(ImageSafetyTest, NewImageReachesTheDiskBeforeAndAfterItsRename) {
   const std::string image = OneBankImage();
   const std::string trace = (dir_ / "trace.txt").string();
   Outcome o = simtest::RunProcess("/usr/bin/strace", {"-f", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                                      // The leak check of a sanitizer build cannot run under ptrace.
+                                                      "-E", "ASAN_OPTIONS=detect_leaks=0",
                                                       SMMVAR_BINARY, "set", "--image", image, kGuid, "X", "--attrs", "7",
                                                       "--hex", "01"},
                                   dir_);
