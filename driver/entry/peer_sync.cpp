@@ -194,13 +194,13 @@ VOID CopyRange(const VarStoreInfo* store, UINT8* peer, UINT32 start, UINT32 end)
   const UINT64 freeEnd = store->size - GUID_TABLE_ENTRY_SIZE * guidCount;
   const UINT64 from = start > freeStart ? start : freeStart;
   const UINT64 to = end < freeEnd ? end : freeEnd;
-  // The free space is erased nearly everywhere: erased words are passed over eight bytes at a time.
+  // The free space is erased nearly everywhere: erased stretches are passed over 32 bytes at a time.
   UINT64 i = from;
-  for (; to - i >= 8 && i < to; i += 8) {
-    UINT64 word;
-    CopyMem(&word, peer + i, sizeof word);
-    if (word == ~0ull) continue;
-    for (UINT64 j = i; j < i + 8; ++j) {
+  for (; i < to && to - i >= 32; i += 32) {
+    UINT64 words[4];
+    CopyMem(words, peer + i, sizeof words);
+    if ((words[0] & words[1] & words[2] & words[3]) == ~0ull) continue;
+    for (UINT64 j = i; j < i + 32; ++j) {
       if (peer[j] != 0xFF) peer[j] = 0;
     }
   }
