@@ -10,7 +10,7 @@ package_sets=(
   "libraries: libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl nlohmann-json3-dev libfuse3-dev"
   "fuzzing: clang libclang-rt-14-dev"
   "firmware: ca-certificates ovmf qemu-system-x86 mtools dosfstools lld linux-image-amd64 busybox-static cpio efitools python3"
-  "Linux clients: fuse3 efivar efibootmgr mokutil fdisk util-linux man-db"
+  "Linux clients: fuse3 efivar efibootmgr mokutil fdisk util-linux man-db strace"
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
