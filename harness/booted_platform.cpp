@@ -170,6 +170,34 @@ EFI_STATUS BootedPlatform::Start(const NvImageSource* image) {
   return s;
 }
 
+struct BootedPlatform::Snapshot {
+  std::shared_ptr<const sim::Platform::MemoryState> memory;
+  std::shared_ptr<const sim::FlashPart::State> flash;  // null without a flash part
+  const sim::Peer* peer;
+  NvramAreaHobData* areaHob;
+  VarDriver* driver;
+  VarDriver* bootDriver;
+  bool moduleEntered;
+  bool booted;
+};
+
+std::shared_ptr<const BootedPlatform::Snapshot> BootedPlatform::TakeSnapshot() const {
+  return std::make_shared<Snapshot>(Snapshot{platform_->SaveMemory(), part_ != nullptr ? part_->SaveState() : nullptr,
+                                             peer_.get(), areaHob_, driver_, bootDriver_, moduleEntered_, booted_});
+}
+
+bool BootedPlatform::Restore(const Snapshot& snapshot) {
+  // The peer is a host object whose blocks the memory snapshot holds; another one means another boot.
+  if (snapshot.peer != peer_.get() || snapshot.areaHob != areaHob_) return false;
+  if (!platform_->RestoreMemory(*snapshot.memory)) return false;
+  if (snapshot.flash != nullptr) part_->RestoreState(*snapshot.flash);
+  driver_ = snapshot.driver;
+  bootDriver_ = snapshot.bootDriver;
+  moduleEntered_ = snapshot.moduleEntered;
+  booted_ = snapshot.booted;
+  return true;
+}
+
 sim::PeerClient& BootedPlatform::Client() {
   if (client_ == nullptr) client_ = std::make_unique<sim::PeerClient>(*platform_);
   return *client_;

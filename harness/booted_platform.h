@@ -85,6 +85,15 @@ class BootedPlatform {
   // again on the same platform and flash, with a fresh peer and the HOB's mode word as at first.
   void ShutDown();
 
+  // The whole platform as it stands: SMRAM and boot-services memory (the driver state, the stores, the
+  // peer's images and hand-over), the flash part, the HOBs, and which driver instances run. Restore puts
+  // it back in place of a new boot and answers false, changing nothing, when more than memory moved on
+  // since (protocols, handlers, events, tables, boot-services allocations, another peer): only a boot
+  // rebuilds that. A snapshot taken before Boot restores the built platform not yet entered.
+  struct Snapshot;
+  std::shared_ptr<const Snapshot> TakeSnapshot() const;
+  bool Restore(const Snapshot& snapshot);
+
   VarDriver* d() { return driver_; }
   // The boot-time instance, or null.
   VarDriver* bootTime() { return bootDriver_; }
