@@ -38,10 +38,21 @@ inline void WriteLe64(void* p, UINT64 v) {
   for (int i = 0; i < 8; ++i) b[i] = static_cast<UINT8>(v >> (8 * i));
 }
 
-// True when every byte of the range holds value.
+// True when every byte of the range holds value. Compares eight bytes at a time over the aligned
+// middle of the range (whole free spaces are checked this way).
 inline bool AllBytesAre(const void* p, UINTN n, UINT8 value) {
   const UINT8* b = static_cast<const UINT8*>(p);
-  for (UINTN i = 0; i < n; ++i) {
+  UINTN i = 0;
+  for (; i < n && (reinterpret_cast<UINTN>(b + i) & 7) != 0; ++i) {
+    if (b[i] != value) return false;
+  }
+  const UINT64 word = 0x0101010101010101ull * value;
+  for (; n - i >= 8; i += 8) {
+    UINT64 w;
+    __builtin_memcpy(&w, b + i, sizeof w);
+    if (w != word) return false;
+  }
+  for (; i < n; ++i) {
     if (b[i] != value) return false;
   }
   return true;

@@ -86,7 +86,7 @@ VarStoreInfo* FindDefaultStore(const CHAR16* name, VarStoreInfo* store, VarStore
   return view;
 }
 
-bool StoreFreeSpaceClean(const VarStoreInfo* store) {
+bool StoreEndClean(const VarStoreInfo* store, UINT64* freeStart, UINT64* freeEnd) {
   if (store->lastRecordSize != 0) {
     if (static_cast<UINT64>(store->freePtr - store->base) < store->lastRecordSize) return false;
     if (!NvarIsWellFormed(NvarAt(store->freePtr - store->lastRecordSize), store)) return false;
@@ -97,12 +97,20 @@ bool StoreFreeSpaceClean(const VarStoreInfo* store) {
   if (store->guidCount < 0) return false;
   const EFI_GUID* entry = StoreGuidEntry(store, static_cast<UINT32>(store->guidCount));
   if (entry == nullptr || ReadLe32(entry) != GUID_ENTRY_ERASED_WORD) return false;
+  const UINT8* tableStart = reinterpret_cast<const UINT8*>(entry) + GUID_TABLE_ENTRY_SIZE;
+  if (tableStart < store->freePtr) return false;
+  *freeStart = static_cast<UINT64>(store->freePtr - store->base);
+  *freeEnd = static_cast<UINT64>(tableStart - store->base);
+  return true;
+}
+
+bool StoreFreeSpaceClean(const VarStoreInfo* store) {
+  UINT64 freeStart = 0;
+  UINT64 freeEnd = 0;
+  if (!StoreEndClean(store, &freeStart, &freeEnd)) return false;
   // Every byte a record or a GUID entry may take next: a program only clears bits, so one made over
   // bytes that are not erased would leave the flash holding other bytes than the image shows.
-  const UINT8* tableStart = reinterpret_cast<const UINT8*>(entry) + GUID_TABLE_ENTRY_SIZE;
-  if (tableStart < store->freePtr || !IsErased(store->freePtr, static_cast<UINTN>(tableStart - store->freePtr))) {
-    return false;
-  }
+  if (!IsErased(store->base + freeStart, static_cast<UINTN>(freeEnd - freeStart))) return false;
   // No link may point into the free space (a damaged image): a record written where it points would
   // join that chain and become another variable's data.
   if (!NvarIsWellFormed(store->firstLive, store)) return true;

@@ -70,8 +70,13 @@ void ScanStoreEnd(VarStoreInfo* store);
 // Fills view with the read-only default view held by the live variable `name` (StdDefaultsName or
 // MfgDefaultsName) under DefaultsStoreGuid in store; answers view, or null when there is none.
 VarStoreInfo* FindDefaultStore(const CHAR16* name, VarStoreInfo* store, VarStoreInfo* view);
-// True when a record may be appended at freePtr in place: the record that ends at freePtr is
-// well-formed, the header at freePtr is erased, and the next GUID-table entry is erased.
+// The checks of the store's end that take constant time: the record that ends at freePtr is
+// well-formed, the header at freePtr and the first word of the next GUID-table entry are erased. When
+// they pass, [freeStart, freeEnd) (offsets from base) is the free space: from freePtr up to the GUID
+// entries in use.
+bool StoreEndClean(const VarStoreInfo* store, UINT64* freeStart, UINT64* freeEnd);
+// True when a record may be appended at freePtr in place: the end is clean as above, every byte of the
+// free space is erased, and no link of the store points into the free space. Walks every record.
 bool StoreFreeSpaceClean(const VarStoreInfo* store);
 
 // Appends a copy of store at the end of list; answers the new entry, or null when the list is full.

@@ -95,7 +95,8 @@ EFI_STATUS RewriteNvStoreFromPeer(VarDriver* d) {
 namespace {
 
 // Copies a peer image into a store's SMRAM image and rescans the store.
-VOID AdoptImage(VarStoreInfo* store, UINT64 peerImage) {
+VOID AdoptImage(VarDriver* d, VarStoreInfo* store, UINT64 peerImage) {
+  ForgetKnownCleanSpace(d, store->base);
   CopyMem(store->base, reinterpret_cast<const VOID*>(static_cast<UINTN>(peerImage)), store->size);
   StoreReset(store);
   ScanStoreEnd(store);
@@ -108,10 +109,10 @@ EFI_STATUS AdoptPeerImages(VarDriver* d) {
   StoreList& list = d->core.storeList;
   if (!e.hasPeer || list.volatileStore == nullptr || list.nvStore == nullptr) return EFI_NOT_READY;
   if (e.peerVolatileSize != list.volatileStore->size) return EFI_INVALID_PARAMETER;
-  AdoptImage(list.volatileStore, e.peerVolatileImage);
+  AdoptImage(d, list.volatileStore, e.peerVolatileImage);
   if ((list.StoreMode & STORE_MODE_MEMORY_ONLY) != 0) {
     if (e.peerNvSize != list.nvStore->size) return EFI_INVALID_PARAMETER;
-    AdoptImage(list.nvStore, e.peerNvImage);
+    AdoptImage(d, list.nvStore, e.peerNvImage);
     RelocateDefaultStores(d);
   }
   return EFI_SUCCESS;
@@ -191,7 +192,19 @@ VOID CopyRange(const VarStoreInfo* store, UINT8* peer, UINT32 start, UINT32 end)
   const UINT64 freeStart = static_cast<UINT64>(store->freePtr - store->base);
   const UINT64 guidCount = store->guidCount > 0 ? static_cast<UINT64>(store->guidCount) : 0;
   const UINT64 freeEnd = store->size - GUID_TABLE_ENTRY_SIZE * guidCount;
-  for (UINT64 i = start > freeStart ? start : freeStart; i < end && i < freeEnd; ++i) {
+  const UINT64 from = start > freeStart ? start : freeStart;
+  const UINT64 to = end < freeEnd ? end : freeEnd;
+  // The free space is erased nearly everywhere: erased stretches are passed over 32 bytes at a time.
+  UINT64 i = from;
+  for (; i < to && to - i >= 32; i += 32) {
+    UINT64 words[4];
+    CopyMem(words, peer + i, sizeof words);
+    if ((words[0] & words[1] & words[2] & words[3]) == ~0ull) continue;
+    for (UINT64 j = i; j < i + 32; ++j) {
+      if (peer[j] != 0xFF) peer[j] = 0;
+    }
+  }
+  for (; i < to; ++i) {
     if (peer[i] != 0xFF) peer[i] = 0;
   }
 }

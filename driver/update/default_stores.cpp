@@ -113,18 +113,18 @@ VOID RelocateDefaultStores(VarDriver* d) {
 EFI_STATUS LoadDefaults(VarDriver* d, VarStoreInfo* store, bool fromFirmware, UINT32 mode, bool* written) {
   if (written != nullptr) *written = false;
   ReportStatusCode(d, StatusTypeProgress, LoadDefaultsProgressCode);
-  VarStoreInfo rebuilt;
-  EFI_STATUS s = MakeScratchStore(d, store, &rebuilt);
-  if (EFI_ERROR(s)) return s;
-  CopyMem(rebuilt.base, store->base, store->firstRecordOffset);
-
+  // The firmware's defaults are looked for before the rebuilt image is prepared: without them there
+  // is nothing to load, and the start-up on every boot of a platform that ships none spares a
+  // store-sized fill. The answer stays the one of a load that found the scratch area busy.
   VarStoreInfo firmware;
   VarStoreInfo* source = store;
   VOID* firmwareBuffer = nullptr;
   if (fromFirmware) {
     UINTN firmwareSize = 0;
     if (EFI_ERROR(ReadFirmwareDefaults(d, &firmwareBuffer, &firmwareSize)) || firmwareBuffer == nullptr) {
-      FreeScratch(d, rebuilt.base);
+      VOID* slot = AllocScratch(d, store->size);
+      if (slot == nullptr) return EFI_OUT_OF_RESOURCES;
+      FreeScratch(d, slot);
       return EFI_SUCCESS;
     }
     ZeroMem(&firmware, sizeof firmware);
@@ -136,6 +136,13 @@ EFI_STATUS LoadDefaults(VarDriver* d, VarStoreInfo* store, bool fromFirmware, UI
     ScanStoreEnd(&firmware);
     source = &firmware;
   }
+  VarStoreInfo rebuilt;
+  EFI_STATUS s = MakeScratchStore(d, store, &rebuilt);
+  if (EFI_ERROR(s)) {
+    if (firmwareBuffer != nullptr) FreeFirmwareDefaults(d, firmwareBuffer);
+    return s;
+  }
+  CopyMem(rebuilt.base, store->base, store->firstRecordOffset);
 
   s = CopyDefaultStoreVariable(d, source, &rebuilt, kOnlyStdDefaults);
   if (!EFI_ERROR(s)) s = CopyDefaultStoreVariable(d, source, &rebuilt, kOnlyMfgDefaults);

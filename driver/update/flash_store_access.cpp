@@ -59,6 +59,7 @@ bool FlashErase(VarDriver* d, const StoreAccess* self, UINT8* address, UINTN siz
     return true;
   }
   RereadRange(access, address, size);
+  ForgetKnownCleanSpace(d, address);
   return false;
 }
 
@@ -70,7 +71,9 @@ bool FlashProgram(VarDriver* d, const StoreAccess* self, UINT8* address, UINTN s
     if (address != source) CopyMem(address, source, size);
     return true;
   }
+  // A torn program can leave bytes anywhere in the range: the next write checks the whole free space.
   RereadRange(access, address, size);
+  ForgetKnownCleanSpace(d, address);
   return false;
 }
 

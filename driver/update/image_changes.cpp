@@ -1,6 +1,7 @@
 // The changed ranges of the two store images.
 #include "update/image_changes.h"
 
+#include "core/variable_store.h"
 #include "driver_state.h"
 
 namespace {
@@ -45,6 +46,18 @@ VOID AddRange(ImageChanges* c, UINT32 start, UINT32 end) {
   c->ranges[i] = {start, end};
 }
 
+// Keeps [from, to) true of an image whose bytes [start, end) change: see KnownCleanSpace.
+VOID NarrowKnownClean(KnownCleanSpace* k, UINT64 start, UINT64 end) {
+  if (k->image == nullptr || end <= k->from || start >= k->to) return;
+  if (start <= k->from) {
+    k->from = end < k->to ? end : k->to;
+  } else if (end >= k->to) {
+    k->to = start;
+  } else {
+    *k = KnownCleanSpace{};
+  }
+}
+
 }  // namespace
 
 VOID NoteImageChange(VarDriver* d, const UINT8* address, UINTN size) {
@@ -55,13 +68,40 @@ VOID NoteImageChange(VarDriver* d, const UINT8* address, UINTN size) {
   const VarStoreInfo* store = kind == IMAGE_NV ? d->core.storeList.nvStore : d->core.storeList.volatileStore;
   const UINT64 end = size > store->size - offset ? store->size : offset + size;
   AddRange(&d->update.imageChanges[kind], static_cast<UINT32>(offset), static_cast<UINT32>(end));
+  NarrowKnownClean(&d->update.knownCleanSpace[kind], offset, end);
 }
 
 VOID NoteWholeImageChange(VarDriver* d, const UINT8* image) {
   if (d == nullptr) return;
   UINT8 kind = 0;
   UINT64 offset = 0;
-  if (ImageOf(d, image, &kind, &offset)) d->update.imageChanges[kind].whole = true;
+  if (ImageOf(d, image, &kind, &offset)) {
+    d->update.imageChanges[kind].whole = true;
+    d->update.knownCleanSpace[kind] = KnownCleanSpace{};
+  }
+}
+
+VOID ForgetKnownCleanSpace(VarDriver* d, const UINT8* address) {
+  if (d == nullptr) return;
+  UINT8 kind = 0;
+  UINT64 offset = 0;
+  if (ImageOf(d, address, &kind, &offset)) d->update.knownCleanSpace[kind] = KnownCleanSpace{};
+}
+
+bool StoreReadyForAppend(VarDriver* d, const VarStoreInfo* store) {
+  const StoreList& list = d->core.storeList;
+  KnownCleanSpace* known = store == list.nvStore         ? &d->update.knownCleanSpace[IMAGE_NV]
+                           : store == list.volatileStore ? &d->update.knownCleanSpace[IMAGE_VOLATILE]
+                                                         : nullptr;
+  UINT64 freeStart = 0;
+  UINT64 freeEnd = 0;
+  if (!StoreEndClean(store, &freeStart, &freeEnd)) return false;
+  if (known != nullptr && known->image == store->base && known->from == freeStart && known->to == freeEnd) {
+    return true;
+  }
+  const bool clean = StoreFreeSpaceClean(store);
+  if (known != nullptr) *known = clean ? KnownCleanSpace{store->base, freeStart, freeEnd} : KnownCleanSpace{};
+  return clean;
 }
 
 VOID TakeImageChanges(VarDriver* d, UINT8 kind, ImageChanges* out) {

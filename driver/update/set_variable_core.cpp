@@ -13,6 +13,7 @@
 #include "common/guid.h"
 #include "update/core_access.h"
 #include "update/default_stores.h"
+#include "update/image_changes.h"
 #include "update/runtime_phase.h"
 #include "update/set_variable_request.h"
 #include "core/store_access.h"
@@ -141,7 +142,7 @@ EFI_STATUS WriteVariable(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
     if (pass == MaxLookupPasses) return EFI_DEVICE_ERROR;
   }
   VarStoreInfo* target = w.target;
-  bool clean = StoreFreeSpaceClean(target);
+  bool clean = StoreReadyForAppend(d, target);
 
   UINT64 nameBytes = NameBytesWithin(name, target->size);
   if (nameBytes == 0) return EFI_OUT_OF_RESOURCES;

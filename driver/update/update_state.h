@@ -55,4 +55,6 @@ struct UpdateState {
 
   // What changed in the NV and volatile store images since the peer's copies were last refreshed.
   ImageChanges imageChanges[IMAGE_KINDS];
+  // The part of each image's free space known erased since its last full check.
+  KnownCleanSpace knownCleanSpace[IMAGE_KINDS];
 };

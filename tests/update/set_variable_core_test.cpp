@@ -281,3 +281,66 @@ TEST(SetVariableCoreOnDamagedFreeSpace, ALinkIntoTheFreeSpaceAdoptsNothing) {
   EXPECT_EQ(rig.GetFromFlash(u"Next", kVendor), (Bytes{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
   EXPECT_TRUE(rig.ImageEqualsFlash());
 }
+
+// The free space is checked in full once per image state (after start-up, a reclaim, a reload or a
+// failed flash operation) and then kept known clean by the writes themselves. A non-erased byte found
+// there, planted in the flash before start-up or left by a torn program, must still send the store
+// through a rebuild before any record is programmed over it: every later write reads back from flash
+// as written, and no program asks the part for a 1 over a 0.
+namespace {
+
+const EFI_GUID kOtherVendor = {0x5A5A0002, 0x0102, 0x0304, {5, 6, 7, 8, 9, 10, 11, 12}};
+
+// Writes Var0 ... Var{count-1} (new records marching through the free space) and checks each in flash.
+void WriteAndReadBackFromFlash(updatetest::FlashNvRig& rig, int count, const std::string& where) {
+  for (int i = 0; i < count; ++i) {
+    std::u16string name = u"Var" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+    Bytes data(40, static_cast<uint8_t>(i));
+    ASSERT_EQ(rig.Set(name, kVendor, 0x07, data), EFI_SUCCESS) << where << ", write " << i;
+  }
+  for (int i = 0; i < count; ++i) {
+    std::u16string name = u"Var" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+    EXPECT_EQ(rig.GetFromFlash(name, kVendor), Bytes(40, static_cast<uint8_t>(i))) << where << ", variable " << i;
+  }
+  EXPECT_TRUE(rig.ImageEqualsFlash()) << where;
+  EXPECT_EQ(rig.RequestsNeedingErase(), 0u) << where;
+}
+
+}  // namespace
+
+TEST(SetVariableCoreOnDamagedFreeSpace, AByteLeftInTheFreeSpaceBeforeStartUpIsRebuiltAwayBeforeItIsWrittenOver) {
+  for (size_t distance : {size_t{0}, size_t{17}, size_t{300}, size_t{1500}}) {
+    SCOPED_TRACE("planted " + std::to_string(distance) + " bytes past the end");
+    simtest::StoreBuilder store(0x10000);
+    store.WithFvHeader(0, 0, BANK_STORED_IN_USE);
+    store.Add(u"Held", kVendor, {1});
+    std::vector<uint8_t> image = store.Image();
+    image[store.End() + 8 + distance] = 0x7E;
+    updatetest::FlashNvRig rig(image);
+    WriteAndReadBackFromFlash(rig, 26, "planted byte");
+    EXPECT_EQ(rig.GetFromFlash(u"Held", kVendor), Bytes{1});
+  }
+}
+
+TEST(SetVariableCoreOnDamagedFreeSpace, BytesATornProgramLeftAreRebuiltAwayBeforeTheyAreWrittenOver) {
+  // Warmed up first: the free space is known clean when the torn program happens.
+  for (uint64_t nth : {uint64_t{1}, uint64_t{2}, uint64_t{3}}) {
+    for (size_t completed : {size_t{1}, size_t{5}, size_t{8}, size_t{20}, size_t{60}}) {
+      const std::string where = "write call " + std::to_string(nth) + " torn after " + std::to_string(completed) + " bytes";
+      SCOPED_TRACE(where);
+      updatetest::FlashNvRig rig;
+      ASSERT_EQ(rig.Set(u"Warm", kVendor, 0x07, {1, 2, 3}), EFI_SUCCESS);
+      ASSERT_EQ(rig.Set(u"Warm", kVendor, 0x07, {4, 5, 6}), EFI_SUCCESS);
+      rig.part().FailCall(sim::FlashOp::Write, nth, {.completed = completed});
+      // A new GUID: the GUID entry, the record and its signature are three programs.
+      EFI_STATUS torn = rig.Set(u"Torn", kOtherVendor, 0x07, Bytes(50, 0x11));
+      rig.part().ClearFaults();
+      EXPECT_TRUE(rig.ImageEqualsFlash());
+      WriteAndReadBackFromFlash(rig, 26, where);
+      EXPECT_EQ(rig.GetFromFlash(u"Warm", kVendor), (Bytes{4, 5, 6}));
+      if (torn == EFI_SUCCESS) {
+        EXPECT_EQ(rig.GetFromFlash(u"Torn", kOtherVendor), Bytes(50, 0x11));
+      }
+    }
+  }
+}

@@ -6,21 +6,11 @@
 #include <utility>
 
 #include "smmvar/command.h"
+#include "update/store_header.h"
 
 namespace smmvar {
 namespace {
 
-// EFI_FIRMWARE_VOLUME_HEADER fields.
-constexpr size_t kFvFileSystemGuid = 16;
-constexpr size_t kFvLength = 32;
-constexpr size_t kFvSignature = 40;
-constexpr size_t kFvAttributes = 44;
-constexpr size_t kFvHeaderLength = 48;
-constexpr size_t kFvChecksum = 50;
-constexpr size_t kFvRevision = 55;
-constexpr size_t kFvBlockMap = 56;
-constexpr uint32_t kFvSignatureValue = 0x4856465F;  // "_FVH"
-constexpr uint8_t kFvRevisionValue = 2;
 constexpr size_t kRecordAlignment = 4;
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -45,7 +35,7 @@ bool StoreSignatureAt(const std::vector<uint8_t>& bytes, uint64_t offset) {
 }
 
 bool VolumeHeaderAt(const std::vector<uint8_t>& bytes) {
-  return bytes.size() >= kFvBlockMap && Get32(bytes.data() + kFvSignature) == kFvSignatureValue;
+  return bytes.size() >= FV_BLOCK_MAP_OFFSET && Get32(bytes.data() + FV_SIGNATURE_OFFSET) == FV_SIGNATURE;
 }
 
 uint16_t VolumeChecksum(const uint8_t* header, uint32_t length) {
@@ -69,23 +59,23 @@ uint64_t Edk2FileSizeFor(uint64_t regionSize) { return 2 * (regionSize + 2 * kEd
 
 bool LooksLikeEdk2Store(const std::vector<uint8_t>& bytes) {
   if (StoreSignatureAt(bytes, 0)) return true;
-  return VolumeHeaderAt(bytes) && StoreSignatureAt(bytes, Get16(bytes.data() + kFvHeaderLength));
+  return VolumeHeaderAt(bytes) && StoreSignatureAt(bytes, Get16(bytes.data() + FV_HEADER_LENGTH_OFFSET));
 }
 
 Edk2Store ParseEdk2Store(const std::vector<uint8_t>& bytes, const std::string& what) {
   Edk2Store store;
   if (VolumeHeaderAt(bytes)) {
-    const uint32_t headerLength = Get16(bytes.data() + kFvHeaderLength);
-    if (headerLength < kFvBlockMap + 8 || headerLength > bytes.size() || headerLength % 2 != 0) {
+    const uint32_t headerLength = Get16(bytes.data() + FV_HEADER_LENGTH_OFFSET);
+    if (headerLength < FV_BLOCK_MAP_OFFSET + 8 || headerLength > bytes.size() || headerLength % 2 != 0) {
       throw CommandError{what + ": the firmware-volume header length " + std::to_string(headerLength) + " is not valid"};
     }
     if (VolumeChecksum(bytes.data(), headerLength) != 0) {
       throw CommandError{what + ": the firmware-volume header checksum does not hold"};
     }
-    if (!GuidAt(bytes, kFvFileSystemGuid, kSystemNvDataFvGuid)) {
+    if (!GuidAt(bytes, FV_FILE_SYSTEM_GUID_OFFSET, kSystemNvDataFvGuid)) {
       throw CommandError{what + ": the firmware volume is not an NV data volume"};
     }
-    if (Get64(bytes.data() + kFvLength) > bytes.size()) {
+    if (Get64(bytes.data() + FV_LENGTH_OFFSET) > bytes.size()) {
       throw CommandError{what + ": the firmware volume is longer than the file"};
     }
     store.inVolume = true;
@@ -143,15 +133,15 @@ std::vector<uint8_t> WriteEdk2Store(const std::vector<sim::EdkVariable>& variabl
   std::vector<uint8_t> file(Edk2FileSizeFor(regionSize), 0xFF);
   uint8_t* fv = file.data();
   std::memset(fv, 0, kEdk2VolumeHeaderLength);
-  PutGuid(fv + kFvFileSystemGuid, kSystemNvDataFvGuid);
-  Put64(fv + kFvLength, file.size());
-  Put32(fv + kFvSignature, kFvSignatureValue);
-  Put32(fv + kFvAttributes, kEdk2VolumeAttributes);
-  Put16(fv + kFvHeaderLength, kEdk2VolumeHeaderLength);
-  fv[kFvRevision] = kFvRevisionValue;
-  Put32(fv + kFvBlockMap, static_cast<uint32_t>(file.size() / kEdk2BlockSize));
-  Put32(fv + kFvBlockMap + 4, static_cast<uint32_t>(kEdk2BlockSize));
-  Put16(fv + kFvChecksum, static_cast<uint16_t>(0x10000 - VolumeChecksum(fv, kEdk2VolumeHeaderLength)));
+  PutGuid(fv + FV_FILE_SYSTEM_GUID_OFFSET, kSystemNvDataFvGuid);
+  Put64(fv + FV_LENGTH_OFFSET, file.size());
+  Put32(fv + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
+  Put32(fv + FV_ATTRIBUTES_OFFSET, kEdk2VolumeAttributes);
+  Put16(fv + FV_HEADER_LENGTH_OFFSET, kEdk2VolumeHeaderLength);
+  fv[FV_REVISION_OFFSET] = FV_REVISION;
+  Put32(fv + FV_BLOCK_MAP_OFFSET, static_cast<uint32_t>(file.size() / kEdk2BlockSize));
+  Put32(fv + FV_BLOCK_MAP_OFFSET + 4, static_cast<uint32_t>(kEdk2BlockSize));
+  Put16(fv + FV_CHECKSUM_OFFSET, static_cast<uint16_t>(0x10000 - VolumeChecksum(fv, kEdk2VolumeHeaderLength)));
   std::copy(encoded.begin(), encoded.end(), file.begin() + kEdk2VolumeHeaderLength);
   return file;
 }
