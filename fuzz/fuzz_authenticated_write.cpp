@@ -2,7 +2,10 @@
 // a platform whose NV store holds the setup defaults and "PK", "KEK" and "db" as time-based variables
 // with stored lists taken from the input, then makes one SetVariable with the rest of the input as
 // data. A write that is refused must leave the flash as it was. The seeds carry real signatures (a
-// key and certificate made here with OpenSSL), so that mutation starts past the verification.
+// key and certificate made here with OpenSSL), so that mutation starts past the verification. The
+// input decides what the boot reads, so the platform is built once and snapshotted just before the
+// entry (HOBs, flash mapping and peer in place, no driver entered); each input restores it, puts its
+// store in the flash part and the peer's image, and runs the entry.
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -173,12 +176,44 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Input in = Split(data, size);
+namespace {
+
+// The platform built once, and its snapshot taken just before the entry of a second boot (so that the
+// variables the first boot's platform code published are there already, as every later boot finds them).
+struct Built {
+  std::unique_ptr<harness::BootedPlatform> platform;
+  std::shared_ptr<const harness::BootedPlatform::Snapshot> beforeEntry;
+};
+
+harness::BootedPlatform& BuiltWith(const Bytes& flash) {
+  static Built built;
+  if (built.platform != nullptr) {
+    built.platform->ShutDown();
+    if (built.platform->Restore(*built.beforeEntry)) {
+      built.platform->part().Load(flash);
+      built.platform->RefreshPeerImage();
+      return *built.platform;
+    }
+  }
+  built.platform.reset();
   harness::BootOptions options;
   options.layout.storeSize = kStoreSize;
-  harness::BootedPlatform platform(Flash(in), options);
-  if (EFI_ERROR(platform.Boot())) return 0;
+  built.platform = std::make_unique<harness::BootedPlatform>(Flash(Split(nullptr, 0)), options);
+  if (EFI_ERROR(built.platform->Boot())) __builtin_trap();
+  built.platform->ShutDown();
+  built.platform->Prepare();
+  built.beforeEntry = built.platform->TakeSnapshot();
+  built.platform->part().Load(flash);
+  built.platform->RefreshPeerImage();
+  return *built.platform;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Input in = Split(data, size);
+  harness::BootedPlatform& platform = BuiltWith(Flash(in));
+  if (EFI_ERROR(platform.Enter())) return 0;
   const auto before = platform.part().Contents();
   const Bytes flash(before.begin(), before.end());
   const EFI_STATUS status = platform.Set(in.target->name, *in.target->guid, in.target->attributes, in.request);

@@ -3,8 +3,10 @@
 // that AddressSanitizer sees any access past its end), inside SMRAM, or across an SMRAM edge. The first
 // input byte chooses the placement and may put a valid function code in front. Checked each run: no
 // crash, nothing written outside the buffer, a buffer in SMRAM left alone, every SMM allocation given
-// back (but for a property or lock that got in) and every boot-services one, no write into free SMRAM (memory the handler was not given, or gave back). The service is booted again whenever a run changed its state, so that every
-// input meets the same service.
+// back (but for a property or lock that got in) and every boot-services one, no write into free SMRAM
+// (memory the handler was not given, or gave back). Every input meets the same service: after each run
+// the snapshot taken right after the boot is restored (SMRAM, the flash part, the peer's images and the
+// driver state), and the service is booted again only when the snapshot cannot be restored.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -31,21 +33,8 @@ struct Service {
   std::unique_ptr<harness::BootedPlatform> booted;
   size_t smmBaseline = 0;
   size_t bootBaseline = 0;
+  std::shared_ptr<const harness::BootedPlatform::Snapshot> snapshot;  // right after the boot and the writes
 };
-
-// What a request can change for later ones.
-std::vector<uint8_t> StateOf(harness::BootedPlatform& b) {
-  std::vector<uint8_t> state;
-  for (const VarStoreInfo* s : {b.NvStore(), b.VolatileStore()}) state.insert(state.end(), s->base, s->base + s->size);
-  const VarDriver* d = b.d();
-  state.push_back(d->smm.AtRuntime);
-  state.push_back(d->comm.SetupLockEnforced);
-  state.push_back(d->comm.VarCheckLockSeen);
-  state.push_back(d->update.ReadyToLock);
-  return state;
-}
-
-std::vector<uint8_t> gState;
 
 Service& Booted(bool fresh) {
   static Service service;
@@ -64,7 +53,7 @@ Service& Booted(bool fresh) {
     client.SetVariable(u"Gamma", kVendor, 0x06, data);
     service.smmBaseline = service.booted->platform().LiveSmmAllocations();
     service.bootBaseline = service.booted->platform().LiveBootAllocations();
-    gState = StateOf(*service.booted);
+    service.snapshot = service.booted->TakeSnapshot();
   }
   return service;
 }
@@ -137,6 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!storedState) Check(platform.LiveSmmAllocations() == service.smmBaseline);
   Check(!platform.FirstWrittenFreeSmramByte().has_value());
   Check(platform.LiveBootAllocations() == service.bootBaseline);
-  if (storedState || StateOf(*service.booted) != gState) Booted(true);
+  if (!service.booted->Restore(*service.snapshot)) Booted(true);
   return 0;
 }

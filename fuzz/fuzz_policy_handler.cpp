@@ -1,8 +1,11 @@
 // Arbitrary bytes as a sequence of "VCPC" requests to the policy SMI handler (each a 16-bit length
 // and that many bytes, in a buffer of exactly that size outside SMRAM), then writes checked against
-// the policies that got in and a paged dump of the table. Each input gets a fresh instance, so a
-// policy never outlives the input that registered it; AddressSanitizer sees every buffer exactly sized.
-// Checked at the end: nothing was written into free SMRAM, and the teardown leaves no SMM allocation.
+// the policies that got in and a paged dump of the table. Every input starts from a snapshot of the
+// same constructed instance (SMRAM and the driver state), restored after each run, so a policy never
+// outlives the input that registered it; AddressSanitizer sees every buffer exactly sized. Checked at
+// the end: nothing was written into free SMRAM, and the policy engine's teardown gives back every SMM
+// allocation the requests made it take (its SMI handler stays registered, so that the snapshot can be
+// restored). Once, on an instance of its own, the whole teardown is checked to leave no SMM allocation.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -40,15 +43,59 @@ void DumpEveryPage(sim::Platform& platform) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+sim::PlatformOptions Options() {
   sim::PlatformOptions options;
   options.timerReadyHob = true;
   options.smramSize = 1u << 20;
-  sim::Platform platform(options);
-  VarDriver* d = static_cast<VarDriver*>(platform.AllocateImageData(sizeof(VarDriver)));
-  SmmGlueConstructor(d, platform.ImageHandle(), platform.SystemTable());
+  return options;
+}
+
+// Frees what the policy engine holds (its table, dump cache and request copy) but leaves its SMI
+// handler registered.
+void ReleasePolicyMemory(VarDriver* d) {
+  void* const handle = d->access.policy.mmiHandle;
+  d->access.policy.mmiHandle = nullptr;
+  PolicyEngineTearDown(d);
+  d->access.policy.mmiHandle = handle;
+}
+
+struct Instance {
+  std::unique_ptr<sim::Platform> platform;
+  VarDriver* d = nullptr;
+  std::shared_ptr<const sim::Platform::MemoryState> constructed;
+  size_t engineReleased = 0;  // live SMM allocations once the engine gave back its memory
+};
+
+Instance& Constructed(bool fresh) {
+  static Instance instance = [] {
+    // The whole teardown gives back every SMM allocation the constructors took.
+    sim::Platform platform(Options());
+    VarDriver* d = static_cast<VarDriver*>(platform.AllocateImageData(sizeof(VarDriver)));
+    SmmGlueConstructor(d, platform.ImageHandle(), platform.SystemTable());
+    SmmGlueTeardown(d);
+    platform.FreeImageData(d);
+    if (platform.LiveSmmAllocations() != 0 || platform.FirstWrittenFreeSmramByte().has_value()) __builtin_trap();
+    return Instance{};
+  }();
+  if (instance.platform == nullptr || fresh) {
+    instance.platform.reset();
+    instance.platform = std::make_unique<sim::Platform>(Options());
+    instance.d = static_cast<VarDriver*>(instance.platform->AllocateImageData(sizeof(VarDriver)));
+    SmmGlueConstructor(instance.d, instance.platform->ImageHandle(), instance.platform->SystemTable());
+    instance.constructed = instance.platform->SaveMemory();
+    ReleasePolicyMemory(instance.d);
+    instance.engineReleased = instance.platform->LiveSmmAllocations();
+    if (!instance.platform->RestoreMemory(*instance.constructed)) __builtin_trap();
+  }
+  return instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Instance& instance = Constructed(false);
+  sim::Platform& platform = *instance.platform;
+  VarDriver* d = instance.d;
 
   size_t at = 0;
   while (size - at >= 2) {
@@ -68,9 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   DumpEveryPage(platform);
   if (platform.FirstWrittenFreeSmramByte().has_value()) __builtin_trap();
-  SmmGlueTeardown(d);
-  platform.FreeImageData(d);
-  // The teardown gives back every SMM allocation the requests made the policy engine take.
-  if (platform.LiveSmmAllocations() != 0 || platform.FirstWrittenFreeSmramByte().has_value()) __builtin_trap();
+  // The engine gives back every SMM allocation the requests made it take.
+  ReleasePolicyMemory(d);
+  if (platform.LiveSmmAllocations() != instance.engineReleased || platform.FirstWrittenFreeSmramByte().has_value())
+    __builtin_trap();
+  if (!platform.RestoreMemory(*instance.constructed)) Constructed(true);
   return 0;
 }

@@ -242,6 +242,33 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return 0;
 }
 
+// The platform each layout boots on, built once: its snapshot holds the platform and flash part after
+// a first boot and tear-down, the HOBs and flash mapping published but no driver entered. An input
+// restores it, puts its own flash image in the part and boots the store layers from that.
+struct Built {
+  std::unique_ptr<harness::BootedPlatform> booted;
+  std::shared_ptr<const harness::BootedPlatform::Snapshot> beforeEntry;
+};
+
+harness::BootedPlatform& BuiltFor(const harness::BootOptions& options, unsigned layout, Bytes flash) {
+  static Built built[4];
+  Built& b = built[layout];
+  if (b.booted != nullptr) {
+    b.booted->ShutDown();
+    if (b.booted->Restore(*b.beforeEntry)) {
+      b.booted->part().Load(flash);
+      return *b.booted;
+    }
+  }
+  b.booted.reset();
+  b.booted = std::make_unique<harness::BootedPlatform>(harness::FormattedFlash(options.layout), options);
+  if (EFI_ERROR(b.booted->Boot())) __builtin_trap();
+  b.booted->ShutDown();
+  b.beforeEntry = b.booted->TakeSnapshot();
+  b.booted->part().Load(flash);
+  return *b.booted;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in{data, size};
   const uint8_t control = in.Byte();
@@ -264,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t tableBytes = in.Byte();
   for (size_t i = 0; i < tableBytes && in.More(); ++i) flash[storeSize - tableBytes + i] = in.Byte();
 
-  harness::BootedPlatform booted(std::move(flash), options);
+  harness::BootedPlatform& booted = BuiltFor(options, control & 0x03, std::move(flash));
   if (EFI_ERROR(booted.Boot())) return 0;
   bool unreadable = false;
   Model model = ReadAll(booted, &unreadable);

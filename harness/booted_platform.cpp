@@ -37,26 +37,29 @@ size_t SmramForStore(uint64_t storeSize) {
   return static_cast<size_t>(kSmramReserve + pages * kPageSize);
 }
 
-std::unique_ptr<sim::Peer> BootedPlatform::MakePeer() {
+std::span<const uint8_t> BootedPlatform::PeerBank(uint32_t* firstRecordOffset) const {
   // The peer has read the NV store from the bank the bank states choose, as the service will: same size,
-  // records behind the same headers. In memory-only mode that image becomes the service's NV store; in
-  // every mode the service refreshes both of the peer's images before it completes.
+  // records behind the same headers.
   const NvramLayout& layout = options_.layout;
-  sim::PeerOptions po;
-  po.nvSize = static_cast<size_t>(layout.storeSize);
-  std::span<const uint8_t> bank;
   const size_t size = static_cast<size_t>(layout.storeSize);
-  if (part_ != nullptr && layout.mainOffset + layout.storeSize * layout.banks <= part_->Size()) {
-    bank = part_->Contents().subspan(static_cast<size_t>(layout.mainOffset), size);
-    if (layout.banks > 1) {
-      std::span<const uint8_t> backup = part_->Contents().subspan(static_cast<size_t>(layout.mainOffset) + size, size);
-      if (!Prefer(BankState(bank.data(), bank.size()), BankState(backup.data(), backup.size()))) bank = backup;
-    }
-    const UINT32 header = StoreHeaderLengthBounded(bank.data(), bank.size());
-    po.nvFirstRecordOffset = header != 0 ? header + FFS_FILE_HEADER_SIZE : 0;
-  } else {
-    po.nvSize = static_cast<size_t>(NV_STORE_DEFAULT_SIZE);
+  if (part_ == nullptr || layout.mainOffset + layout.storeSize * layout.banks > part_->Size()) return {};
+  std::span<const uint8_t> bank = part_->Contents().subspan(static_cast<size_t>(layout.mainOffset), size);
+  if (layout.banks > 1) {
+    std::span<const uint8_t> backup = part_->Contents().subspan(static_cast<size_t>(layout.mainOffset) + size, size);
+    if (!Prefer(BankState(bank.data(), bank.size()), BankState(backup.data(), backup.size()))) bank = backup;
   }
+  const UINT32 header = StoreHeaderLengthBounded(bank.data(), bank.size());
+  *firstRecordOffset = header != 0 ? header + FFS_FILE_HEADER_SIZE : 0;
+  return bank;
+}
+
+std::unique_ptr<sim::Peer> BootedPlatform::MakePeer() {
+  // In memory-only mode the peer's image becomes the service's NV store; in every mode the service
+  // refreshes both of the peer's images before it completes.
+  sim::PeerOptions po;
+  po.nvSize = static_cast<size_t>(options_.layout.storeSize);
+  const std::span<const uint8_t> bank = PeerBank(&po.nvFirstRecordOffset);
+  if (bank.empty()) po.nvSize = static_cast<size_t>(NV_STORE_DEFAULT_SIZE);
   auto peer = std::make_unique<sim::Peer>(*platform_, po);
   if (!bank.empty()) peer->LoadNvImage(bank);
   return peer;
@@ -123,6 +126,23 @@ EFI_STATUS BootedPlatform::Boot() { return Start(nullptr); }
 EFI_STATUS BootedPlatform::BootFromImage(const NvImageSource& image) { return Start(&image); }
 
 EFI_STATUS BootedPlatform::Start(const NvImageSource* image) {
+  Prepare(options_.fullEntry && image == nullptr);
+  return Enter(image);
+}
+
+void BootedPlatform::Prepare() { Prepare(options_.fullEntry); }
+
+EFI_STATUS BootedPlatform::Enter() { return Enter(nullptr); }
+
+void BootedPlatform::RefreshPeerImage() {
+  if (peer_ == nullptr || part_ == nullptr) return;
+  uint32_t firstRecordOffset = 0;
+  const std::span<const uint8_t> bank = PeerBank(&firstRecordOffset);
+  // The peer's record layout was fixed when it was made; flash with other headers needs a new peer.
+  if (!bank.empty()) peer_->LoadNvImage(bank);
+}
+
+void BootedPlatform::Prepare(bool fullEntry) {
   if (driver_ != nullptr) throw std::logic_error("the platform is booted already");
   const NvramLayout& layout = options_.layout;
   if (options_.describeArea && part_ != nullptr) {
@@ -135,10 +155,17 @@ EFI_STATUS BootedPlatform::Start(const NvImageSource* image) {
       areaHob_->Mode = layout.mode;  // a new boot hands the mode word over afresh
     }
   }
-  const bool fullEntry = options_.fullEntry && image == nullptr;
   peer_.reset();  // the last boot's peer withdraws its hand-over first
   if (fullEntry && options_.peer) peer_ = MakePeer();
   if (options_.beforeBoot) options_.beforeBoot(*platform_);
+  prepared_ = true;
+}
+
+EFI_STATUS BootedPlatform::Enter(const NvImageSource* image) {
+  if (driver_ != nullptr) throw std::logic_error("the platform is booted already");
+  if (!prepared_) Prepare(options_.fullEntry && image == nullptr);
+  prepared_ = false;
+  const bool fullEntry = options_.fullEntry && image == nullptr;
   if (fullEntry && options_.bootTimeInstance && peer_ != nullptr) {
     // The boot-time instance loads first, as the boot phase's drivers do, and takes the peer's images
     // as the flash left them; the SMM instance keeps them in step from its start on.
@@ -168,6 +195,36 @@ EFI_STATUS BootedPlatform::Start(const NvImageSource* image) {
     driver_ = nullptr;
   }
   return s;
+}
+
+struct BootedPlatform::Snapshot {
+  std::shared_ptr<const sim::Platform::MemoryState> memory;
+  std::shared_ptr<const sim::FlashPart::State> flash;  // null without a flash part
+  const sim::Peer* peer;
+  NvramAreaHobData* areaHob;
+  VarDriver* driver;
+  VarDriver* bootDriver;
+  bool moduleEntered;
+  bool booted;
+  bool prepared;
+};
+
+std::shared_ptr<const BootedPlatform::Snapshot> BootedPlatform::TakeSnapshot() const {
+  return std::make_shared<Snapshot>(Snapshot{platform_->SaveMemory(), part_ != nullptr ? part_->SaveState() : nullptr,
+                                             peer_.get(), areaHob_, driver_, bootDriver_, moduleEntered_, booted_, prepared_});
+}
+
+bool BootedPlatform::Restore(const Snapshot& snapshot) {
+  // The peer is a host object whose blocks the memory snapshot holds; another one means another boot.
+  if (snapshot.peer != peer_.get() || snapshot.areaHob != areaHob_) return false;
+  if (!platform_->RestoreMemory(*snapshot.memory)) return false;
+  if (snapshot.flash != nullptr) part_->RestoreState(*snapshot.flash);
+  driver_ = snapshot.driver;
+  bootDriver_ = snapshot.bootDriver;
+  moduleEntered_ = snapshot.moduleEntered;
+  booted_ = snapshot.booted;
+  prepared_ = snapshot.prepared;
+  return true;
 }
 
 sim::PeerClient& BootedPlatform::Client() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,10 +81,27 @@ class BootedPlatform {
   // The same with the NV store taken from memory instead of the flash.
   EFI_STATUS BootFromImage(const NvImageSource& image);
   bool Booted() const { return booted_; }
+  // Boot in two steps, so that a snapshot can hold the platform just before the entry: Prepare publishes
+  // the HOBs and the flash mapping, starts a fresh peer on the flash as it stands and runs beforeBoot;
+  // Enter runs the entry (and prepares first when that has not been done). After restoring such a
+  // snapshot with other flash contents, RefreshPeerImage gives the peer the bank as the flash now holds
+  // it, as a new peer would read it.
+  void Prepare();
+  EFI_STATUS Enter();
+  void RefreshPeerImage();
   // Tears the firmware down (module teardown, or the store layers' teardown) and keeps the platform, the
   // flash part and the peer, so that a test sees what is left behind. Boot then starts the firmware
   // again on the same platform and flash, with a fresh peer and the HOB's mode word as at first.
   void ShutDown();
+
+  // The whole platform as it stands: SMRAM and boot-services memory (the driver state, the stores, the
+  // peer's images and hand-over), the flash part, the HOBs, and which driver instances run. Restore puts
+  // it back in place of a new boot and answers false, changing nothing, when more than memory moved on
+  // since (protocols, handlers, events, tables, boot-services allocations, another peer): only a boot
+  // rebuilds that. A snapshot taken before Boot restores the built platform not yet entered.
+  struct Snapshot;
+  std::shared_ptr<const Snapshot> TakeSnapshot() const;
+  bool Restore(const Snapshot& snapshot);
 
   VarDriver* d() { return driver_; }
   // The boot-time instance, or null.
@@ -111,7 +129,10 @@ class BootedPlatform {
  private:
   void CreatePlatform();
   std::unique_ptr<sim::Peer> MakePeer();
+  std::span<const uint8_t> PeerBank(uint32_t* firstRecordOffset) const;
   EFI_STATUS Start(const NvImageSource* image);
+  void Prepare(bool fullEntry);
+  EFI_STATUS Enter(const NvImageSource* image);
 
   BootOptions options_;
   uint64_t flashBase_ = 0;
@@ -125,6 +146,7 @@ class BootedPlatform {
   VarDriver* bootDriver_ = nullptr;
   bool moduleEntered_ = false;
   bool booted_ = false;
+  bool prepared_ = false;  // Prepare ran, the entry not yet
 };
 
 }  // namespace harness

@@ -151,6 +151,7 @@ class Platform {
   struct MemoryState;
   std::shared_ptr<const MemoryState> SaveMemory() const;
   bool RestoreMemory(const MemoryState& state);
+  std::vector<size_t> Structure() const;
 
   // Protocol databases. Installing an SMM protocol runs the notifications registered for it.
   EFI_STATUS InstallSmmProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE* handle = nullptr);

@@ -408,6 +408,7 @@ struct Platform::MemoryState {
   std::vector<uint8_t> hobs;  // the HOB list's bytes (the driver writes the area HOB's mode word)
   // What only a boot changes: compared, not restored.
   std::vector<size_t> structure;
+  size_t handles = 0;
 };
 
 namespace {
@@ -421,6 +422,15 @@ void SaveRanges(const Map& live, std::vector<Platform::MemoryState::Range>& out,
 }
 
 }  // namespace
+
+// The sizes of what only a boot changes. Handles are left out: a handle whose last protocol was
+// uninstalled stays behind, carries nothing and is found by no lookup, so a boot and a tear-down that
+// leave one behind restore as well as one that does not.
+std::vector<size_t> Platform::Structure() const {
+  return {smmProtocols_.size(), bootProtocols_.size(), notifies_.size(),       smiHandlers_.size(),
+          events_.size(),       protocolEvents_.size(), configTables_.size(),  smmConfigTables_.size(),
+          variables_.size(),    firmwareVolumes_.size(), ports_.size(),        hobs_.UsedBytes()};
+}
 
 std::shared_ptr<const Platform::MemoryState> Platform::SaveMemory() const {
   auto state = std::make_shared<MemoryState>();
@@ -441,19 +451,13 @@ std::shared_ptr<const Platform::MemoryState> Platform::SaveMemory() const {
   state->lastSmiHandlerStatus = lastSmiHandlerStatus_;
   const uint8_t* hobs = static_cast<const uint8_t*>(hobs_.ListStart());
   state->hobs.assign(hobs, hobs + hobs_.UsedBytes());
-  state->structure = {smmProtocols_.size(), bootProtocols_.size(), handles_.size(),    notifies_.size(),
-                      smiHandlers_.size(),  events_.size(),        protocolEvents_.size(), configTables_.size(),
-                      smmConfigTables_.size(), variables_.size(),  firmwareVolumes_.size(), ports_.size(),
-                      hobs_.UsedBytes()};
+  state->structure = Structure();
+  state->handles = handles_.size();
   return state;
 }
 
 bool Platform::RestoreMemory(const MemoryState& state) {
-  const std::vector<size_t> structure = {smmProtocols_.size(), bootProtocols_.size(), handles_.size(),    notifies_.size(),
-                                         smiHandlers_.size(),  events_.size(),        protocolEvents_.size(), configTables_.size(),
-                                         smmConfigTables_.size(), variables_.size(),  firmwareVolumes_.size(), ports_.size(),
-                                         hobs_.UsedBytes()};
-  if (structure != state.structure || statusCodes_.size() < state.statusCodes) return false;
+  if (Structure() != state.structure || statusCodes_.size() < state.statusCodes) return false;
   // Boot-services memory is the host's: the same blocks must still be there to take their bytes back.
   if (bootLive_.size() != state.bootLive.size()) return false;
   for (const auto& [address, allocation] : state.bootLive) {
@@ -465,6 +469,16 @@ bool Platform::RestoreMemory(const MemoryState& state) {
     if (state.smmLive.count(address) == 0) FillFresh(reinterpret_cast<void*>(address), allocation.size);
   for (const auto& [address, size] : imageData_)
     if (state.imageData.count(address) == 0) FillFresh(reinterpret_cast<void*>(address), size);
+  // Handles made since the save that carry no protocol go, so that a boot and tear-down per restore
+  // leave nothing growing behind.
+  const auto carriesProtocol = [&](const void* handle) {
+    const auto on = [&](const auto& p) { return p.handle == handle; };
+    return std::any_of(smmProtocols_.begin(), smmProtocols_.end(), on) ||
+           std::any_of(bootProtocols_.begin(), bootProtocols_.end(), on);
+  };
+  for (size_t i = handles_.size(); i > state.handles; --i) {
+    if (!carriesProtocol(handles_[i - 1].get())) handles_.erase(handles_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+  }
   smramFree_ = state.smramFree;
   smmLive_ = state.smmLive;
   imageData_ = state.imageData;
