@@ -200,16 +200,18 @@ EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* nam
   return EFI_DEVICE_ERROR;
 }
 
+bool NvarUpdateAttributesMatch(const NvarRecord* head, const VarStoreInfo* store, UINT32 attributes) {
+  UINT8 headFlags = NvarFlagsOf(head);
+  return ((headFlags & NVAR_RUNTIME) != 0) == ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) &&
+         ((store->flags & STORE_NV) != 0) == ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) &&
+         ((headFlags & NVAR_HW_ERROR) != 0) == ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) &&
+         ((headFlags & NVAR_AUTHENTICATED) != 0) == IsAuthenticated(attributes);
+}
+
 EFI_STATUS NvarAppendUpdate(VarDriver* d, VarStoreInfo* store, NvarRecord* head, UINTN nameLength, UINT32 attributes,
                             UINTN dataSize, const VOID* data, NvarRecord* newest, const NvarAuthInfo* auth) {
-  UINT8 headFlags = NvarFlagsOf(head);
   bool authenticated = IsAuthenticated(attributes);
-  if (((headFlags & NVAR_RUNTIME) != 0) != ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) ||
-      ((store->flags & STORE_NV) != 0) != ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) ||
-      ((headFlags & NVAR_HW_ERROR) != 0) != ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) ||
-      ((headFlags & NVAR_AUTHENTICATED) != 0) != authenticated) {
-    return EFI_INVALID_PARAMETER;
-  }
+  if (!NvarUpdateAttributesMatch(head, store, attributes)) return EFI_INVALID_PARAMETER;
   if (authenticated && auth == nullptr) return EFI_INVALID_PARAMETER;
 
   UINTN currentSize = 0;

@@ -45,6 +45,12 @@ EFI_STATUS NvarCreateRecord(VarDriver* d, VarStoreInfo* store, const CHAR16* nam
                             UINT32 attributes, UINTN dataSize, const VOID* data, const NvarRecord* templateRecord,
                             const NvarAuthInfo* auth, const VOID* prefix, UINTN prefixSize);
 
+// True when attributes (of a write to the variable whose head is head in store) agree with what the
+// head records: runtime access, non-volatile, hardware error record and authentication. An update
+// keeps the head's attributes, so a write that disagrees must be refused on every path, the reclaim
+// included, never stored with the request's attributes.
+bool NvarUpdateAttributesMatch(const NvarRecord* head, const VarStoreInfo* store, UINT32 attributes);
+
 // Appends an update record to the chain of head (whose name takes nameLength bytes) and links it
 // behind newest. EFI_SUCCESS without writing when the data is unchanged, APPEND is clear and, for an
 // authenticated variable, the stamp is the one the newest record holds.

@@ -206,6 +206,9 @@ EFI_STATUS WriteVariable(VarDriver* d, CHAR16* name, EFI_GUID* guid, UINT32 attr
                                       effectiveSize);
       if (EFI_ERROR(status)) return status;
     }
+    // Judged before the path is chosen: a reclaim rewrites the variable from the request, and would
+    // otherwise store attributes that an update in place refuses.
+    if (!NvarUpdateAttributesMatch(w.writable.head, target, writeAttributes)) return EFI_INVALID_PARAMETER;
     if (!clean) {
       return ReclaimWhole(d, target, writableHead, name, guid, writeAttributes, effectiveSize, writeData,
                      w.existingData, w.existingSize, &w.auth, EFI_SUCCESS);
