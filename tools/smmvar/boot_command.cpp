@@ -80,14 +80,7 @@ int Run(const std::vector<std::string>& argv) {
   const uint64_t nvUsed = static_cast<uint64_t>(nv->freePtr - nv->base);
   if (json) {
     Json vars = Json::array();
-    for (const VariableView& v : variables) {
-      Json var = {{"guid", GuidText(v.guid)}};
-      AddName(&var, v.name);
-      var["attributes"] = v.attributes;
-      var["size"] = v.data.size();
-      var["data"] = HexText(v.data);
-      vars.push_back(var);
-    }
+    for (const VariableView& v : variables) vars.push_back(VariableJson(v));
     PrintJson({{"entryStatus", StatusText(service.EntryStatus())},
                {"currentBank", bank},
                {"storeMode", d->core.storeList.StoreMode},

@@ -72,7 +72,7 @@ Edk2Store ParseEdk2Store(const std::vector<uint8_t>& bytes, const std::string& w
     if (VolumeChecksum(bytes.data(), headerLength) != 0) {
       throw CommandError{what + ": the firmware-volume header checksum does not hold"};
     }
-    if (!GuidAt(bytes, FV_FILE_SYSTEM_GUID_OFFSET, kSystemNvDataFvGuid)) {
+    if (!GuidAt(bytes, FV_FILE_SYSTEM_GUID_OFFSET, gEfiSystemNvDataFvGuid)) {
       throw CommandError{what + ": the firmware volume is not an NV data volume"};
     }
     if (Get64(bytes.data() + FV_LENGTH_OFFSET) > bytes.size()) {
@@ -133,10 +133,10 @@ std::vector<uint8_t> WriteEdk2Store(const std::vector<sim::EdkVariable>& variabl
   std::vector<uint8_t> file(Edk2FileSizeFor(regionSize), 0xFF);
   uint8_t* fv = file.data();
   std::memset(fv, 0, kEdk2VolumeHeaderLength);
-  PutGuid(fv + FV_FILE_SYSTEM_GUID_OFFSET, kSystemNvDataFvGuid);
+  PutGuid(fv + FV_FILE_SYSTEM_GUID_OFFSET, gEfiSystemNvDataFvGuid);
   Put64(fv + FV_LENGTH_OFFSET, file.size());
   Put32(fv + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
-  Put32(fv + FV_ATTRIBUTES_OFFSET, kEdk2VolumeAttributes);
+  Put32(fv + FV_ATTRIBUTES_OFFSET, FV_STORE_ATTRIBUTES);
   Put16(fv + FV_HEADER_LENGTH_OFFSET, kEdk2VolumeHeaderLength);
   fv[FV_REVISION_OFFSET] = FV_REVISION;
   Put32(fv + FV_BLOCK_MAP_OFFSET, static_cast<uint32_t>(file.size() / kEdk2BlockSize));

@@ -14,17 +14,12 @@
 
 namespace smmvar {
 
-// EFI_SYSTEM_NV_DATA_FV_GUID, the file system of a volume that holds NV data.
-inline constexpr EFI_GUID kSystemNvDataFvGuid = {
-    0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
-
 // The layout of OVMF's VARS files: a volume of the whole file that starts with the variable region
 // (volume header and store), then a 4 KiB gap, the 4 KiB fault-tolerant-write working block and a
 // spare area as large as region and gap; a missing working block is set up by the firmware.
 inline constexpr uint64_t kEdk2DefaultRegionSize = 0x40000;
 inline constexpr uint64_t kEdk2BlockSize = 0x1000;
 inline constexpr uint32_t kEdk2VolumeHeaderLength = 0x48;  // 56 bytes and a block map of two entries
-inline constexpr uint32_t kEdk2VolumeAttributes = 0x0004FEFF;
 uint64_t Edk2FileSizeFor(uint64_t regionSize);
 
 struct Edk2Store {

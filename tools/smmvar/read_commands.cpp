@@ -163,14 +163,7 @@ int List(const std::vector<std::string>& argv) {
   std::vector<VariableView> variables = ListVariables(opened.tool->d());
   if (args.Flag(kJsonFlag)) {
     Json list = Json::array();
-    for (const VariableView& v : variables) {
-      Json entry = {{"guid", GuidText(v.guid)}};
-      AddName(&entry, v.name);
-      entry["attributes"] = v.attributes;
-      entry["size"] = v.data.size();
-      entry["data"] = HexText(v.data);
-      list.push_back(entry);
-    }
+    for (const VariableView& v : variables) list.push_back(VariableJson(v));
     PrintJson(list);
     return kExitOk;
   }

@@ -94,4 +94,13 @@ std::vector<VariableView> ListVariables(VarDriver* d) {
   return variables;
 }
 
+Json VariableJson(const VariableView& v) {
+  Json entry = {{"guid", GuidText(v.guid)}};
+  AddName(&entry, v.name);
+  entry["attributes"] = v.attributes;
+  entry["size"] = v.data.size();
+  entry["data"] = HexText(v.data);
+  return entry;
+}
+
 }  // namespace smmvar

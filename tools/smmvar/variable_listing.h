@@ -8,6 +8,7 @@
 
 #include "common/efi_types.h"
 #include "common/guid.h"
+#include "smmvar/json_output.h"
 
 struct VarDriver;
 
@@ -29,5 +30,7 @@ std::vector<uint8_t> ReadVariable(VarDriver* d, std::u16string name, const EFI_G
 // Every visible variable in GetNextVariableName order; CommandError when the enumeration fails or
 // never ends.
 std::vector<VariableView> ListVariables(VarDriver* d);
+// One variable as the JSON of the listing commands: guid, name, attributes, size and data as hex.
+Json VariableJson(const VariableView& v);
 
 }  // namespace smmvar
